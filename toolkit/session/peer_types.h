@@ -1,0 +1,22 @@
+// Address and identity types that travel in every session message and transport packet.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kNetAddrBytes = 32;
+
+struct PeerChannelAddress {
+  int32_t address_version;
+  int32_t address_type;       // 0 none, 1 sockets, 2 anonymous pipes
+  int32_t rpcnum;
+  int32_t rpcversion;
+  uint8_t netaddr[kNetAddrBytes];
+  int32_t netaddr_length;     // 4 (IPv4) or 16 (IPv6)
+};
+
+struct Session_Id {
+  int32_t serial;
+  int32_t process_id;
+  int32_t host_number;
+  uint32_t microseconds;
+};
