@@ -1,0 +1,22 @@
+// Diagnostics of the toolkit layers: error reporters, the comm debug log and the
+// printers to the standard streams. Standard output is shared with the worker's reply
+// lines, so every printer writes whole lines under one lock-free call and flushes.
+#pragma once
+
+#include <cstdarg>
+
+// "label: text" to standard error.
+void report_serious_error(const char* label, const char* text);
+// Reports like report_serious_error and ends the process (an impossible internal state).
+[[noreturn]] void report_fatal_error(const char* label, const char* text);
+
+// The comm debug log: written only when comm logging is on (a setting read at run time).
+bool comm_log_enabled();
+// Information line: caller tag and a printf-style text.
+void comm_log_printf(const char* caller, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Error line.
+void comm_log_error(const char* caller, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Printers to standard output / standard error; each call's text is written and flushed at once.
+int stdout_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int stderr_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
