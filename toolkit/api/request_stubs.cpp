@@ -28,43 +28,49 @@ struct empty_args_area {
   int64_t unused;
 };
 
-// Procedures whose argument record is just a model handle and whose result is the status.
-template <int32_t Procedure>
-TkError model_status_call(model_handle model) {
+// Runs the exchange of Procedure into a fresh zero-filled result buffer. On success hands
+// the decoded result record to copy_out and returns the host's status; a failed exchange
+// returns TK_COMM_ERROR without calling copy_out.
+template <class Result, int32_t Procedure, class CopyOut>
+TkError call_host(void* args, CopyOut copy_out) {
+  stub_result_buffer<Result, Procedure> result;
+  if (!stub_exchange(Procedure, args, result.data())) return TK_COMM_ERROR;
+  copy_out(*result.record());
+  return result.record()->status;
+}
+
+template <class Result, int32_t Procedure>
+TkError call_host(void* args) {
+  return call_host<Result, Procedure>(args, [](const Result&) {});
+}
+
+// Procedures whose argument record is just a model handle.
+template <class Result, int32_t Procedure, class CopyOut>
+TkError model_call(model_handle model, CopyOut copy_out) {
   TkModelHandle_args args{};
   args.model = model;
-  stub_result_buffer<TkStatus_result, Procedure> result;
-  if (!stub_exchange(Procedure, &args, result.data())) return TK_COMM_ERROR;
-  return result.record()->status;
+  return call_host<Result, Procedure>(&args, copy_out);
 }
 
 }  // namespace
 
 TkError TkHostConnectIdGet(char* id) {
-  stub_result_buffer<TkHostConnectIdGet_result, TKPROC_TkHostConnectIdGet> result;
-  if (!stub_exchange(TKPROC_TkHostConnectIdGet, nullptr, result.data())) return TK_COMM_ERROR;
-  if (id != nullptr) std::memcpy(id, result.record()->id, kConnectIdBytes);
-  return result.record()->status;
+  return call_host<TkHostConnectIdGet_result, TKPROC_TkHostConnectIdGet>(
+      nullptr, [id](const TkHostConnectIdGet_result& r) {
+        if (id != nullptr) std::memcpy(id, r.id, kConnectIdBytes);
+      });
 }
 
 TkError TkMdlMdlnameGet(model_handle model, char16_t* name) {
   if (name == nullptr) return TK_BAD_INPUTS;
-  TkMdlMdlnameGet_args args{};
-  args.model = model;
-  stub_result_buffer<TkMdlMdlnameGet_result, TKPROC_TkMdlMdlnameGet> result;
-  if (!stub_exchange(TKPROC_TkMdlMdlnameGet, &args, result.data())) return TK_COMM_ERROR;
-  std::memcpy(name, result.record()->name, sizeof(wide_model_name));
-  return result.record()->status;
+  return model_call<TkMdlMdlnameGet_result, TKPROC_TkMdlMdlnameGet>(
+      model, [name](const TkMdlMdlnameGet_result& r) { std::memcpy(name, r.name, sizeof(wide_model_name)); });
 }
 
 TkError TkMdlDirectoryPathGet(model_handle model, char16_t* path) {
   if (path == nullptr) return TK_BAD_INPUTS;
-  TkMdlDirectoryPathGet_args args{};
-  args.model = model;
-  stub_result_buffer<TkMdlDirectoryPathGet_result, TKPROC_TkMdlDirectoryPathGet> result;
-  if (!stub_exchange(TKPROC_TkMdlDirectoryPathGet, &args, result.data())) return TK_COMM_ERROR;
-  std::memcpy(path, result.record()->path, sizeof(wide_path));
-  return result.record()->status;
+  return model_call<TkMdlDirectoryPathGet_result, TKPROC_TkMdlDirectoryPathGet>(
+      model, [path](const TkMdlDirectoryPathGet_result& r) { std::memcpy(path, r.path, sizeof(wide_path)); });
 }
 
 TkError TkMdlFiletypeLoad(const char16_t* path, model_file_type type, int32_t flag, model_handle* model) {
@@ -72,10 +78,10 @@ TkError TkMdlFiletypeLoad(const char16_t* path, model_file_type type, int32_t fl
   args.path = const_cast<char16_t*>(path);  // only read: encoded from its target
   args.type = type;
   args.flag = flag;
-  stub_result_buffer<TkMdlFiletypeLoad_result, TKPROC_TkMdlFiletypeLoad> result;
-  if (!stub_exchange(TKPROC_TkMdlFiletypeLoad, &args, result.data())) return TK_COMM_ERROR;
-  if (model != nullptr) *model = result.record()->model;
-  return result.record()->status;
+  return call_host<TkMdlFiletypeLoad_result, TKPROC_TkMdlFiletypeLoad>(
+      &args, [model](const TkMdlFiletypeLoad_result& r) {
+        if (model != nullptr) *model = r.model;
+      });
 }
 
 TkError TkIntf3DFileWriteWithDefaultProfile(model_handle model, intf3d_export_type type, const char16_t* path) {
@@ -83,10 +89,7 @@ TkError TkIntf3DFileWriteWithDefaultProfile(model_handle model, intf3d_export_ty
   args.model = model;
   args.type = type;
   args.path = const_cast<char16_t*>(path);  // only read
-  stub_result_buffer<TkIntf3DFileWriteWithDefaultProfile_result, TKPROC_TkIntf3DFileWriteWithDefaultProfile>
-      result;
-  if (!stub_exchange(TKPROC_TkIntf3DFileWriteWithDefaultProfile, &args, result.data())) return TK_COMM_ERROR;
-  return result.record()->status;
+  return call_host<TkIntf3DFileWriteWithDefaultProfile_result, TKPROC_TkIntf3DFileWriteWithDefaultProfile>(&args);
 }
 
 TkError TkParameterScaledvalueGet(const parameter_ref* param, TkParamvalue* value) {
@@ -94,10 +97,8 @@ TkError TkParameterScaledvalueGet(const parameter_ref* param, TkParamvalue* valu
   TkParameterScaledvalueGet_args args{};
   args.param = *param;
   if (value == nullptr) return TK_BAD_INPUTS;
-  stub_result_buffer<TkParameterScaledvalueGet_result, TKPROC_TkParameterScaledvalueGet> result;
-  if (!stub_exchange(TKPROC_TkParameterScaledvalueGet, &args, result.data())) return TK_COMM_ERROR;
-  *value = result.record()->value;
-  return result.record()->status;
+  return call_host<TkParameterScaledvalueGet_result, TKPROC_TkParameterScaledvalueGet>(
+      &args, [value](const TkParameterScaledvalueGet_result& r) { *value = r.value; });
 }
 
 TkError TkParameterScaledvalueSet(const parameter_ref* param, const TkParamvalue* value, const unit_item* unit) {
@@ -107,79 +108,65 @@ TkError TkParameterScaledvalueSet(const parameter_ref* param, const TkParamvalue
   if (value == nullptr) return TK_BAD_INPUTS;
   args.value = *value;
   args.unit = const_cast<unit_item*>(unit);  // only read; null sends no unit
-  stub_result_buffer<TkParameterScaledvalueSet_result, TKPROC_TkParameterScaledvalueSet> result;
-  if (!stub_exchange(TKPROC_TkParameterScaledvalueSet, &args, result.data())) return TK_COMM_ERROR;
-  return result.record()->status;
+  return call_host<TkParameterScaledvalueSet_result, TKPROC_TkParameterScaledvalueSet>(&args);
 }
 
 TkError TkMdlTypeGet(model_handle model, model_type_code* type) {
   if (type == nullptr) return TK_BAD_INPUTS;
-  TkMdlTypeGet_args args{};
-  args.model = model;
-  stub_result_buffer<TkMdlTypeGet_result, TKPROC_TkMdlTypeGet> result;
-  if (!stub_exchange(TKPROC_TkMdlTypeGet, &args, result.data())) return TK_COMM_ERROR;
-  *type = result.record()->type;
-  return result.record()->status;
+  return model_call<TkMdlTypeGet_result, TKPROC_TkMdlTypeGet>(
+      model, [type](const TkMdlTypeGet_result& r) { *type = r.type; });
 }
 
 TkError TkSessionMdlList(model_type_code type, model_handle** list, int32_t* count) {
   if (list == nullptr || count == nullptr) return TK_BAD_INPUTS;
   TkSessionMdlList_args args{};
   args.type = type;
-  stub_result_buffer<TkSessionMdlList_result, TKPROC_TkSessionMdlList> result;
-  if (!stub_exchange(TKPROC_TkSessionMdlList, &args, result.data())) return TK_COMM_ERROR;
-  // The reply carries the count twice (its own and the array's); the caller walks the
-  // array with the count, so it never gets more than the array actually holds.
-  model_handle* received = result.record()->list;
-  int32_t held = received == nullptr ? 0 : xar_count_or_minus_one(received);
-  int32_t n = result.record()->count;
-  if (n > held) n = held < 0 ? 0 : held;
-  if (n < 0) n = 0;
-  *list = received;
-  *count = n;
-  return result.record()->status;
+  return call_host<TkSessionMdlList_result, TKPROC_TkSessionMdlList>(
+      &args, [list, count](const TkSessionMdlList_result& r) {
+        // The reply carries the count twice (its own and the array's); the caller walks
+        // the array with the count, so it never gets more than the array actually holds.
+        int32_t held = r.list == nullptr ? 0 : xar_count_or_minus_one(r.list);
+        int32_t n = r.count;
+        if (n > held) n = held;
+        *list = r.list;
+        *count = n < 0 ? 0 : n;
+      });
 }
 
 TkError TkMdlToModelitem(model_handle model, model_item* item) {
   if (item == nullptr) return TK_BAD_INPUTS;
-  TkMdlToModelitem_args args{};
-  args.model = model;
-  stub_result_buffer<TkMdlToModelitem_result, TKPROC_TkMdlToModelitem> result;
-  if (!stub_exchange(TKPROC_TkMdlToModelitem, &args, result.data())) return TK_COMM_ERROR;
-  *item = result.record()->item;
-  return result.record()->status;
+  return model_call<TkMdlToModelitem_result, TKPROC_TkMdlToModelitem>(
+      model, [item](const TkMdlToModelitem_result& r) { *item = r.item; });
 }
 
 TkError TkWindowCurrentGet(int32_t* window_id) {
   if (window_id == nullptr) return TK_BAD_INPUTS;
   empty_args_area args{};
-  stub_result_buffer<TkWindowCurrentGet_result, TKPROC_TkWindowCurrentGet> result;
-  if (!stub_exchange(TKPROC_TkWindowCurrentGet, &args, result.data())) return TK_COMM_ERROR;
-  *window_id = result.record()->window_id;
-  return result.record()->status;
+  return call_host<TkWindowCurrentGet_result, TKPROC_TkWindowCurrentGet>(
+      &args, [window_id](const TkWindowCurrentGet_result& r) { *window_id = r.window_id; });
 }
 
 TkError TkWindowCurrentSet(int32_t window_id) {
   TkWindowCurrentSet_args args{};
   args.window_id = window_id;
-  stub_result_buffer<TkWindowCurrentSet_result, TKPROC_TkWindowCurrentSet> result;
-  if (!stub_exchange(TKPROC_TkWindowCurrentSet, &args, result.data())) return TK_COMM_ERROR;
-  return result.record()->status;
+  return call_host<TkWindowCurrentSet_result, TKPROC_TkWindowCurrentSet>(&args);
 }
 
-TkError TkMdlSave(model_handle model) { return model_status_call<TKPROC_TkMdlSave>(model); }
+TkError TkMdlSave(model_handle model) {
+  return model_call<TkMdlSave_result, TKPROC_TkMdlSave>(model, [](const TkMdlSave_result&) {});
+}
 
-TkError TkMdlDisplay(model_handle model) { return model_status_call<TKPROC_TkMdlDisplay>(model); }
+TkError TkMdlDisplay(model_handle model) {
+  return model_call<TkMdlDisplay_result, TKPROC_TkMdlDisplay>(model, [](const TkMdlDisplay_result&) {});
+}
 
 TkError TkParameterInit(const model_item* owner, const char16_t* name, parameter_ref* param) {
   if (param == nullptr) return TK_BAD_INPUTS;
-  stub_result_buffer<TkParameterInit_result, TKPROC_TkParameterInit> result;
   TkParameterInit_args args{};
   args.owner = const_cast<model_item*>(owner);  // only read: the item is encoded from its target
   wide_copy_bounded(args.name, name, kWideNameUnits);
-  if (!stub_exchange(TKPROC_TkParameterInit, &args, result.data())) return TK_COMM_ERROR;
-  *param = result.record()->param;
-  return result.record()->status;
+  return call_host<TkParameterInit_result, TKPROC_TkParameterInit>(
+      &args, [param](const TkParameterInit_result& r) { *param = r.param; });
 }
 
 TkError TkParameterVisit(const model_item* owner, TkParameterFilter filter, TkParameterAction action,
@@ -190,32 +177,26 @@ TkError TkParameterVisit(const model_item* owner, TkParameterFilter filter, TkPa
   args.action_slot = 0;
   register_visit_callback(reinterpret_cast<callback_function>(filter), &args.filter_slot, app_data);
   register_visit_callback(reinterpret_cast<callback_function>(action), &args.action_slot, app_data);
-  stub_result_buffer<TkParameterVisit_result, TKPROC_TkParameterVisit> result;
-  bool ok = stub_exchange(TKPROC_TkParameterVisit, &args, result.data());
+  TkError status = call_host<TkParameterVisit_result, TKPROC_TkParameterVisit>(&args);
   // The host can no longer call back: drop both registrations, whatever the outcome.
   release_callback_slot(args.action_slot);
   release_callback_slot(args.filter_slot);
-  if (!ok) return TK_COMM_ERROR;
-  return result.record()->status;
+  return status;
 }
 
 TkError TkSolidRegenerate(model_handle model, int32_t flags) {
   TkSolidRegenerate_args args{};
   args.model = model;
   args.flags = flags;
-  stub_result_buffer<TkSolidRegenerate_result, TKPROC_TkSolidRegenerate> result;
   set_long_call_state(1, 1);
-  bool ok = stub_exchange(TKPROC_TkSolidRegenerate, &args, result.data());
+  TkError status = call_host<TkSolidRegenerate_result, TKPROC_TkSolidRegenerate>(&args);
   set_long_call_state(0, 0);
-  if (!ok) return TK_COMM_ERROR;
-  return result.record()->status;
+  return status;
 }
 
 TkError TkMdlCurrentGet(model_handle* model) {
   if (model == nullptr) return TK_BAD_INPUTS;
   empty_args_area args{};
-  stub_result_buffer<TkMdlCurrentGet_result, TKPROC_TkMdlCurrentGet> result;
-  if (!stub_exchange(TKPROC_TkMdlCurrentGet, &args, result.data())) return TK_COMM_ERROR;
-  *model = result.record()->model;
-  return result.record()->status;
+  return call_host<TkMdlCurrentGet_result, TKPROC_TkMdlCurrentGet>(
+      &args, [model](const TkMdlCurrentGet_result& r) { *model = r.model; });
 }
