@@ -21,5 +21,6 @@ size_t wide_copy_bounded(char16_t* dst, const char16_t* src, size_t n) {
   if (len == n - 1 && len > 0 && is_high_surrogate(src[len - 1]) && is_low_surrogate(src[len])) --len;
   for (size_t i = 0; i < len; ++i) dst[i] = src[i];
   dst[len] = u'\0';
+  dst[n - 1] = u'\0';  // the last unit of the field is a terminator in every case
   return len;
 }

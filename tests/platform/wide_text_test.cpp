@@ -32,6 +32,7 @@ TEST(WideCopyBounded, CutsTerminatesAndKeepsSurrogatePairsWhole) {
     size_t copied = wide_copy_bounded(dst, c.src.c_str(), c.n);
     EXPECT_EQ(copied, c.expected.size()) << c.what;
     EXPECT_EQ(std::u16string(dst), c.expected) << c.what;
+    EXPECT_EQ(dst[c.n - 1], u'\0') << c.what << ": last unit of the field";
     EXPECT_EQ(dst[c.n], u'#') << c.what << ": wrote past n units";
   }
 }
