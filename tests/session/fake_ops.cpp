@@ -46,9 +46,19 @@ CLIENT* fake_client_create(const PeerChannelAddress*) {
 
 void fake_destroy(CLIENT*) { ++g_world.clients_destroyed; }
 
+time_value g_fake_now{};
+void fake_clock(time_value* now) { *now = g_fake_now; }
+
 }  // namespace
 
 fake_world& fakes() { return g_world; }
+
+void use_fake_clock(time_value start) {
+  g_fake_now = start;
+  set_clock_source(fake_clock);
+}
+
+time_value& fake_now() { return g_fake_now; }
 
 void install_fake_ops() {
   g_world = fake_world{};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/clock.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ops.h"
 
@@ -45,6 +46,10 @@ class SessionLayerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Switches the platform clock to a fake that answers fake_now().
+void use_fake_clock(time_value start);
+time_value& fake_now();
 
 // A sockets address with the given RPC number and IPv4 bytes 127.0.0.x.
 PeerChannelAddress test_address(int32_t rpcnum, uint8_t last_byte = 1);

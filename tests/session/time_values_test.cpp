@@ -10,9 +10,6 @@
 
 namespace {
 
-time_value g_now{};
-void fake_now(time_value* now) { *now = g_now; }
-
 std::vector<int64_t> g_sleeps;
 void fake_sleep(int64_t ms) { g_sleeps.push_back(ms); }
 
@@ -20,7 +17,7 @@ class TimeValues : public SessionLayerTest {
  protected:
   void SetUp() override {
     SessionLayerTest::SetUp();
-    set_clock_source(fake_now);
+    use_fake_clock({0, 0});
     set_sleep_function(fake_sleep);
     g_sleeps.clear();
   }
@@ -73,20 +70,20 @@ TEST_F(TimeValues, TimeAfterIsStrict) {
 }
 
 TEST_F(TimeValues, DeadlinePassesOneMicrosecondAfterItsExactTime) {
-  g_now = {100, 999500};
+  fake_now() = {100, 999500};
   const time_value budget{2, 700};
   time_value deadline{};
   make_deadline(&budget, &deadline);
   EXPECT_EQ(deadline.seconds, 103);
   EXPECT_EQ(deadline.microseconds, 200);
 
-  g_now = {103, 199};
+  fake_now() = {103, 199};
   EXPECT_FALSE(deadline_passed(&deadline));
-  g_now = {103, 200};
+  fake_now() = {103, 200};
   EXPECT_FALSE(deadline_passed(&deadline));
-  g_now = {103, 201};
+  fake_now() = {103, 201};
   EXPECT_TRUE(deadline_passed(&deadline));
-  g_now = {104, 0};
+  fake_now() = {104, 0};
   EXPECT_TRUE(deadline_passed(&deadline));
 }
 

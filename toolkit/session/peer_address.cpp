@@ -44,8 +44,9 @@ bool_t xdr_PeerChannelAddress(XDR* xdrs, PeerChannelAddress* address) {
   if (!xdr_int(xdrs, &address->rpcversion)) return FALSE;
   const int32_t wire_bytes = mode_wire_netaddr_bytes();
   if (xdrs->x_op == XDR_DECODE) {
-    if (rpcnum < INT32_MIN || rpcnum > INT32_MAX) return FALSE;
-    address->rpcnum = static_cast<int32_t>(rpcnum);
+    // The library reads the 4 bytes as unsigned; keep the low 32 bits as the number.
+    if (rpcnum < INT32_MIN || rpcnum > static_cast<long>(UINT32_MAX)) return FALSE;
+    address->rpcnum = static_cast<int32_t>(static_cast<uint32_t>(rpcnum));
     std::memset(address->netaddr, 0, sizeof address->netaddr);
     address->netaddr_length = mode_netaddr_length();
   }
