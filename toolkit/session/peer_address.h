@@ -21,10 +21,6 @@ int32_t mode_wire_netaddr_bytes();
 // bytes equal. A length outside the 32-byte field never matches.
 bool peer_channel_address_match(const PeerChannelAddress* a, const PeerChannelAddress* b);
 
-// XDR routines (1 success, 0 failure).
-bool_t xdr_PeerChannelAddress(XDR* xdrs, PeerChannelAddress* address);
-bool_t xdr_Session_Id(XDR* xdrs, Session_Id* id);
-
 // Builds a sockets address for the RPC number (version 2) from the given bytes (at most
 // 32), or from the local host's address when bytes is null. A length of 0 (or no local
 // address) leaves an address of type 0.

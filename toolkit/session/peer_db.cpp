@@ -77,6 +77,23 @@ void label_to_wide(const char* in, char16_t* out, size_t units) {
   out[n] = u'\0';
 }
 
+// Accessor bodies: copy one field out of / into a record whose handle validates.
+template <typename T>
+int32_t read_field(peer_handle handle, T peer_record::*field, T* out) {
+  const peer_record* r = record_of(handle);
+  if (r == nullptr || out == nullptr) return 0;
+  *out = r->*field;
+  return 1;
+}
+
+template <typename T>
+int32_t write_field(peer_handle handle, T peer_record::*field, const T& value) {
+  peer_record* r = record_of(handle);
+  if (r == nullptr) return 0;
+  r->*field = value;
+  return 1;
+}
+
 void release_rpc_channel(peer_channel& channel) {
   session_destroy_client(channel.client);
   channel.client = nullptr;
@@ -153,24 +170,15 @@ int32_t set_peer_out_request_address(peer_handle handle, const PeerChannelAddres
 }
 
 int32_t get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || address == nullptr) return 0;
-  *address = r->out_request_address;
-  return 1;
+  return read_field(handle, &peer_record::out_request_address, address);
 }
 
 int32_t set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel) {
-  peer_record* r = record_of(handle);
-  if (r == nullptr || channel == nullptr) return 0;
-  r->out_ack_channel = *channel;
-  return 1;
+  return channel != nullptr ? write_field(handle, &peer_record::out_ack_channel, *channel) : 0;
 }
 
 int32_t get_peer_out_ack_channel(peer_handle handle, peer_channel* channel) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || channel == nullptr) return 0;
-  *channel = r->out_ack_channel;
-  return 1;
+  return read_field(handle, &peer_record::out_ack_channel, channel);
 }
 
 int32_t set_peer_mm_address(peer_handle handle, const PeerChannelAddress* address) {
@@ -182,59 +190,35 @@ int32_t set_peer_mm_address(peer_handle handle, const PeerChannelAddress* addres
 }
 
 int32_t get_peer_mm_address(peer_handle handle, PeerChannelAddress* address) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || address == nullptr) return 0;
-  *address = r->mm_address;
-  return 1;
+  return read_field(handle, &peer_record::mm_address, address);
 }
 
 int32_t set_peer_mm_channel(peer_handle handle, const peer_channel* channel) {
-  peer_record* r = record_of(handle);
-  if (r == nullptr || channel == nullptr) return 0;
-  r->mm_channel = *channel;
-  return 1;
+  return channel != nullptr ? write_field(handle, &peer_record::mm_channel, *channel) : 0;
 }
 
 int32_t get_peer_mm_channel(peer_handle handle, peer_channel* channel) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || channel == nullptr) return 0;
-  *channel = r->mm_channel;
-  return 1;
+  return read_field(handle, &peer_record::mm_channel, channel);
 }
 
 int32_t get_peer_type(peer_handle handle, int32_t* type) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || type == nullptr) return 0;
-  *type = r->peer_type;
-  return 1;
+  return read_field(handle, &peer_record::peer_type, type);
 }
 
 int32_t set_peer_type(peer_handle handle, int32_t type) {
-  peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
-  r->peer_type = type;
-  return 1;
+  return write_field(handle, &peer_record::peer_type, type);
 }
 
 int32_t get_peer_compat_info(peer_handle handle, peer_compat_info* info) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || info == nullptr) return 0;
-  *info = r->compat_info;
-  return 1;
+  return read_field(handle, &peer_record::compat_info, info);
 }
 
 int32_t set_peer_compat_info(peer_handle handle, const peer_compat_info* info) {
-  peer_record* r = record_of(handle);
-  if (r == nullptr || info == nullptr) return 0;
-  r->compat_info = *info;
-  return 1;
+  return info != nullptr ? write_field(handle, &peer_record::compat_info, *info) : 0;
 }
 
 int32_t get_peer_comm_type(peer_handle handle, int32_t* type) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || type == nullptr) return 0;
-  *type = r->comm_type;
-  return 1;
+  return read_field(handle, &peer_record::comm_type, type);
 }
 
 int32_t get_peer_comm_version(peer_handle handle, int32_t* version) {
@@ -254,17 +238,11 @@ int32_t set_peer_comm_version(peer_handle handle, int32_t version) {
 }
 
 int32_t set_peer_mm_addr_initialized(peer_handle handle, int32_t value) {
-  peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
-  r->mm_address_set = value;
-  return 1;
+  return write_field(handle, &peer_record::mm_address_set, value);
 }
 
 int32_t get_peer_mm_addr_initialized(peer_handle handle, int32_t* value) {
-  const peer_record* r = record_of(handle);
-  if (r == nullptr || value == nullptr) return 0;
-  *value = r->mm_address_set;
-  return 1;
+  return read_field(handle, &peer_record::mm_address_set, value);
 }
 
 int32_t get_peer_incarnation_number(peer_handle handle, int32_t* incarnation) {
