@@ -65,6 +65,13 @@ bool deadline_passed(int64_t deadline) { return micros(client_session().now()) >
 
 bool valid_call_type_index(int32_t t) { return t >= 0 && t <= 2; }
 
+// The call cannot be made: no peer, or the peer's comm version is not known.
+int32_t fail_no_peer(const char* caller, const char* text) {
+  comm_log_printf(caller, "%s", text);
+  g_last_comm_status = kCommStatusNoPeer;
+  return 0;
+}
+
 // Runs the reversed call for a default peer of comm version 0: prods the host, asks the
 // message module for a session on its behalf and serves host calls until the host's
 // reverse_mode_prod call has performed the stored call through make_reversed_call.
@@ -188,19 +195,13 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   const client_session_ops& ops = client_session();
   peer_handle peer{-1, -1};
   if (ops.get_handle_to_last_caller(&peer) == 0) {
-    if (default_peer_enabled() == 0) {
-      comm_log_printf("call_client", "get_handle_to_last_caller failed\n");
-      g_last_comm_status = kCommStatusNoPeer;
-      return 0;
-    }
+    if (default_peer_enabled() == 0) return fail_no_peer("call_client", "get_handle_to_last_caller failed\n");
     get_default_peer_handle(&peer, t);
   }
 
   int32_t comm_version = 0;
   if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
-    comm_log_printf("call_server", "get_peer_comm_version failed");
-    g_last_comm_status = kCommStatusNoPeer;
-    return 0;
+    return fail_no_peer("call_server", "get_peer_comm_version failed");
   }
   if (comm_version == 0) {
     call->host = const_cast<char*>(local_host_name());
@@ -232,9 +233,7 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     get_default_peer_handle(&peer, t);
     int32_t comm_version = 0;
     if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
-      comm_log_printf("prod_client", "get_peer_comm_version failed");
-      g_last_comm_status = kCommStatusNoPeer;
-      return 0;
+      return fail_no_peer("prod_client", "get_peer_comm_version failed");
     }
     if (comm_version == 0) return reversed_call(peer, t, p, call, reply, allocate_reply);
   }

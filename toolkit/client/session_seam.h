@@ -34,7 +34,9 @@ struct client_session_ops {
   int32_t (*set_peer_type)(peer_handle peer, int32_t type);
   int32_t (*set_peer_compat_info)(peer_handle peer, int32_t flag, int32_t prod_port);
   // One outgoing call through the session engine; *status is the engine's p_error
-  // (0 success, 1 retry, others failures).
+  // (0 success, 1 retry, others failures). request_data is the address of the
+  // rpc_call_record pointer and reply_data that of the rpc_reply_record pointer, as the
+  // call-head coders take them; both stay valid until call_peer returns.
   void (*call_peer)(peer_handle peer, int32_t interface_number, int32_t function_number,
                     int32_t interface_version, void* request_data, void* reply_data, client_timeval timeout,
                     int32_t* status);
