@@ -26,17 +26,22 @@ constexpr reverse_call_entry handled_by(revcall_handler handler) {
                             xdr_revcall_result, static_cast<int32_t>(kRevcallResultRecordSize)};
 }
 
+// The host's system calls whose handlers belong to the connection layer and are not
+// built yet: 2 user_initialize, 3 user_terminate, 73 tkdev_get_frnpgm_version,
+// 74 tkdev_send_tkdevdat_info, 75 reverse_mode_prod, 89 tk_client_exit,
+// 107 tk_host_exit, 127 ping_async_pdev. Until their handlers are entered here, these
+// entries have none and the host's calls of them are refused.
+constexpr int32_t kConnectionLayerCalls[] = {2, 3, 73, 74, 75, 89, 107, 127};
+
 // The application's handlers of the calls the host makes back, by procedure number.
 // Entries without a handler refuse the call (the service generator yields none).
-// The system calls 2, 3, 73, 74, 75, 89, 107 and 127 — initialise, terminate, the
-// reversed-mode prod and the other hand-shake and system calls — get their handlers
-// with the connection layer; until then they are entries without handler.
 constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_table() {
   std::array<reverse_call_entry, kReverseCallCount> table{};
   for (auto& e : table) e = handled_by(nullptr);
   table[0] = kNoCall;
   table[1] = kNoCall;
   table[88] = kNoCall;
+  for (int32_t n : kConnectionLayerCalls) table[n] = handled_by(nullptr);  // handlers still to come
   table[97] = handled_by(call_TkParameterFilter_func);
   table[98] = handled_by(call_TkParameterAction_func);
   return table;
