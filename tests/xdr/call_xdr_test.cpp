@@ -80,6 +80,15 @@ TEST_F(CallXdr, ParameterInitWithNullOwnerSendsEightZeroBytesAndNoItem) {
   rpc_call_record* record = &call;
   const Bytes wire = cat({kEmptyHost, be32(7), kZeroHeaders, be32(600), Bytes(8, 0), Bytes{0, 0, 0, 2, 'd', 0, 0, 0}});
   EXPECT_EQ(encode_with([&](XDR* x) { return xdr_server_to_client_in16(x, &record); }), wire);
+
+  // Through the getter's routine, as the transport runs it: decode, encode back, free.
+  xdr_record_routine request = xdr_server_to_client_in16top(0);
+  rpc_call_record* decoded = nullptr;
+  ASSERT_TRUE(decode_all(wire, [&](XDR* x) { return request(x, &decoded); }));
+  EXPECT_EQ(static_cast<TkParameterInit_args*>(decoded->args)->owner, nullptr);
+  EXPECT_EQ(encode_with([&](XDR* x) { return request(x, &decoded); }), wire);
+  free_with([&](XDR* x) { return request(x, &decoded); });
+  EXPECT_EQ(decoded, nullptr);
 }
 
 TEST_F(CallXdr, ProcedureNumbersOutsideTheTablesOrUnknownFail) {
