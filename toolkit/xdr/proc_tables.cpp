@@ -5,6 +5,7 @@
 #include "toolkit/xdr/proc_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "toolkit/api/proc_records.h"
@@ -165,6 +166,14 @@ constexpr proc_name kRevcallNames[] = {
     {326, "call_TkRibbonAppShowAction"},
 };
 
+template <size_t Size, size_t N>
+constexpr std::array<const char*, Size> dense_names(const proc_name (&names)[N]) {
+  std::array<const char*, Size> table{};
+  for (const proc_name& entry : names) table[static_cast<size_t>(entry.procedure)] = entry.name;
+  return table;
+}
+
+
 template <typename T, size_t N>
 constexpr bool sorted_by_procedure(const T (&table)[N]) {
   for (size_t i = 1; i < N; ++i)
@@ -230,16 +239,18 @@ size_t proc_xdr_largest_record(proc_xdr_table_id table) {
   return 0;
 }
 
+constexpr std::array<const char*, kProcNameTableSize> proc_name_table = dense_names<kProcNameTableSize>(kProcNames);
+constexpr std::array<const char*, kRevcallNameTableSize> revcall_name_table =
+    dense_names<kRevcallNameTableSize>(kRevcallNames);
+
 const char* proc_name_table_lookup(int32_t procedure) {
   if (procedure < 0 || procedure >= kProcNameTableSize) return nullptr;
-  const proc_name* found = find_sparse(kProcNames, procedure);
-  return found != nullptr ? found->name : nullptr;
+  return proc_name_table[procedure];
 }
 
 const char* revcall_name_table_lookup(int32_t procedure) {
   if (procedure < 0 || procedure >= kRevcallNameTableSize) return nullptr;
-  const proc_name* found = find_sparse(kRevcallNames, procedure);
-  return found != nullptr ? found->name : nullptr;
+  return revcall_name_table[procedure];
 }
 
 // ---- dispatchers ----------------------------------------------------------------

@@ -3,12 +3,13 @@
 // The tables are sparse: only the procedures this program calls or answers have entries.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "toolkit/xdr/call_xdr.h"
 
-using xdr_print_routine = void (*)(const void* data, const char* label);
+using xdr_print_routine = void (*)(void* data, const char* label);
 
 struct proc_xdr_entry {
   int32_t procedure;
@@ -40,6 +41,10 @@ constexpr uint32_t kOldProcResultBufferSize = 2056;
 const proc_xdr_entry* proc_xdr_table_entry(proc_xdr_table_id table, int32_t procedure);
 // Largest record that a table's routines code; decoding buffers are never smaller.
 size_t proc_xdr_largest_record(proc_xdr_table_id table);
+// The name tables, indexed by procedure number (nullptr where a number names no procedure
+// of this program).
+extern const std::array<const char*, kProcNameTableSize> proc_name_table;
+extern const std::array<const char*, kRevcallNameTableSize> revcall_name_table;
 // Names for the trace; nullptr outside the table or where the number names no procedure.
 const char* proc_name_table_lookup(int32_t procedure);
 const char* revcall_name_table_lookup(int32_t procedure);
