@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
 
 #include "toolkit/api/proc_records.h"
@@ -16,6 +17,19 @@ namespace {
 
 template <typename T>
 constexpr size_t size_of = sizeof(T);
+
+// Records that the shared shapes code: one int32 first, or two int32 side by side.
+template <typename T>
+constexpr bool int32_first = offsetof(T, status) == 0 && sizeof(T::status) == 4;
+static_assert(int32_first<TkStatus_result> && int32_first<tkdev_pass_version_info_result> &&
+              int32_first<TkUIResourcepathStore_result> && int32_first<call_TkParameter_func_result>);
+static_assert(offsetof(TkWindowCurrentGet_result, window_id) == 4 && offsetof(TkWordsizeSwap_result, word_size) == 4 &&
+              offsetof(TkAccuracyStore_result, flag) == 4 && offsetof(TkRunmodeGet_result, run_mode) == 4 &&
+              offsetof(TkUnicodeencodingIsEnabled_result, enabled) == 4);
+static_assert(sizeof(TkSessionMdlList_args) == 4 && sizeof(TkWindowCurrentSet_args) == 4 &&
+              sizeof(tkdev_pass_version_info_args) == 4 && sizeof(get_prod_port_info_args) == 4 &&
+              sizeof(TkWordsizeSwap_args) == 4 && sizeof(TkAppUnicodeencoding_Set_args) == 4 &&
+              sizeof(tk_get_language_result) == 4 && sizeof(revcall_int_record) == 4);
 
 constexpr proc_xdr_entry kProcArgs[] = {
     {357, nullptr, nullptr, "", 0},
