@@ -32,17 +32,11 @@ void reply_into_buffer(const uint8_t* data, size_t size) {
   const int32_t procedure = result_procedures()[data[0] % result_procedures().size()];
   const proc_xdr_entry* entry = proc_xdr_table_entry(kProcResultTable, procedure);
   void* result = std::calloc(1, entry->record_size);
-  std::vector<char> bytes(data + 1, data + size);
   rpc_reply_record reply{0, static_cast<uint32_t>(procedure), result};
   rpc_reply_record* record = &reply;
-  XDR xdrs;
-  xdrmem_create(&xdrs, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
-  xdr_server_to_client_out16(&xdrs, &record);
-  xdr_destroy(&xdrs);
+  fuzz_decode(data + 1, size - 1, [&](XDR* x) { return xdr_server_to_client_out16(x, &record); });
   // What the result holds is released by the procedure's routine; the buffer is the caller's.
-  XDR release{};
-  release.x_op = XDR_FREE;
-  xdr_call_result(&release, result, procedure);
+  fuzz_free([&](XDR* x) { return xdr_call_result(x, result, procedure); });
   std::free(result);
 }
 

@@ -9,13 +9,6 @@
 
 namespace {
 
-template <typename Record>
-Record* as(void* record) {
-  return static_cast<Record*>(record);
-}
-
-bool_t fail_unless(bool ok) { return ok ? TRUE : xdr_tkdev_fail(); }
-
 bool_t code_wide_alloc_texts(XDR* xdrs, char16_t** first, char16_t** second, char16_t** third, char16_t** fourth) {
   return xdr_wide_string_alloc(xdrs, first) && xdr_wide_string_alloc(xdrs, second) &&
          xdr_path_limited_wide(xdrs, third, 1) && xdr_path_limited_wide(xdrs, fourth, 1);
@@ -54,16 +47,16 @@ bool_t free_safe_unbounded(XDR* xdrs, char** text) { return xdr_bounded_string(x
 }  // namespace
 
 bool_t xdr_int32_record(XDR* xdrs, void* record) {
-  return fail_unless(record != nullptr && xdr_int(xdrs, as<int32_t>(record)));
+  return fail_unless(record != nullptr && xdr_int(xdrs, record_as<int32_t>(record)));
 }
 
 bool_t xdr_int32_pair_record(XDR* xdrs, void* record) {
-  int32_t* pair = as<int32_t>(record);
+  int32_t* pair = record_as<int32_t>(record);
   return fail_unless(pair != nullptr && xdr_int(xdrs, &pair[0]) && xdr_int(xdrs, &pair[1]));
 }
 
 bool_t xdr_tkdev_pass_tkdevdat_info_result(XDR* xdrs, void* record) {
-  auto* r = as<tkdev_pass_tkdevdat_info_result>(record);
+  auto* r = record_as<tkdev_pass_tkdevdat_info_result>(record);
   return fail_unless(r != nullptr &&
                      code_wide_alloc_texts(xdrs, &r->module_path, &r->second_path, &r->text_path,
                                            &r->load_point_path) &&
@@ -71,22 +64,22 @@ bool_t xdr_tkdev_pass_tkdevdat_info_result(XDR* xdrs, void* record) {
 }
 
 bool_t xdr_get_prod_port_info_result(XDR* xdrs, void* record) {
-  auto* r = as<get_prod_port_info_result>(record);
+  auto* r = record_as<get_prod_port_info_result>(record);
   return fail_unless(r != nullptr && xdr_unbounded_string(xdrs, &r->text) && xdr_int(xdrs, &r->port));
 }
 
 bool_t xdr_TkHostDisplaytext_result(XDR* xdrs, void* record) {
-  auto* r = as<TkHostDisplaytext_result>(record);
+  auto* r = record_as<TkHostDisplaytext_result>(record);
   return fail_unless(r != nullptr && xdr_int(xdrs, &r->status) && xdr_char_str(xdrs, &r->text));
 }
 
 bool_t xdr_TkAccuracyStore_args(XDR* xdrs, void* record) {
-  auto* r = as<TkAccuracyStore_args>(record);
+  auto* r = record_as<TkAccuracyStore_args>(record);
   return fail_unless(r != nullptr && xdr_wchar_str_new(xdrs, r->path, kWidePathUnits));
 }
 
 bool_t xdr_TkAppUnicodeencoding_Set_result(XDR* xdrs, void* record) {
-  auto* r = as<TkAppUnicodeencoding_Set_result>(record);
+  auto* r = record_as<TkAppUnicodeencoding_Set_result>(record);
   if (r == nullptr || !xdr_int(xdrs, &r->status) || !xdr_int(xdrs, &r->host_encoding) || !xdr_int(xdrs, &r->argc))
     return xdr_tkdev_fail();
   if (r->argc < 0 && xdrs->x_op != XDR_FREE) return xdr_tkdev_fail();
@@ -103,16 +96,16 @@ bool_t xdr_TkAppUnicodeencoding_Set_result(XDR* xdrs, void* record) {
 }
 
 bool_t xdr_wide_text_args(XDR* xdrs, void* record) {
-  return fail_unless(record != nullptr && xdr_wide_string_alloc(xdrs, as<char16_t*>(record)));
+  return fail_unless(record != nullptr && xdr_wide_string_alloc(xdrs, record_as<char16_t*>(record)));
 }
 
 bool_t xdr_TkConfigoptionGet_result(XDR* xdrs, void* record) {
-  auto* r = as<TkConfigoptionGet_result>(record);
+  auto* r = record_as<TkConfigoptionGet_result>(record);
   return fail_unless(r != nullptr && xdr_int(xdrs, &r->status) && xdr_wchar_str_new(xdrs, r->value, kWidePathUnits));
 }
 
 bool_t xdr_user_initialize_args(XDR* xdrs, void* record) {
-  auto* r = as<user_initialize_args>(record);
+  auto* r = record_as<user_initialize_args>(record);
   return fail_unless(r != nullptr &&
                      code_counted_texts(xdrs, &r->argc, &r->argv, kUserInitializeMaxArgs, &free_safe_unbounded) &&
                      xdr_bounded_string(xdrs, &r->version_text, kHostVersionTextMax) &&
@@ -120,13 +113,13 @@ bool_t xdr_user_initialize_args(XDR* xdrs, void* record) {
 }
 
 bool_t xdr_user_initialize_result(XDR* xdrs, void* record) {
-  auto* r = as<user_initialize_result>(record);
+  auto* r = record_as<user_initialize_result>(record);
   return fail_unless(r != nullptr && xdr_int(xdrs, &r->status) &&
                      xdr_wchar_fixed(xdrs, r->message, kUserInitializeMessageUnits));
 }
 
 bool_t xdr_tkdev_send_tkdevdat_info_args(XDR* xdrs, void* record) {
-  auto* r = as<tkdev_send_tkdevdat_info_args>(record);
+  auto* r = record_as<tkdev_send_tkdevdat_info_args>(record);
   return fail_unless(r != nullptr &&
                      code_wide_alloc_texts(xdrs, &r->first_path, &r->second_path, &r->text_path,
                                            &r->load_point_path) &&

@@ -5,6 +5,16 @@
 
 #include <rpc/xdr.h>
 
+#include "toolkit/xdr/call_xdr.h"
+
+// For the record routines: the record behind a routine's void pointer, and the common
+// failure exit for a step that failed.
+template <typename Record>
+Record* record_as(void* record) {
+  return static_cast<Record*>(record);
+}
+inline bool_t fail_unless(bool ok) { return ok ? TRUE : xdr_tkdev_fail(); }
+
 // Shared shapes.
 bool_t xdr_int32_record(XDR* xdrs, void* record);       // one int32
 bool_t xdr_int32_pair_record(XDR* xdrs, void* record);  // two int32, in memory order
