@@ -1,5 +1,6 @@
-// The host's run mode, stored in the runtime by the initialise hand-shake. Zero until
-// the host has told it; the socket layer checks addresses only while it is non-zero.
+// The toolkit run mode: the host's run mode that the initialise hand-shake stores in the
+// runtime. 0 (the start value) means no run mode is set; some diagnostics print only
+// while a non-zero run mode is set.
 #pragma once
 
 #include <cstdint>

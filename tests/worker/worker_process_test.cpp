@@ -1,0 +1,186 @@
+// Black-box tests of the worker process: request lines in, reply bytes out, exit code
+// and log file. brantel_fake_worker is the worker linked with the scripted fake host;
+// brantel is the production executable.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/worker/process_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string l; std::getline(s, l);) out.push_back(l);
+  return out;
+}
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brantel-worker-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessResult run(const std::string& input, const std::string& script = "{}",
+                    const std::string& exe = BRANTEL_FAKE_WORKER_EXE) {
+    ProcessResult r = runProcess(exe, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", script}}, input);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "replies end in LF";
+    // Every reply line is one JSON object with the members in their order.
+    for (const std::string& l : lines(r.out)) {
+      if (l.rfind("{", 0) != 0) continue;  // a toolkit diagnostic, not a reply
+      nlohmann::ordered_json j;
+      EXPECT_NO_THROW(j = nlohmann::ordered_json::parse(l)) << l;
+      if (!j.is_object()) continue;
+      EXPECT_GE(j.size(), 3u) << l;
+      if (j.size() < 3) continue;
+      auto it = j.begin();
+      EXPECT_EQ(it.key(), "id");
+      EXPECT_TRUE(it.value().is_string());
+      EXPECT_EQ((++it).key(), "ok");
+      EXPECT_EQ((++it).key(), j["ok"].get<bool>() ? "result" : "error");
+    }
+    return r;
+  }
+
+  std::string logText() const {
+    std::string all;
+    const fs::path logs = dir_ / "QUELLMAR" / "logs";
+    if (!fs::exists(logs)) return all;
+    for (const auto& e : fs::directory_iterator(logs)) {
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << f.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+
+  fs::path dir_;
+};
+
+const std::string kPong = R"({"pong":true,"workerVersion":"0.1.1"})";
+const std::string kNoModel = "没有活动模型（请在 Ostrane 中打开零件或装配）";
+
+std::string okLine(const std::string& id, const std::string& result) {
+  return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}\n";
+}
+std::string errLine(const std::string& id, const std::string& message) {
+  return R"({"id":")" + id + R"(","ok":false,"error":{"code":"E_NATIVE","message":")" + message + "\"}}\n";
+}
+
+TEST_F(WorkerProcessTest, PingAndQuit) {
+  const ProcessResult r = run("1\tping\n2\tquit\textra\n3\tping\n");
+  EXPECT_EQ(r.out, okLine("1", kPong) + okLine("2", R"({"bye":true})"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(logText().find(" worker exiting\n"), std::string::npos);
+}
+
+TEST_F(WorkerProcessTest, IgnoresEmptyAndTablessLinesAndDropsOneCrBeforeLf) {
+  const ProcessResult r = run("\n\r\nno tab here\n1\tping\r\nx\ry\tping\n");
+  EXPECT_EQ(r.out, okLine("1", kPong) + okLine("x\\ry", kPong));
+}
+
+TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
+  const ProcessResult r = run(
+      "a\\tb\tping\n"
+      "end\\\tping\n"
+      "k\tbad\x1f名\n"  // a control byte and UTF-8 in a message
+      "q\tqu\\it\n",
+      R"({"current": 7, "models": {"7": {"name": "m"}}})");
+  EXPECT_EQ(r.out, okLine("a\\tb", kPong) + okLine("end\\\\", kPong) +
+                       errLine("k", "未知方法：bad\\u001f名") + okLine("q", R"({"bye":true})"));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(WorkerProcessTest, EmptyMethodAndTrailingTabAreDispatched) {
+  const ProcessResult r = run("1\t\n2\tfile.save\t\n", R"({"current": 0})");
+  EXPECT_EQ(r.out, errLine("1", kNoModel) + errLine("2", kNoModel));
+}
+
+TEST_F(WorkerProcessTest, FailuresBecomeNativeErrorsAndTheLoopGoesOn) {
+  const ProcessResult r = run("1\tfile.save\n2\tping\n", R"({"throw": {"TkMdlCurrentGet": "boom \"x\""}})");
+  EXPECT_EQ(r.out, errLine("1", "boom \\\"x\\\"") + okLine("2", kPong));
+  EXPECT_NE(logText().find(" error in file.save: boom \"x\"\n"), std::string::npos);
+
+  const ProcessResult other = run("1\tfile.save\n2\tping\n", R"({"throwOther": ["TkMdlCurrentGet"]})");
+  EXPECT_EQ(other.out, errLine("1", "原生调用发生未知错误") + okLine("2", kPong));
+  EXPECT_NE(logText().find(" unknown error in file.save\n"), std::string::npos);
+}
+
+TEST_F(WorkerProcessTest, ControlBytesOfAMethodCannotForgeLogLines) {
+  const ProcessResult r = run("1\tx\\n2025-01-01 00:00:00 forged\n", R"({"current": 0})");
+  ASSERT_EQ(r.out, errLine("1", kNoModel));
+  for (const std::string& l : lines(logText())) {
+    EXPECT_TRUE(std::regex_match(l, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"))) << l;
+    EXPECT_EQ(l.find(" forged"), l.rfind(" forged")) << l;
+  }
+  EXPECT_NE(logText().find("error in x\\u000a2025-01-01 00:00:00 forged: "), std::string::npos);
+}
+
+TEST_F(WorkerProcessTest, ToolkitDiagnosticsNeverLandInsideAReply) {
+  const ProcessResult r = run("1\tfile.save\n2\tfile.save\n",
+                              R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag"}})");
+  EXPECT_EQ(r.out, "diag" + errLine("1", kNoModel) + "diag" + errLine("2", kNoModel));
+}
+
+TEST_F(WorkerProcessTest, EndOfInputServesTheLastLineAndExitsWithoutReply) {
+  const ProcessResult r = run("1\tping", R"({"sessionId": "host-42"})");
+  EXPECT_EQ(r.out, okLine("1", kPong));
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string log = logText();
+  const std::vector<std::string> logLines = lines(log);
+  ASSERT_EQ(logLines.size(), 3u) << log;
+  EXPECT_TRUE(std::regex_match(logLines[0], std::regex(".{19} brantel 0\\.1\\.1 starting, pid=[1-9][0-9]*")));
+  EXPECT_EQ(logLines[1].substr(19), " connected, session=host-42");
+  EXPECT_EQ(logLines[2].substr(19), " worker exiting");
+  EXPECT_NE(r.err.find("worker exiting\n"), std::string::npos) << "log lines are echoed to stderr";
+}
+
+TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
+  const ProcessResult r = run("1\tping\n", R"({"connectIdStatus": -11})");
+  EXPECT_EQ(r.out, okLine("1", kPong));
+  EXPECT_NE(logText().find(" connected, session=\n"), std::string::npos);
+}
+
+TEST_F(WorkerProcessTest, OverlongLineGetsAnErrorAndTheNextLineIsServed) {
+  const std::string huge(2 * 1024 * 1024, 'x');
+  // The input is larger than a pipe holds, so it goes through a file.
+  const fs::path in = dir_ / "in";
+  std::ofstream(in, std::ios::binary) << "big\tping\t" << huge << "\n2\tping\n";
+  const ProcessResult r = runProcess("/bin/sh", {{"PROGRAMDATA", dir_.string()}},
+                                     "exec " BRANTEL_FAKE_WORKER_EXE " < " + in.string() + "\n");
+  EXPECT_EQ(r.out, errLine("big", "请求行过长（上限 1048576 字节）") + okLine("2", kPong));
+}
+
+std::string hostConnectLine(int status) {
+  return R"({"id":"0","ok":false,"error":{"code":"E_HOST_CONNECT","message":"无法连接 Ostrane（TkError=)" +
+         std::to_string(status) +
+         R"(）。请确认 Ostrane 已启动，且 HOST_COMM_MSG_EXE 指向 Common Files\\amd64_win\\obj\\host_comm_msg.exe。"}})" + "\n";
+}
+
+TEST_F(WorkerProcessTest, ConnectionFailureWritesOneLineExitsTwoAndReadsNoInput) {
+  const std::string input = "1\tping\n2\tquit\n";
+  const ProcessResult real = run(input, "{}", BRANTEL_EXE);
+  EXPECT_EQ(real.out, hostConnectLine(-4));
+  EXPECT_EQ(real.exitCode, 2);
+  EXPECT_EQ(real.unreadInput, input);
+  EXPECT_NE(logText().find(" TkHostConnect failed: -4\n"), std::string::npos);
+
+  const ProcessResult fake = run(input, R"({"connect": -36})");
+  EXPECT_EQ(fake.out, hostConnectLine(-36));
+  EXPECT_EQ(fake.exitCode, 2);
+  EXPECT_EQ(fake.unreadInput, input);
+}
+
+}  // namespace

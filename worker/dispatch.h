@@ -1,0 +1,24 @@
+// Method dispatch and the handlers of the session, model, parameter and export methods.
+// Every failure is thrown as std::runtime_error carrying a UTF-8 message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "toolkit/api/tk_types.h"
+
+std::string dispatchRequest(const std::string& method, const std::vector<std::string>& args);
+
+// The model a request works on: the host's current model, else the last model that is
+// still known to the host, else none (nullptr).
+model_handle resolveCurrentModel();
+
+const char* modelTypeName(model_type_code type);
+std::string modelName(model_handle model);
+std::string modelDirectory(model_handle model);
+
+std::string sessionInfoJson();
+std::string modelListJson();
+
+// Failure of a request: the message becomes the "E_NATIVE" reply.
+[[noreturn]] void fail(const std::string& message);

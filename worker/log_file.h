@@ -1,0 +1,23 @@
+// The worker's daily log file: "<base>/QUELLMAR/logs/worker-YYYYMMDD.log", one
+// "YYYY-MM-DD HH:MM:SS text" line per call, every text echoed to standard error.
+//
+// The base folder is $PROGRAMDATA (an empty value is used as it is), else
+// $XDG_STATE_HOME (when set and not empty), else $HOME/.local/state.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+std::string logBaseFolder();
+
+// Creates the folders and returns the path of today's log file.
+std::string logFilePath();
+// The same for the local day of the given moment.
+std::string logFilePathAt(std::time_t when);
+
+// Appends one line and echoes the text to standard error; never fails. Logging that
+// cannot reach the file loses only the file line.
+void logLine(std::string_view text);
+// The same with the clock read by the caller: stamp and file name come from one reading.
+void logLineAt(std::string_view text, std::time_t when);

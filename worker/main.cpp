@@ -1,0 +1,3 @@
+#include "worker/request_loop.h"
+
+int main() { return workerMain(); }
