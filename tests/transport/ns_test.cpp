@@ -39,6 +39,28 @@ class RealPortmapper : public testing::Test {
   }
 };
 
+class AcceptingPortmapper : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespace("accepting")) GTEST_SKIP() << "runs inside a namespace with an accepting portmapper";
+  }
+};
+
+// Sets the host name of the namespace until the end of the scope.
+class HostName {
+ public:
+  explicit HostName(const std::string& name) {
+    gethostname(old_, sizeof old_ - 1);
+    ok_ = sethostname(name.c_str(), name.size()) == 0;
+  }
+  ~HostName() { sethostname(old_, std::strlen(old_)); }
+  bool ok() const { return ok_; }
+
+ private:
+  char old_[256] = {};
+  bool ok_ = false;
+};
+
 void no_service(svc_req*, SVCXPRT*) {}
 
 sockaddr_in ipv4(const char* text, uint16_t port = 0) {
@@ -268,6 +290,45 @@ TEST_F(NoPortmapper, OneMessageModuleClientForRepeatedCalls) {
   reset_transport_state();
   unregister_rpc_service(0x40000300, 1);
   svc_destroy(module);
+}
+
+TEST_F(NoPortmapper, AnUnknownHostNameFailsTheLocalAddressWithoutEndingTheProcess) {
+  HostName name("brantel-no-such-host");
+  ASSERT_TRUE(name.ok());
+  sockaddr_storage address{};
+  socklen_t len = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(get_myaddress(&address, &len));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("get_myaddress: btk_gethostbyname"), std::string::npos);
+  EXPECT_FALSE(real_pmap_set(0x40000400, 1, IPPROTO_TCP, 900));
+}
+
+TEST_F(NoPortmapper, ALongHostNameStillReachesTheMessageModule) {
+  SVCXPRT* module = create_tcp_service_transport();
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(register_rpc_service(module, 0x40000500, 1, no_service, IPPROTO_TCP));
+  PeerChannelAddress address{1, 1, 0x40000500, 1, {}, 4};
+  set_msg_module_address("mm", &address);
+  {
+    HostName name(std::string(40, 'h') + ".example");
+    ASSERT_TRUE(name.ok());
+    CLIENT* client = nullptr;
+    EXPECT_EQ(get_msg_module_channel(&client), 0);
+    EXPECT_NE(client, nullptr);
+    EXPECT_TRUE(readable_now(module->xp_fd)) << "connected through the loopback address";
+  }
+  reset_transport_state();
+  unregister_rpc_service(0x40000500, 1);
+  svc_destroy(module);
+}
+
+TEST_F(AcceptingPortmapper, ASecondRegistrationIsCheckedBeforeItIsSent) {
+  EXPECT_TRUE(use_real_portmapper());
+  EXPECT_TRUE(portmapper_overwrites());
+  ASSERT_TRUE(pmap_set(0x40000100, 1, IPPROTO_TCP, 900));
+  EXPECT_FALSE(pmap_set(0x40000100, 1, IPPROTO_TCP, 901)) << "already has a port";
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_TCP), 900);
+  EXPECT_TRUE(pmap_set(0x40000100, 2, IPPROTO_TCP, 902));
 }
 
 TEST_F(RealPortmapper, ProbeFindsItAndLeavesNothingBehind) {

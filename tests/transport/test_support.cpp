@@ -143,10 +143,10 @@ bool write_text(const char* path, const std::string& text) {
 
 // New network and mount namespaces; through a user namespace when not privileged.
 bool enter_namespaces() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) return true;
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == 0) return true;
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) return false;
   write_text("/proc/self/setgroups", "deny");
   return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
          write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
@@ -196,16 +196,17 @@ int wait_exit_code(pid_t pid) {
 }
 
 // Runs inside the forked child; its return value is the child's exit code.
-int namespace_child(const std::string& program, const std::string& filter, bool with_portmapper) {
+int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
+                    const std::vector<std::string>& portmapper_argv) {
   if (!enter_namespaces()) return kNamespaceUnavailable;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaceUnavailable;
   if (!loopback_up()) return kNamespaceUnavailable;
   pid_t portmapper = -1;
-  if (with_portmapper) {
+  if (!portmapper_argv.empty()) {
     // rpcbind keeps its lock and socket files in /run: give it a private one.
-    if (access("/usr/sbin/rpcbind", X_OK) != 0) return kNamespaceUnavailable;
+    if (access(portmapper_argv[0].c_str(), X_OK) != 0) return kNamespaceUnavailable;
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return kNamespaceUnavailable;
-    portmapper = spawn({"/usr/sbin/rpcbind", "-f"});
+    portmapper = spawn(portmapper_argv);
     if (portmapper < 0) return kNamespaceUnavailable;
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {
@@ -215,14 +216,14 @@ int namespace_child(const std::string& program, const std::string& filter, bool 
     if (!ready) {
       kill(portmapper, SIGTERM);
       wait_exit_code(portmapper);
-      std::fprintf(stderr, "rpcbind did not start\n");
+      std::fprintf(stderr, "%s did not start\n", portmapper_argv[0].c_str());
       return 3;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const std::string registry = make_temp_dir();
   setenv("BRANTEL_REGISTRY_DIR", registry.c_str(), 1);
-  setenv("BRANTEL_TEST_NS", with_portmapper ? "rpcbind" : "none", 1);
+  setenv("BRANTEL_TEST_NS", kind.c_str(), 1);
   pid_t inner = spawn({program, "--gtest_filter=" + filter});
   int code = inner > 0 ? wait_exit_code(inner) : 4;
   if (portmapper > 0) {
@@ -235,11 +236,12 @@ int namespace_child(const std::string& program, const std::string& filter, bool 
 
 }  // namespace
 
-int run_in_network_namespace(const std::string& program, const std::string& filter, bool with_portmapper) {
+int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
+                             const std::vector<std::string>& portmapper_argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) return kNamespaceUnavailable;
-  if (pid == 0) _exit(namespace_child(program, filter, with_portmapper));
+  if (pid == 0) _exit(namespace_child(program, filter, kind, portmapper_argv));
   return wait_exit_code(pid);
 }

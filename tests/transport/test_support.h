@@ -59,8 +59,9 @@ class ChildProcess {
 
 // Exit code of the namespace runner when namespaces cannot be made here.
 constexpr int kNamespaceUnavailable = 77;
-// Runs the program (with a gtest filter) in a new network and mount namespace with the
-// loopback interface up and, when asked, a portmapper (rpcbind) of its own. The program
-// sees BRANTEL_TEST_NS=rpcbind or none and a private registry folder. Returns its exit
-// code, or kNamespaceUnavailable.
-int run_in_network_namespace(const std::string& program, const std::string& filter, bool with_portmapper);
+// Runs the program (with a gtest filter) in new network, mount and host-name namespaces
+// with the loopback interface up and, when portmapper_argv is not empty, that portmapper
+// started first (it must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind
+// and a private registry folder. Returns its exit code, or kNamespaceUnavailable.
+int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
+                             const std::vector<std::string>& portmapper_argv);
