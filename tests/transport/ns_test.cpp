@@ -4,6 +4,7 @@
 // BRANTEL_TEST_NS says whether a portmapper runs there.
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -319,6 +320,27 @@ TEST_F(NoPortmapper, ALongHostNameStillReachesTheMessageModule) {
   }
   reset_transport_state();
   unregister_rpc_service(0x40000500, 1);
+  svc_destroy(module);
+}
+
+TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
+  signal(SIGPIPE, SIG_DFL);
+  SVCXPRT* module = create_tcp_service_transport();
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(register_rpc_service(module, 0x40000600, 1, no_service, IPPROTO_TCP));
+  CLIENT* client = rpc_client_create("localhost", 0x40000600, 1);
+  ASSERT_NE(client, nullptr);
+  int conn = checked_accept(module->xp_fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  close(conn);
+  const timeval wait{1, 0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(clnt_call(client, 1, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, wait),
+              RPC_SUCCESS);
+  }
+  destroy_rpc_client(client);
+  unregister_rpc_service(0x40000600, 1);
   svc_destroy(module);
 }
 
