@@ -11,22 +11,12 @@
 
 namespace {
 
-sockaddr_in ipv4(const char* text, uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, text, &a.sin_addr);
-  return a;
-}
-
 sockaddr_in6 ipv6(const char* text) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   inet_pton(AF_INET6, text, &a.sin6_addr);
   return a;
 }
-
-const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
 
 // A TCP listener on an ephemeral port of the given loopback address.
 struct Listener {

@@ -64,15 +64,23 @@ class HostName {
 
 void no_service(svc_req*, SVCXPRT*) {}
 
-sockaddr_in ipv4(const char* text, uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, text, &a.sin_addr);
-  return a;
-}
-
-const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
+// A service transport registered as the local message module's program, version 1.
+struct MessageModule {
+  SVCXPRT* transport = nullptr;
+  unsigned long program;
+  explicit MessageModule(unsigned long number) : program(number) {
+    transport = create_tcp_service_transport();
+    if (transport == nullptr || !register_rpc_service(transport, program, 1, no_service, IPPROTO_TCP)) return;
+    PeerChannelAddress address{1, 1, static_cast<int32_t>(program), 1, {}, 4};
+    set_msg_module_address("mm", &address);
+  }
+  ~MessageModule() {
+    reset_transport_state();
+    unregister_rpc_service(program, 1);
+    if (transport != nullptr) svc_destroy(transport);
+  }
+  bool ready() const { return transport != nullptr && transport->xp_port != 0; }
+};
 
 sockaddr_in bound_address(int fd) {
   sockaddr_in a{};
@@ -265,21 +273,17 @@ TEST_F(NoPortmapper, ServiceTransportAcceptsThroughTheCheck) {
 }
 
 TEST_F(NoPortmapper, OneMessageModuleClientForRepeatedCalls) {
-  SVCXPRT* module = create_tcp_service_transport();
-  ASSERT_NE(module, nullptr);
-  ASSERT_TRUE(register_rpc_service(module, 0x40000300, 1, no_service, IPPROTO_TCP));
-  PeerChannelAddress address{1, 1, 0x40000300, 1, {}, 4};
-  set_msg_module_address("mm", &address);
-
+  MessageModule module(0x40000300);
+  ASSERT_TRUE(module.ready());
   CLIENT* first = nullptr;
   CLIENT* second = nullptr;
   ASSERT_EQ(get_msg_module_channel(&first), 0);
   ASSERT_EQ(get_msg_module_channel(&second), 0);
   EXPECT_EQ(first, second);
-  ASSERT_TRUE(readable_now(module->xp_fd));
-  int conn = checked_accept(module->xp_fd, nullptr, nullptr);
+  ASSERT_TRUE(readable_now(module.transport->xp_fd));
+  int conn = checked_accept(module.transport->xp_fd, nullptr, nullptr);
   EXPECT_GE(conn, 0);
-  EXPECT_FALSE(readable_now(module->xp_fd)) << "only one connection was made";
+  EXPECT_FALSE(readable_now(module.transport->xp_fd)) << "only one connection was made";
   close(conn);
 
   reset_transport_state();
@@ -288,9 +292,6 @@ TEST_F(NoPortmapper, OneMessageModuleClientForRepeatedCalls) {
   CLIENT* none = first;
   EXPECT_EQ(get_msg_module_channel(&none), -1);
   EXPECT_EQ(none, nullptr);
-  reset_transport_state();
-  unregister_rpc_service(0x40000300, 1);
-  svc_destroy(module);
 }
 
 TEST_F(NoPortmapper, AnUnknownHostNameFailsTheLocalAddressWithoutEndingTheProcess) {
@@ -305,32 +306,25 @@ TEST_F(NoPortmapper, AnUnknownHostNameFailsTheLocalAddressWithoutEndingTheProces
 }
 
 TEST_F(NoPortmapper, ALongHostNameStillReachesTheMessageModule) {
-  SVCXPRT* module = create_tcp_service_transport();
-  ASSERT_NE(module, nullptr);
-  ASSERT_TRUE(register_rpc_service(module, 0x40000500, 1, no_service, IPPROTO_TCP));
-  PeerChannelAddress address{1, 1, 0x40000500, 1, {}, 4};
-  set_msg_module_address("mm", &address);
+  MessageModule module(0x40000500);
+  ASSERT_TRUE(module.ready());
   {
     HostName name(std::string(40, 'h') + ".example");
     ASSERT_TRUE(name.ok());
     CLIENT* client = nullptr;
     EXPECT_EQ(get_msg_module_channel(&client), 0);
     EXPECT_NE(client, nullptr);
-    EXPECT_TRUE(readable_now(module->xp_fd)) << "connected through the loopback address";
+    EXPECT_TRUE(readable_now(module.transport->xp_fd)) << "connected through the loopback address";
   }
-  reset_transport_state();
-  unregister_rpc_service(0x40000500, 1);
-  svc_destroy(module);
 }
 
 TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
   signal(SIGPIPE, SIG_DFL);
-  SVCXPRT* module = create_tcp_service_transport();
-  ASSERT_NE(module, nullptr);
-  ASSERT_TRUE(register_rpc_service(module, 0x40000600, 1, no_service, IPPROTO_TCP));
+  MessageModule module(0x40000600);
+  ASSERT_TRUE(module.ready());
   CLIENT* client = rpc_client_create("localhost", 0x40000600, 1);
   ASSERT_NE(client, nullptr);
-  int conn = checked_accept(module->xp_fd, nullptr, nullptr);
+  int conn = checked_accept(module.transport->xp_fd, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   close(conn);
   const timeval wait{1, 0};
@@ -340,8 +334,6 @@ TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
               RPC_SUCCESS);
   }
   destroy_rpc_client(client);
-  unregister_rpc_service(0x40000600, 1);
-  svc_destroy(module);
 }
 
 TEST_F(AcceptingPortmapper, ASecondRegistrationIsCheckedBeforeItIsSent) {

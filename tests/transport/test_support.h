@@ -3,9 +3,16 @@
 // starts a test program inside an isolated network namespace.
 #pragma once
 
+#include <cstdint>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
+
+// An IPv4 socket address from its text form.
+sockaddr_in ipv4(const char* text, uint16_t port = 0);
+inline const sockaddr* sa(const void* address) { return static_cast<const sockaddr*>(address); }
 
 // Sets (or, with nullptr, removes) an environment variable until the end of the scope.
 class ScopedEnv {
