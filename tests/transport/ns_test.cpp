@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/net_mode.h"
 #include "platform/run_mode.h"
 #include "test_support.h"
 #include "toolkit/transport/channel_state.h"
@@ -156,6 +157,23 @@ TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
   ASSERT_NE(bindresvport(fd, &hints), 65535);
   EXPECT_EQ(host_text(bound_address(fd)), "0.0.0.0");
   close(fd);
+}
+
+TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
+  const int32_t old_mode = get_ipv6_mode();
+  set_ipv6_mode(kIpv6Mode);
+  SVCXPRT* service = create_tcp_service_transport();
+  set_ipv6_mode(old_mode);
+  ASSERT_NE(service, nullptr);
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  getsockname(service->xp_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  EXPECT_STREQ(inet_ntop(AF_INET6, &bound.sin6_addr, text, sizeof text), "::1");
+  EXPECT_EQ(ntohs(bound.sin6_port), service->xp_port);
+  EXPECT_GE(service->xp_port, 601);
+  EXPECT_LE(service->xp_port, 1024);
+  svc_destroy(service);
 }
 
 TEST_F(NoPortmapper, FrontKeepsMappingsInTheRegistryMap) {
