@@ -1,6 +1,8 @@
 // Address and identity types that travel in every session message and transport packet.
 #pragma once
 
+#include <rpc/rpc.h>
+
 #include <cstdint>
 
 constexpr int kNetAddrBytes = 32;
@@ -20,3 +22,9 @@ struct Session_Id {
   int32_t host_number;
   uint32_t microseconds;
 };
+
+// XDR of the two types (1 success, 0 failure). An address codes its version and type and,
+// for type 1 (sockets) only, its RPC number (XDR long), RPC version and the network
+// address as 8 (IPv4 mode) or 16 (IPv6 mode) XDR chars; other types than 0, 1 and 2 fail.
+bool_t xdr_PeerChannelAddress(XDR* xdrs, PeerChannelAddress* address);
+bool_t xdr_Session_Id(XDR* xdrs, Session_Id* id);

@@ -1,0 +1,122 @@
+#include "platform/kit_diag.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Formats a printf-style text into a string (any length).
+std::string vformat(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// Writes all bytes with as few write calls as the descriptor allows (one for a line of
+// ordinary length), so that a line is never interleaved with another writer's.
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += done;
+    size -= static_cast<size_t>(done);
+  }
+}
+
+int print_to(FILE* stream, int fd, const char* format, va_list args) {
+  std::string text = vformat(format, args);
+  std::fflush(stream);  // whatever the C streams still hold goes out first
+  write_all(fd, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+// BRANTEL_COMM_LOG: unset, empty or "0" = off; "1" or "stderr" = standard error;
+// anything else names a file the lines are appended to.
+const char* comm_log_setting() {
+  const char* value = std::getenv("BRANTEL_COMM_LOG");
+  if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) return nullptr;
+  return value;
+}
+
+void comm_log_line(const char* kind, const char* caller, const char* format, va_list args) {
+  const char* target = comm_log_setting();
+  if (target == nullptr) return;
+  std::string line = "[" + std::to_string(static_cast<long>(::getpid())) + "] " + kind +
+                     (caller != nullptr ? caller : "?") + ": " + vformat(format, args);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (std::strcmp(target, "1") == 0 || std::strcmp(target, "stderr") == 0) {
+    std::fflush(stderr);
+    write_all(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // the debug log never disturbs the call it describes
+  write_all(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+void report_serious_error(const char* label, const char* text) {
+  std::string line = std::string(label != nullptr ? label : "?") + ": " + (text != nullptr ? text : "") + "\n";
+  std::fflush(stderr);
+  write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void report_fatal_error(const char* label, const char* text) {
+  report_serious_error(label, text);
+  std::fflush(nullptr);
+  std::abort();
+}
+
+bool comm_log_enabled() { return comm_log_setting() != nullptr; }
+
+void comm_log_printf(const char* caller, const char* format, ...) {
+  if (!comm_log_enabled()) return;
+  va_list args;
+  va_start(args, format);
+  comm_log_line("", caller, format, args);
+  va_end(args);
+}
+
+void comm_log_error(const char* caller, const char* format, ...) {
+  if (!comm_log_enabled()) return;
+  va_list args;
+  va_start(args, format);
+  comm_log_line("ERROR ", caller, format, args);
+  va_end(args);
+}
+
+int stdout_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = print_to(stdout, STDOUT_FILENO, format, args);
+  va_end(args);
+  return n;
+}
+
+int stderr_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = print_to(stderr, STDERR_FILENO, format, args);
+  va_end(args);
+  return n;
+}

@@ -1,0 +1,79 @@
+// Peer bytes into the four call-record heads. The first byte picks the head and the
+// host's word size; the rest is the record.
+#include <cstddef>
+#include <cstdint>
+
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/proc_tables.h"
+#include "toolkit/xdr/word_size.h"
+
+namespace {
+
+// Procedures with a result record, for replies decoded into a caller's exact-size buffer.
+const std::vector<int32_t>& result_procedures() {
+  static const std::vector<int32_t> all = [] {
+    std::vector<int32_t> p;
+    for (int32_t n = 0; n < kProcXdrTableSize; ++n) {
+      const proc_xdr_entry* entry = proc_xdr_table_entry(kProcResultTable, n);
+      if (entry != nullptr && entry->xdr != nullptr) p.push_back(n);
+    }
+    return p;
+  }();
+  return all;
+}
+
+// A stub's call: the reply must be for the called procedure and fit its result record.
+void reply_into_buffer(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const int32_t procedure = result_procedures()[data[0] % result_procedures().size()];
+  const proc_xdr_entry* entry = proc_xdr_table_entry(kProcResultTable, procedure);
+  void* result = std::calloc(1, entry->record_size);
+  rpc_reply_record reply{0, static_cast<uint32_t>(procedure), result};
+  rpc_reply_record* record = &reply;
+  fuzz_decode(data + 1, size - 1, [&](XDR* x) { return xdr_server_to_client_out16(x, &record); });
+  // What the result holds is released by the procedure's routine; the buffer is the caller's.
+  fuzz_free([&](XDR* x) { return xdr_call_result(x, result, procedure); });
+  std::free(result);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  fuzz_setup();
+  const uint8_t selector = data[0];
+  set_wordsize_mode((selector & 0x10) ? 1 : 2);
+  data += 1;
+  size -= 1;
+  if (selector & 0x4) {
+    reply_into_buffer(data, size);
+    return 0;
+  }
+  switch (selector & 0x3) {
+    case 0: {
+      rpc_reply_record* reply = nullptr;
+      fuzz_decode_and_free(data, size, [&](XDR* x) { return xdr_server_to_client_out16(x, &reply); });
+      break;
+    }
+    case 1: {
+      rpc_call_record* call = nullptr;
+      fuzz_decode_and_free(data, size, [&](XDR* x) { return xdr_client_to_server_in16(x, &call); });
+      break;
+    }
+    case 2: {
+      rpc_call_record* call = nullptr;
+      fuzz_decode_and_free(data, size, [&](XDR* x) { return xdr_server_to_client_in16(x, &call); });
+      break;
+    }
+    case 3: {
+      rpc_reply_record* answer = nullptr;
+      fuzz_decode_and_free(data, size, [&](XDR* x) { return xdr_client_to_server_out16(x, &answer); });
+      break;
+    }
+  }
+  return 0;
+}

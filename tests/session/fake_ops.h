@@ -1,0 +1,57 @@
+// Fake operations of the layers above the peer database (message-module calls, client
+// creation, abort handling), installed through the session layer's operation table, and
+// a fixture that gives each test a clean session layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/clock.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_ops.h"
+
+struct fake_world {
+  // check_alive answer per slot (the message module's incarnation; 0 = not alive).
+  int32_t incarnation[kPeerSlots];
+  int check_alive_calls = 0;
+  // When set, the fake clock jumps 31 seconds during the check_alive call of that number.
+  int clock_jump_at_call = -1;
+  // client_create: fails while false; each client is a distinct fake pointer.
+  bool client_create_ok = true;
+  int clients_created = 0;
+  int clients_destroyed = 0;
+  // mm_are_you_alive: whether the call gets a reply, and the reply.
+  bool alive_call_replies = true;
+  int32_t alive_reply_type = 2;
+  long alive_reply_value = 7;
+  int alive_calls = 0;
+  // request_peer_comm_version.
+  bool version_ok = true;
+  int32_t version_answer = 2;
+  // Abort handling.
+  std::vector<std::pair<Session_Id, int32_t>> abort_cache;
+  std::vector<std::pair<peer_handle, int32_t>> aborts_sent;
+  int32_t abort_status = 0;
+};
+
+fake_world& fakes();
+// Installs the fake operations with default answers (every message module alive at
+// incarnation 7).
+void install_fake_ops();
+
+// Clean session layer: peers reset, stack emptied, no current session, IPv4 mode, the
+// system clock, fake operations and an empty captured log.
+class SessionLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Switches the platform clock to a fake that answers fake_now().
+void use_fake_clock(time_value start);
+time_value& fake_now();
+
+// A sockets address with the given RPC number and IPv4 bytes 127.0.0.x.
+PeerChannelAddress test_address(int32_t rpcnum, uint8_t last_byte = 1);

@@ -1,0 +1,252 @@
+#include "toolkit/client/callbacks.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "platform/kit.h"
+#include "platform/wide_text.h"
+#include "toolkit/api/toolkit.h"
+#include "toolkit/client/host_version.h"
+#include "toolkit/client/revcall_handlers.h"
+
+namespace {
+
+// ---- callback slot table (an xar of callback_record; slot id = index) ----------------
+void* g_slots = nullptr;
+
+callback_record* slot_at(int32_t id) {
+  return static_cast<callback_record*>(xar_element(g_slots, id));
+}
+
+// Equal when every byte after the reference count matches.
+bool same_content(const callback_record& a, const callback_record& b) {
+  constexpr size_t skip = offsetof(callback_record, pad0);
+  return std::memcmp(reinterpret_cast<const char*>(&a) + skip, reinterpret_cast<const char*>(&b) + skip,
+                     sizeof(callback_record) - skip) == 0;
+}
+
+// ---- handler record table (plain growable array) --------------------------------------
+callback_record* g_handlers = nullptr;
+int32_t g_handler_count = 0;
+
+// ---- reversed handlers: one reply record and status cell each, kept for the process ---
+rpc_reply_record g_filter_reply;
+call_TkParameter_func_result g_filter_status;
+rpc_reply_record g_action_reply;
+call_TkParameter_func_result g_action_status;
+
+rpc_reply_record* prepare_reply(rpc_reply_record* reply, call_TkParameter_func_result* cell) {
+  reply->reply_flag = 0;
+  reply->procedure = 0;
+  reply->result = cell;
+  cell->status = TK_COMM_ERROR;
+  return reply;
+}
+
+int32_t slot_of_call(const rpc_call_record* call) {
+  return static_cast<int32_t>(call->callback_slot);  // 0xFFFFFFFF names slot -1
+}
+
+// ---- host release number ----------------------------------------------------------------
+bool g_release_known = false;
+int32_t g_release = 0;
+
+// Leading decimal digits as atoi reads them (spaces, sign), clamped instead of overflowing.
+int32_t leading_number(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  long long n = 0;
+  while (std::isdigit(static_cast<unsigned char>(*text))) {
+    if (n < INT_MAX) n = n * 10 + (*text - '0');
+    ++text;
+  }
+  if (n > INT_MAX) n = INT_MAX;
+  return static_cast<int32_t>(negative ? -n : n);
+}
+
+}  // namespace
+
+int32_t add_callback_slot(const callback_record* record) {
+  if (record == nullptr) return -1;
+  if (g_slots == nullptr) {
+    g_slots = xar_alloc(0, sizeof(callback_record), 1);
+    if (g_slots == nullptr) return -1;
+  }
+  callback_record entry = *record;
+  entry.ref_count = 1;
+  int32_t count = xar_count_or_minus_one(g_slots);
+  int32_t first_free = -1;
+  for (int32_t i = 0; i < count; ++i) {
+    callback_record* slot = slot_at(i);
+    if (same_content(*slot, entry)) {
+      ++slot->ref_count;
+      return i;
+    }
+    if (first_free < 0 && slot->ref_count == 0) first_free = i;
+  }
+  if (first_free >= 0) {
+    *slot_at(first_free) = entry;
+    return first_free;
+  }
+  return xar_append(&g_slots, &entry);
+}
+
+int32_t register_visit_callback(callback_function function, callback_slot_field* slot_field, void* app_data) {
+  int32_t id = -1;
+  if (function != nullptr) {
+    callback_record record;
+    std::memset(&record, 0, sizeof record);
+    record.function = function;
+    record.arg_routine = xdr_noop;
+    record.result_routine = xdr_noop;
+    record.app_data = app_data;
+    id = add_callback_slot(&record);
+  }
+  if (slot_field != nullptr) *slot_field = static_cast<uint32_t>(id);  // zero-extended
+  return id;
+}
+
+callback_function callback_slot_function(int32_t slot_id) {
+  const callback_record* slot = slot_at(slot_id);
+  if (slot == nullptr || slot->ref_count <= 0) return nullptr;
+  return slot->function;
+}
+
+void* callback_slot_data(int32_t slot_id) {
+  const callback_record* slot = slot_at(slot_id);
+  if (slot == nullptr || slot->ref_count <= 0) return nullptr;
+  return slot->app_data;
+}
+
+int32_t callback_slot_ref_count(int32_t slot_id) {
+  const callback_record* slot = slot_at(slot_id);
+  return slot == nullptr ? -1 : slot->ref_count;
+}
+
+int32_t callback_slot_count() { return g_slots == nullptr ? 0 : xar_count_or_minus_one(g_slots); }
+
+void release_callback_slot(callback_slot_field slot_field) {
+  if (slot_field == kNoCallbackSlot || slot_field >= static_cast<uint64_t>(callback_slot_count())) return;
+  callback_record* slot = slot_at(static_cast<int32_t>(slot_field));
+  if (slot != nullptr && slot->ref_count > 0) --slot->ref_count;
+}
+
+int32_t intern_callback_record(const callback_record* record) {
+  if (record == nullptr) return -1;
+  for (int32_t i = 0; i < g_handler_count; ++i) {
+    if (std::memcmp(&g_handlers[i], record, sizeof(callback_record)) == 0) return i;
+  }
+  if (g_handler_count == INT32_MAX) return -1;
+  size_t old_size = static_cast<size_t>(g_handler_count) * sizeof(callback_record);
+  void* grown = g_handlers == nullptr ? getmem(old_size + sizeof(callback_record))
+                                      : getmem_resize(g_handlers, old_size, old_size + sizeof(callback_record));
+  if (grown == nullptr) return -1;
+  g_handlers = static_cast<callback_record*>(grown);
+  g_handlers[g_handler_count] = *record;
+  return g_handler_count++;
+}
+
+int32_t handler_record_count() { return g_handler_count; }
+
+const callback_record* handler_record(int32_t index) {
+  return index >= 0 && index < g_handler_count ? &g_handlers[index] : nullptr;
+}
+
+rpc_reply_record* call_TkParameterFilter_func(rpc_call_record* call) {
+  rpc_reply_record* reply = prepare_reply(&g_filter_reply, &g_filter_status);
+  if (call == nullptr) return reply;
+  int32_t slot = slot_of_call(call);
+  auto filter = reinterpret_cast<TkParameterFilter>(callback_slot_function(slot));
+  if (filter == nullptr) return reply;
+  auto* args = static_cast<call_TkParameterFilter_func_args*>(call->args);
+  g_filter_status.status = filter(args != nullptr ? args->param : nullptr, callback_slot_data(slot));
+  return reply;
+}
+
+rpc_reply_record* call_TkParameterAction_func(rpc_call_record* call) {
+  rpc_reply_record* reply = prepare_reply(&g_action_reply, &g_action_status);
+  if (call == nullptr || call->args == nullptr) return reply;
+  int32_t slot = slot_of_call(call);
+  auto action = reinterpret_cast<TkParameterAction>(callback_slot_function(slot));
+  if (action == nullptr) return reply;
+  auto* args = static_cast<call_TkParameterAction_func_args*>(call->args);
+  g_action_status.status = action(args->param, args->status, callback_slot_data(slot));
+  return reply;
+}
+
+bool paramvalue_type_check(paramvalue_type kind) {
+  switch (kind) {
+    case TK_PARAMVALUE_DOUBLE:
+    case TK_PARAMVALUE_STRING:
+    case TK_PARAMVALUE_INTEGER:
+    case TK_PARAMVALUE_BOOLEAN:
+    case TK_PARAMVALUE_NOTE_ID:
+    case TK_PARAMVALUE_VOID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TkError paramvalue_set(TkParamvalue* value, const void* data, paramvalue_type kind) {
+  if (value == nullptr || !paramvalue_type_check(kind)) return TK_BAD_INPUTS;
+  if (kind != TK_PARAMVALUE_VOID && data == nullptr) return TK_BAD_INPUTS;
+  size_t text_units = 0;
+  if (kind == TK_PARAMVALUE_STRING) {
+    // The line holds kParamLineUnits units with the terminator: a longer text is refused
+    // rather than cut, so a stored value is never silently different from the caller's.
+    text_units = wide_length_bounded(static_cast<const char16_t*>(data), kParamLineUnits);
+    if (text_units >= kParamLineUnits) return TK_BAD_INPUTS;
+  }
+  value->kind = kind;
+  switch (kind) {
+    case TK_PARAMVALUE_DOUBLE:
+      std::memcpy(&value->value.d_val, data, sizeof(double));
+      break;
+    case TK_PARAMVALUE_STRING:
+      std::memcpy(value->value.line, data, text_units * sizeof(char16_t));
+      value->value.line[text_units] = u'\0';
+      break;
+    case TK_PARAMVALUE_INTEGER:
+    case TK_PARAMVALUE_NOTE_ID:
+      std::memcpy(&value->value.i_val, data, sizeof(int32_t));
+      break;
+    case TK_PARAMVALUE_BOOLEAN:
+      std::memcpy(&value->value.l_val, data, sizeof(int16_t));
+      break;
+    default:
+      break;  // 57: the kind alone
+  }
+  return TK_NO_ERROR;
+}
+
+TkError tk_array_free(void* array_ptr) {
+  if (array_ptr == nullptr) return TK_BAD_INPUTS;
+  void** slot = static_cast<void**>(array_ptr);
+  if (*slot == nullptr) return TK_NO_ERROR;
+  if (xar_is_corrupt(*slot)) return TK_BAD_INPUTS;
+  xar_free(*slot);
+  *slot = nullptr;
+  return TK_NO_ERROR;
+}
+
+TkError host_release_numeric_get(int32_t* release) {
+  if (!g_release_known) {
+    // Nothing is kept before the host's initialise call has stored its version text.
+    const char* text = host_version_text_get();
+    if (text == nullptr) return TK_GENERAL_ERROR;
+    g_release = leading_number(text);
+    g_release_known = true;
+  }
+  if (g_release < 29) return TK_GENERAL_ERROR;
+  if (release == nullptr) return TK_BAD_INPUTS;
+  *release = g_release;
+  return TK_NO_ERROR;
+}
+
+void host_release_numeric_forget() {
+  g_release_known = false;
+  g_release = 0;
+}

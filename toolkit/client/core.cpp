@@ -1,0 +1,385 @@
+// The async client core: every toolkit request ends here. call_client picks the peer,
+// completes the call record and runs one call through the session engine; prod_client
+// counts nested calls, retries while the host answers "retry" and performs the call in
+// reversed form for a peer that has to be prodded first.
+#include "toolkit/client/core.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kit.h"
+#include "platform/kit_diag.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/rpc_table.h"
+
+namespace {
+
+int32_t g_last_comm_status = kCommStatusOk;
+peer_handle g_default_peers[kDefaultPeerSlots] = {};
+int32_t g_default_peer_enabled = 0;
+int32_t g_nesting_depth = 0;
+
+// The call that a reversed call hands to make_reversed_call.
+struct reversed_call_slot {
+  bool stored;
+  int32_t type_index;
+  int32_t procedure;
+  rpc_call_record* call;
+  rpc_reply_record* reply;
+  int32_t allocate_reply;
+};
+reversed_call_slot g_reversed{};
+int32_t g_reversed_done = 0;
+int32_t g_reversed_result = 0;
+
+client_hooks g_hooks{};
+int32_t g_busy_state = 1;
+int32_t g_long_call = 0;
+int32_t g_user_initialize_done = 0;
+char16_t g_program_path[kProgramPathMaxUnits + 1] = {};
+bool g_program_path_set = false;
+
+// Time-out of calls to peers that are not reached over ONC RPC on TCP.
+constexpr client_timeval kOtherCommTypeTimeout{10000000, 0};
+// Budgets of the service pump between attempts and while waiting for the host's prod.
+constexpr client_timeval kRetryPumpWait{5, 0};
+constexpr client_timeval kRetryPumpBudget{5, 0};
+constexpr client_timeval kReversedPumpWait{5, 0};
+constexpr client_timeval kReversedPumpBudget{200000, 0};
+constexpr int32_t kCommTypeOncRpcTcp = 1;
+constexpr int32_t kPeerTypeProdMode = 5;
+constexpr int32_t kSessionMessageRequest = 1;
+constexpr int32_t kSessionReplyAccepted = 1;
+constexpr int32_t kSessionReplyError = 8;
+
+char g_empty_host[1] = "";
+
+int64_t micros(client_timeval t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
+
+// Absolute deadline, in microseconds since 1970, of a wait that starts now.
+int64_t deadline_after(client_timeval span) { return micros(client_session().now()) + micros(span); }
+bool deadline_passed(int64_t deadline) { return micros(client_session().now()) >= deadline; }
+
+bool valid_call_type_index(int32_t t) { return t >= 0 && t <= 2; }
+
+// The call cannot be made: no peer, or the peer's comm version is not known.
+int32_t fail_no_peer(const char* caller, const char* text) {
+  comm_log_printf(caller, "%s", text);
+  g_last_comm_status = kCommStatusNoPeer;
+  return 0;
+}
+
+// Runs the reversed call for a default peer of comm version 0: prods the host, asks the
+// message module for a session on its behalf and serves host calls until the host's
+// reverse_mode_prod call has performed the stored call through make_reversed_call.
+int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply,
+                      int32_t allocate_reply) {
+  const client_session_ops& ops = client_session();
+  g_reversed_done = 0;
+  g_reversed_result = 0;
+  if (ops.prod_peer(peer) != 0 || fake_session_request() == 0) {
+    if (g_last_comm_status == kCommStatusOk) g_last_comm_status = kCommStatusNoPeer;
+    return 0;
+  }
+  g_reversed = reversed_call_slot{true, t, p, call, reply, allocate_reply};
+  // A host that never prods back must not keep the worker waiting for ever: the wait
+  // ends with the call's time-out, and the stored call is dropped so that a late prod
+  // cannot run it on records the caller no longer holds.
+  const int64_t deadline = deadline_after(get_rpc_client_timeout());
+  while (g_reversed_done == 0) {
+    if (deadline_passed(deadline)) {
+      g_reversed = reversed_call_slot{};
+      comm_log_printf("prod_client", "reversed call timed out, func %d", p);
+      g_last_comm_status = kCommStatusNoPeer;
+      return 0;
+    }
+    ops.pump_service_requests(kReversedPumpWait, kReversedPumpBudget);
+  }
+  return g_reversed_result;
+}
+
+}  // namespace
+
+// ---- last comm status -----------------------------------------------------------------
+
+void get_last_comm_status(int32_t* status) {
+  if (status != nullptr) *status = g_last_comm_status;
+}
+void set_last_comm_status(int32_t status) { g_last_comm_status = status; }
+int32_t comm_status_ok(int32_t status) { return status == kCommStatusOk ? 1 : 0; }
+int32_t comm_status_retry(int32_t status) { return status == kCommStatusRetry ? 1 : 0; }
+
+// ---- default peers --------------------------------------------------------------------
+
+void set_default_peer_handle(peer_handle peer, int32_t type_index) {
+  if (type_index >= 0 && type_index < kDefaultPeerSlots) g_default_peers[type_index] = peer;
+}
+void get_default_peer_handle(peer_handle* peer, int32_t type_index) {
+  if (peer == nullptr) return;
+  *peer = (type_index >= 0 && type_index < kDefaultPeerSlots) ? g_default_peers[type_index] : peer_handle{-1, -1};
+}
+void set_default_peer_enabled(int32_t enabled) { g_default_peer_enabled = enabled; }
+int32_t default_peer_enabled() { return g_default_peer_enabled; }
+int32_t prod_client_nesting_depth() { return g_nesting_depth; }
+
+// ---- time-out and host name -----------------------------------------------------------
+
+client_timeval rpc_client_timeout_from_setting(const char* value) {
+  if (value == nullptr) return client_timeval{kDefaultRpcClientTimeoutSeconds, 0};
+  // atoi's reading (leading blanks, sign, digits; anything else gives 0), without its
+  // undefined behaviour on values outside int32.
+  const long long n = std::strtoll(value, nullptr, 10);
+  if (n > INT32_MAX) return client_timeval{INT32_MAX, 0};
+  if (n < INT32_MIN) return client_timeval{INT32_MIN, 0};
+  return client_timeval{static_cast<int32_t>(n), 0};
+}
+
+client_timeval get_rpc_client_timeout() {
+  static const client_timeval timeout = rpc_client_timeout_from_setting(std::getenv(kRpcClientTimeoutSetting));
+  return timeout;
+}
+
+void host_part_of_name(const char* name, char* out, int out_size) {
+  if (out == nullptr || out_size <= 0) return;
+  out[0] = '\0';
+  if (name == nullptr) return;
+  const size_t len = strnlen(name, kLocalHostNameMax + 1);
+  if (len > static_cast<size_t>(kLocalHostNameMax)) return;  // 255 characters or more
+  size_t n = 0;
+  while (n < len && name[n] != '.') ++n;
+  if (n >= static_cast<size_t>(out_size)) return;
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+}
+
+const char* local_host_name() {
+  static char kept[kLocalHostNameMax + 1] = {};
+  static bool looked_up = false;
+  if (!looked_up) {
+    looked_up = true;
+    char name[512] = {};
+    if (gethostname(name, sizeof name - 1) == 0) host_part_of_name(name, kept, sizeof kept);
+  }
+  return kept;
+}
+
+// ---- the calls ------------------------------------------------------------------------
+
+int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {
+  if (call == nullptr) return 0;
+  g_last_comm_status = kCommStatusOk;
+  comm_log_printf("call_client", "Entered, func = %d", static_cast<int32_t>(call->procedure));
+  if (!valid_call_type_index(t)) report_fatal_error("call_client", "bad type index");
+  const rpc_table_entry* entry = get_rpc_table_entry16(t);
+
+  if (reply != nullptr) {
+    if (allocate_reply != 0) {
+      reply->reply_flag = 0;
+      reply->result = nullptr;
+      reply->result = getmem(entry->reply_size);
+    } else {
+      reply->reply_flag = 0;
+    }
+  }
+
+  call->host = g_empty_host;
+  call->rpc_number = static_cast<uint32_t>(entry->rpc_number);
+  call->header1 = 0;
+  call->header2 = 0;
+  call->header3 = 0;
+  call->procedure += static_cast<uint32_t>(t) << kTypeIndexShift;
+
+  const client_session_ops& ops = client_session();
+  peer_handle peer{-1, -1};
+  if (ops.get_handle_to_last_caller(&peer) == 0) {
+    if (default_peer_enabled() == 0) return fail_no_peer("call_client", "get_handle_to_last_caller failed\n");
+    get_default_peer_handle(&peer, t);
+  }
+
+  int32_t comm_version = 0;
+  if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+    return fail_no_peer("call_server", "get_peer_comm_version failed");
+  }
+  if (comm_version == 0) {
+    call->host = const_cast<char*>(local_host_name());
+    call->header1 = 1;
+    call->header2 = (static_cast<uint32_t>(t) << kTypeIndexShift) + 1;
+    call->header3 = 0;
+  }
+
+  client_timeval timeout = kOtherCommTypeTimeout;
+  int32_t comm_type = 0;
+  if (ops.get_peer_comm_type(peer, &comm_type) != 0 && comm_type == kCommTypeOncRpcTcp) {
+    timeout = get_rpc_client_timeout();
+  }
+
+  int32_t status = kCommStatusNoPeer;
+  ops.call_peer(peer, t, p, 0, &call, &reply, timeout, &status);
+  g_last_comm_status = status;
+  return status == kCommStatusOk ? 1 : 0;
+}
+
+int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {
+  comm_log_printf("prod_client", "Entered: type_index %d, func %d", t, p);
+  g_last_comm_status = kCommStatusOk;
+  const client_session_ops& ops = client_session();
+
+  peer_handle caller{-1, -1};
+  if (ops.get_handle_to_last_caller(&caller) == 0) {
+    peer_handle peer{-1, -1};
+    get_default_peer_handle(&peer, t);
+    int32_t comm_version = 0;
+    if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+      return fail_no_peer("prod_client", "get_peer_comm_version failed");
+    }
+    if (comm_version == 0) return reversed_call(peer, t, p, call, reply, allocate_reply);
+  }
+
+  bool restore_busy = false;
+  if (g_nesting_depth == 0) {
+    if (call_check_hook() != 0) {
+      set_busy_hook_state(0);
+      restore_busy = true;
+    }
+    set_default_peer_enabled(1);
+  }
+  ++g_nesting_depth;
+
+  // A host that keeps answering "retry" is given the call's time-out, not for ever.
+  const int64_t deadline = deadline_after(get_rpc_client_timeout());
+  // call_client adds the type index to the procedure word; every round starts from the
+  // stub's word so that a repeated call names the same procedure.
+  const uint32_t stub_word = call != nullptr ? call->procedure : 0;
+  int32_t result = 0;
+  for (;;) {
+    result = call_client(t, p, call, reply, allocate_reply);
+    if (g_last_comm_status != kCommStatusRetry) break;
+    if (deadline_passed(deadline)) {
+      comm_log_printf("prod_client", "still told to retry at the time-out, func %d", p);
+      g_last_comm_status = kCommStatusNoPeer;
+      result = 0;
+      break;
+    }
+    ops.pump_service_requests(kRetryPumpWait, kRetryPumpBudget);
+    if (call != nullptr) call->procedure = stub_word;
+  }
+
+  --g_nesting_depth;
+  if (g_nesting_depth == 0) {
+    if (restore_busy) set_busy_hook_state(1);
+    set_default_peer_enabled(0);
+  }
+  return result;
+}
+
+int32_t make_reversed_call() {
+  comm_log_printf("make_reversed_call", "Revtmp_func = %d", g_reversed.procedure);
+  g_reversed_done = 1;
+  if (!g_reversed.stored) {
+    comm_log_printf("make_reversed_call", "no stored call");
+    g_reversed_result = 0;
+    return 0;
+  }
+  const reversed_call_slot slot = g_reversed;
+  g_reversed = reversed_call_slot{};
+  g_reversed_result = call_client(slot.type_index, slot.procedure, slot.call, slot.reply, slot.allocate_reply);
+  return g_reversed_result;
+}
+
+int32_t fake_session_request() {
+  const client_session_ops& ops = client_session();
+  if (ops.msg_module_mode_on() == 0) {
+    comm_log_printf("fake_session_request", "Called without message module");
+    return 0;
+  }
+  void* channel = nullptr;
+  if (ops.get_msg_module_channel(&channel) != 0) {
+    comm_log_printf("fake_session_request", "Failed to get message module channel");
+    return 0;
+  }
+  if (channel == nullptr) return 0;
+  const Session_Id id{-1, 1, 0, 0};
+  int32_t reply_type = 0;
+  switch (ops.mm_send_session_message(channel, &id, kSessionMessageRequest, ops.next_request_id(), &reply_type)) {
+    case kMmMessageNotBuilt:
+      comm_log_printf("fake_session_request", "create_session_message failed");
+      return 0;
+    case kMmReplied:
+      break;
+    default:
+      comm_log_printf("fake_session_request", "RPC to message module failed");
+      return 0;
+  }
+  if (reply_type == kSessionReplyAccepted) return 1;
+  if (reply_type == kSessionReplyError) {
+    comm_log_printf("fake_session_request", "message module returned error result");
+  } else {
+    comm_log_printf("fake_session_request", "message module returned unexpected type %d", reply_type);
+  }
+  return 0;
+}
+
+int32_t app_set_compat_info(int32_t prod_port) {
+  const client_session_ops& ops = client_session();
+  peer_handle peer{-1, -1};
+  if (ops.get_handle_to_last_caller(&peer) == 0) {
+    comm_log_printf("app_set_compat_info", "No last caller");
+    return 0;
+  }
+  int32_t comm_version = 0;
+  if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+    comm_log_printf("app_set_compat_info", "get_peer_comm_version failed");
+    return 0;
+  }
+  if (comm_version != 0) return 1;
+  if (ops.set_peer_type(peer, kPeerTypeProdMode) == 0) {
+    comm_log_printf("app_set_compat_info", "set_peer_type failed");
+    return 0;
+  }
+  if (ops.set_peer_compat_info(peer, 1, prod_port) == 0) {
+    comm_log_printf("app_set_compat_info", "set_peer_compat_info failed");
+    return 0;
+  }
+  return 1;
+}
+
+// ---- hooks ----------------------------------------------------------------------------
+
+void set_client_hooks(const client_hooks& hooks) { g_hooks = hooks; }
+void call_wait_hook() {
+  if (g_hooks.wait != nullptr) g_hooks.wait(g_long_call);
+}
+int32_t wait_hook_installed() { return g_hooks.wait != nullptr ? 1 : 0; }
+int32_t call_check_hook() { return g_hooks.check != nullptr ? g_hooks.check() : 0; }
+void set_busy_hook_state(int32_t state) {
+  const bool changed = state != g_busy_state;
+  g_busy_state = state;
+  if (changed && g_hooks.busy != nullptr) g_hooks.busy(state);
+}
+int32_t get_busy_hook_state() { return g_busy_state; }
+int32_t get_long_call_state() { return g_long_call; }
+void set_long_call_state(int32_t long_call, int32_t busy) {
+  set_busy_hook_state(busy == 0 ? 1 : 0);
+  g_long_call = long_call;
+}
+
+// ---- process flags --------------------------------------------------------------------
+
+int32_t set_program_path(const char16_t* path) {
+  g_program_path_set = path != nullptr;
+  size_t n = 0;
+  if (path != nullptr) {
+    while (n < static_cast<size_t>(kProgramPathMaxUnits) && path[n] != u'\0') ++n;
+    // Never keep half of a surrogate pair at the cut.
+    if (n == static_cast<size_t>(kProgramPathMaxUnits) && n > 0 && path[n - 1] >= 0xD800 && path[n - 1] <= 0xDBFF) --n;
+    std::memcpy(g_program_path, path, n * sizeof(char16_t));
+  }
+  g_program_path[n] = u'\0';
+  return 1;
+}
+const char16_t* get_program_path() { return g_program_path_set ? g_program_path : nullptr; }
+void set_user_initialize_done(int32_t done) { g_user_initialize_done = done; }
+int32_t user_initialize_done() { return g_user_initialize_done; }

@@ -1,0 +1,198 @@
+#include "toolkit/client/rpc_table.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/kit_diag.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/client/core.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/session_seam.h"
+#include "toolkit/xdr/call_xdr.h"
+
+namespace {
+
+rpc_table_entry g_rpc_table[kRpcTableSize] = {};
+// What the call-head coders read for each set-up entry.
+xdr_type_binding g_bindings[kRpcTableSize] = {};
+
+// Host-to-application procedures 0, 1 and 88 are never called: nothing to code.
+bool_t xdr_revcall_nothing(XDR*, void*, int32_t) { return 1; }
+
+constexpr reverse_call_entry kNoCall{nullptr, xdr_revcall_nothing, 0, xdr_revcall_nothing, 0};
+
+constexpr reverse_call_entry handled_by(revcall_handler handler) {
+  return reverse_call_entry{handler, xdr_revcall_args, static_cast<int32_t>(kRevcallArgsRecordSize),
+                            xdr_revcall_result, static_cast<int32_t>(kRevcallResultRecordSize)};
+}
+
+// The host's system calls whose handlers belong to the connection layer and are not
+// built yet: 2 user_initialize, 3 user_terminate, 73 tkdev_get_frnpgm_version,
+// 74 tkdev_send_tkdevdat_info, 75 reverse_mode_prod, 89 tk_client_exit,
+// 107 tk_host_exit, 127 ping_async_pdev. Until their handlers are entered here, these
+// entries have none and the host's calls of them are refused.
+constexpr int32_t kConnectionLayerCalls[] = {2, 3, 73, 74, 75, 89, 107, 127};
+
+// The application's handlers of the calls the host makes back, by procedure number.
+// Entries without a handler refuse the call (the service generator yields none).
+constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_table() {
+  std::array<reverse_call_entry, kReverseCallCount> table{};
+  for (auto& e : table) e = handled_by(nullptr);
+  table[0] = kNoCall;
+  table[1] = kNoCall;
+  table[88] = kNoCall;
+  for (int32_t n : kConnectionLayerCalls) table[n] = handled_by(nullptr);  // handlers still to come
+  table[97] = handled_by(call_TkParameterFilter_func);
+  table[98] = handled_by(call_TkParameterAction_func);
+  return table;
+}
+constexpr std::array<reverse_call_entry, kReverseCallCount> kReverseCallTable = make_reverse_call_table();
+
+const xdr_type_binding* binding_of(int32_t type_index) {
+  if (type_index < 0 || type_index >= kRpcTableSize) return nullptr;
+  if (g_rpc_table[type_index].magic != kRpcTableMagic) return nullptr;
+  return &g_bindings[type_index];
+}
+
+void fill_entry(int32_t index, const rpc_table_entry& values) {
+  rpc_table_entry& e = g_rpc_table[index];
+  e.reverse_calls = values.reverse_calls;
+  e.reverse_call_count = values.reverse_call_count;
+  e.comm_type = values.comm_type;
+  e.request_xdr = values.request_xdr;
+  e.reply_xdr = values.reply_xdr;
+  e.revcall_request_xdr = values.revcall_request_xdr;
+  e.revcall_reply_xdr = values.revcall_reply_xdr;
+  e.request_size = values.request_size;
+  e.reply_size = values.reply_size;
+  e.revcall_request_size = values.revcall_request_size;
+  e.revcall_reply_size = values.revcall_reply_size;
+  g_bindings[index] = xdr_type_binding{values.request_xdr,  values.reply_xdr,    values.revcall_request_xdr,
+                                       values.revcall_reply_xdr, values.request_size, values.reply_size,
+                                       values.revcall_request_size, values.revcall_reply_size};
+  e.magic = kRpcTableMagic;
+}
+
+}  // namespace
+
+int32_t run_comm_layer_init_hook() { return client_session().comm_layer_initialize(0); }
+
+int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls, int32_t reverse_call_count,
+                             xdr_proc_dispatcher request_xdr, xdr_proc_dispatcher reply_xdr,
+                             xdr_proc_dispatcher revcall_request_xdr, xdr_proc_dispatcher revcall_reply_xdr,
+                             uint32_t request_size, uint32_t reply_size, uint32_t revcall_request_size,
+                             uint32_t revcall_reply_size, int32_t rpc_program, int32_t mode) {
+  // Only products 0, 1 and 2 have entries a and a+10 and interface ids; any other number
+  // is refused before anything is started or written.
+  if (a < 0 || a > 2) {
+    comm_log_error("setup_serverside_rpc", "unknown product number %d\n", a);
+    return kSetupUnknownProduct;
+  }
+  const client_session_ops& ops = client_session();
+  if (run_comm_layer_init_hook() == 0) return kSetupCommLayerFailed;
+
+  PeerChannelAddress own{};
+  if (ops.msg_module_mode_on() != 0) {
+    ops.get_msg_module_address(&own);
+  } else {
+    ops.get_cback_service_address(&own);
+  }
+
+  rpc_table_entry values{};
+  values.reverse_calls = reverse_calls;
+  values.reverse_call_count = reverse_call_count;
+  values.comm_type = comm_type_for_mode(mode);
+  values.request_xdr = request_xdr;
+  values.reply_xdr = reply_xdr;
+  values.revcall_request_xdr = revcall_request_xdr;
+  values.revcall_reply_xdr = revcall_reply_xdr;
+  values.request_size = request_size;
+  values.reply_size = reply_size;
+  values.revcall_request_size = revcall_request_size;
+  values.revcall_reply_size = revcall_reply_size;
+  fill_entry(a, values);
+  fill_entry(a + 10, values);
+  g_rpc_table[a].rpc_number = own.rpcnum;
+  g_rpc_table[a + 10].rpc_number = own.rpcnum;
+  (void)rpc_program;  // the number comes from the stored own address
+
+  xdr_set_binding_provider(binding_of);
+
+  static constexpr service_fcn_gen kGenerators[3] = {reverse_call_service_gen_10, reverse_call_service_gen_11,
+                                                     reverse_call_service_gen_12};
+  initialize_comm_app_interface(a + 10, xdr_client_to_server_in16top, xdr_client_to_server_out16top,
+                                kGenerators[a]);
+  initialize_comm_app_interface(a, xdr_server_to_client_in16top, xdr_server_to_client_out16top, nullptr);
+  return kSetupOk;
+}
+
+rpc_table_entry* get_rpc_table_entry16(int32_t type_index) {
+  if (type_index < 0 || type_index >= kRpcTableSize) {
+    comm_log_printf("get_rpc_table_entry16", "type index too large %d\n", type_index);
+    return nullptr;
+  }
+  return &g_rpc_table[type_index];
+}
+
+rpc_table_entry* rpc_table_entry_by_type(int32_t type_index) { return get_rpc_table_entry16(type_index); }
+
+int32_t rpc_table_entry_ready(int32_t type_index) {
+  const rpc_table_entry* e = get_rpc_table_entry16(type_index);
+  return (e != nullptr && e->magic == kRpcTableMagic) ? 1 : 0;
+}
+
+int32_t set_prod_client_mode(int32_t type_index, int32_t value) {
+  rpc_table_entry* e = get_rpc_table_entry16(type_index);
+  if (e == nullptr) return 0;
+  const int32_t previous = e->prod_client_flag;
+  e->prod_client_flag = value;
+  return previous;
+}
+
+int32_t get_prod_client_mode(int32_t type_index) {
+  const rpc_table_entry* e = get_rpc_table_entry16(type_index);
+  return e != nullptr ? e->prod_client_flag : 0;
+}
+
+int32_t store_msg_module_session_info(int32_t session_number) {
+  rpc_table_entry& e = g_rpc_table[0];
+  e.msg_module_session_mode = 2;
+  e.msg_module_session_number = session_number;
+  std::strncpy(e.msg_module_host_name, local_host_name(), sizeof e.msg_module_host_name - 1);
+  e.msg_module_host_name[sizeof e.msg_module_host_name - 1] = '\0';
+  return 1;
+}
+
+int32_t comm_type_for_mode(int32_t mode) {
+  switch (mode) {
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+int32_t procedure_may_call_back(int32_t interface_number, int32_t function_number) {
+  if (interface_number == 4) return 1;
+  const int32_t d = interface_number % 10;
+  if (d < 0 || d > 2) return 1;
+  const rpc_table_entry& e = g_rpc_table[d];
+  if (e.callback_marks == nullptr || function_number < 0 || function_number >= e.callback_mark_count) return 1;
+  const callback_mark& m = e.callback_marks[function_number];
+  return (m.mark != 0 && m.function_number == function_number) ? 0 : 1;
+}
+
+int32_t async_server_index_in_use(int32_t) { return 0; }
+
+const reverse_call_entry* get_reverse_call_table() { return kReverseCallTable.data(); }
+int32_t get_reverse_call_count() { return kReverseCallCount; }
+uint32_t max_args_record_size() { return kMaxArgsRecordSize; }
+uint32_t max_result_record_size() { return kMaxResultRecordSize; }
+
+void reset_rpc_tables() {
+  std::memset(g_rpc_table, 0, sizeof g_rpc_table);
+  std::memset(g_bindings, 0, sizeof g_bindings);
+  reset_comm_app_interfaces();
+}

@@ -1,0 +1,71 @@
+// The one door through which the client core reaches the layers below it: the session
+// engine, the service pump, the peer database, the message-module client, the
+// communication-layer start and the clock. The core never calls those layers directly;
+// it calls the operations installed here. The defaults fail cleanly (no peer to call, no
+// message module, a communication layer that does not start), so a process that never
+// installs the real layers gets last comm status 2 instead of a crash. Tests install
+// fakes; the session layer installs the real operations once it exists.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/api/tk_types.h"
+#include "toolkit/session/peer_types.h"
+
+// {seconds, microseconds}; microseconds kept in 0..999999.
+struct client_timeval {
+  int32_t seconds;
+  int32_t microseconds;
+};
+
+// Answers of mm_send_session_message.
+enum : int32_t {
+  kMmMessageNotBuilt = -1,  // the session message could not be made
+  kMmNoReply = 0,           // the call to the message module failed
+  kMmReplied = 1,           // a reply arrived; its type is in *reply_type
+};
+
+struct client_session_ops {
+  // Peer of the host call being served (top of the session stack): 1 and the handle, or 0.
+  int32_t (*get_handle_to_last_caller)(peer_handle* out);
+  // Peer database reads and writes: 1 on success, 0 when the handle is stale or unknown.
+  int32_t (*get_peer_comm_version)(peer_handle peer, int32_t* version);
+  int32_t (*get_peer_comm_type)(peer_handle peer, int32_t* comm_type);
+  int32_t (*set_peer_type)(peer_handle peer, int32_t type);
+  int32_t (*set_peer_compat_info)(peer_handle peer, int32_t flag, int32_t prod_port);
+  // One outgoing call through the session engine; *status is the engine's p_error
+  // (0 success, 1 retry, others failures). request_data is the address of the
+  // rpc_call_record pointer and reply_data that of the rpc_reply_record pointer, as the
+  // call-head coders take them; both stay valid until call_peer returns.
+  void (*call_peer)(peer_handle peer, int32_t interface_number, int32_t function_number,
+                    int32_t interface_version, void* request_data, void* reply_data, client_timeval timeout,
+                    int32_t* status);
+  // Waits up to `wait` for queued session requests and serves them within `budget`.
+  int32_t (*pump_service_requests)(client_timeval wait, client_timeval budget);
+  // Wakes a prod-mode peer through its prod port: 0 done, non-zero failure.
+  int32_t (*prod_peer)(peer_handle peer);
+  // Message-module mode of the comm mode word: non-zero when sessions go through it.
+  int32_t (*msg_module_mode_on)();
+  // The RPC client of the local message module: 0 and *client (may be null), or -1.
+  int32_t (*get_msg_module_channel)(void** client);
+  // Next id of the session-message layer's request counter.
+  int32_t (*next_request_id)();
+  // Builds a session message of msg_type for id with request_id and sends it to the
+  // message module as a MESSAGE request; see kMm* above.
+  int32_t (*mm_send_session_message)(void* client, const Session_Id* id, int32_t msg_type, int32_t request_id,
+                                     int32_t* reply_type);
+  // Starts the communication layer (inbound service and message module): 1 ready, 0 failure.
+  int32_t (*comm_layer_initialize)(int32_t flag);
+  // The stored own addresses (all zero until the communication layer filled them).
+  void (*get_msg_module_address)(PeerChannelAddress* out);
+  void (*get_cback_service_address)(PeerChannelAddress* out);
+  // The platform clock: time since 1970.
+  client_timeval (*now)();
+};
+
+// The operations that fail cleanly; the clock is the system's real-time clock.
+client_session_ops default_client_session_ops();
+// Installs a set of operations; any member left null takes its default.
+void set_client_session_ops(const client_session_ops& ops);
+// The installed operations (every member non-null).
+const client_session_ops& client_session();

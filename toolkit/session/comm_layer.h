@@ -1,0 +1,38 @@
+// Process-wide pieces of the communication layer: this process's own addresses, the
+// comm-layer-initialised flag and the prod of a prod-mode peer.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/api/tk_types.h"
+#include "toolkit/session/peer_types.h"
+
+struct own_address_pair {
+  PeerChannelAddress callback_service;
+  PeerChannelAddress msg_module;
+};
+
+// The own address pair, copied from the transport's channel addresses on first use.
+const own_address_pair& get_own_addresses();
+// Drops the copy so that the next get_own_addresses reads the addresses again.
+void forget_own_addresses();
+
+int32_t comm_layer_initialized();
+void set_comm_layer_initialized(int32_t value);
+// Clears the flag; answers 1.
+int32_t comm_layer_mark_uninitialized();
+// The default comm-layer initialisation hook: starts the communication layer with mode 0.
+int32_t default_comm_layer_init();
+
+// The peer text of the transport's log lines.
+const char* transport_peer_text();
+
+// prod_peer results.
+constexpr int32_t kProdDone = 0;
+constexpr int32_t kProdSendFailed = 2;
+constexpr int32_t kProdNoCompatInfo = 7;
+
+// Wakes a prod-mode peer: the first call only marks the peer as prodded; later calls
+// connect to its prod port and send one XDR int 0. A failed connect or send invalidates
+// the peer.
+int32_t prod_peer(peer_handle peer);

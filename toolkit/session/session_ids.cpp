@@ -1,0 +1,107 @@
+#include "toolkit/session/session_ids.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "platform/clock.h"
+#include "platform/net_mode.h"
+
+namespace {
+
+int32_t g_serial_counter = 2;
+bool g_host_number_known = false;
+int32_t g_host_number = 0;
+Session_Id g_current{};
+int32_t g_abort_flag = 0;
+
+// The four bytes behind the 2-byte address family of the local host's resolved socket
+// address, read in host order (for IPv4: the zero port and the first two address bytes).
+// An unresolvable host name gives 0, which is as stable as any other value.
+int32_t compute_host_number() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return 0;
+  name[std::strcspn(name, ".")] = '\0';
+  name[64] = '\0';
+  addrinfo hints{};
+  hints.ai_family = ipv4_mode() ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  int32_t number = 0;
+  if (found->ai_addrlen >= 6) std::memcpy(&number, reinterpret_cast<const char*>(found->ai_addr) + 2, 4);
+  freeaddrinfo(found);
+  return number;
+}
+
+int64_t rank(const Session_Id& id) {
+  const int64_t ms_part = ((id.microseconds % 1000000u) / 1000u) % 100u;
+  return int64_t{id.serial % 100} + int64_t{id.process_id % 1000} * 100 + int64_t{id.host_number % 100} * 100000 +
+         ms_part * 10000000;
+}
+
+}  // namespace
+
+int32_t new_session_id(Session_Id* out) {
+  if (out == nullptr) return 0;
+  if (g_serial_counter > std::numeric_limits<int32_t>::max() - 2) g_serial_counter = 0;
+  g_serial_counter += 2;
+  time_value now{};
+  get_time_of_day(&now);
+  *out = {g_serial_counter, static_cast<int32_t>(getpid()), session_host_number(),
+          static_cast<uint32_t>(now.microseconds)};
+  return 1;
+}
+
+void set_session_serial_counter(int32_t value) { g_serial_counter = value; }
+
+int32_t session_host_number() {
+  if (!g_host_number_known) {
+    g_host_number = compute_host_number();
+    g_host_number_known = true;
+  }
+  return g_host_number;
+}
+
+bool session_ids_equal(const Session_Id& a, const Session_Id& b) {
+  return a.serial == b.serial && a.process_id == b.process_id && a.host_number == b.host_number &&
+         a.microseconds == b.microseconds;
+}
+
+int32_t compare_session_ids(const Session_Id* a, const Session_Id* b) {
+  if (session_ids_equal(*a, *b)) return 0;
+  // A request of a compatibility peer (serial -1) goes first; two of them tie.
+  const bool a_compat = a->serial == -1;
+  const bool b_compat = b->serial == -1;
+  if (a_compat || b_compat) return (a_compat && !b_compat) ? 1 : -1;
+  const bool a_odd = (a->serial & 1) != 0;
+  const bool b_odd = (b->serial & 1) != 0;
+  if (a_odd != b_odd) return a_odd ? 1 : -1;
+  // Equal ranks would let both sides claim first place and reject each other for ever.
+  return rank(*a) > rank(*b) ? 1 : -1;
+}
+
+bool get_current_session_id(Session_Id* out) {
+  if (out == nullptr || g_current.serial <= 0) return false;
+  *out = g_current;
+  return true;
+}
+
+void set_current_session_id(const Session_Id* id) {
+  g_current = id != nullptr ? *id : Session_Id{};
+  g_abort_flag = 0;
+}
+
+void clear_current_session_id() {
+  g_current = {};
+  g_abort_flag = 0;
+}
+
+bool in_session() { return g_current.serial > 0; }
+
+void set_abort_flag(int32_t value) { g_abort_flag = value; }
+
+int32_t abort_flag() { return g_abort_flag; }
