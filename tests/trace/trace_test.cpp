@@ -275,8 +275,9 @@ TEST_F(Trace, FailureLinesNameTheSideAndTheOperation) {
   }
 }
 
-TEST_F(Trace, WithoutTablesProceduresAreTracedByNumber) {
-  xdr_set_trace_tables(nullptr);
+TEST_F(Trace, WithoutNameTablesProceduresAreTracedByNumber) {
+  const xdr_trace_tables no_names = {nullptr, 0, nullptr, 0, nullptr};
+  xdr_set_trace_tables(&no_names);
   trace_level("15");
   const std::string text = traced([] {
     xdr_trace_before(dir::call_args, XDR_ENCODE, 598, nullptr);
