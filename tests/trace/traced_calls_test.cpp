@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/trace/support/capture.h"
+#include "tests/trace/support/trace_text.h"
 #include "toolkit/api/proc_records.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/trace.h"
@@ -19,31 +20,6 @@ constexpr int32_t kTkMdlCurrentGet = 598;
 constexpr int32_t kPassVersionInfo = 358;
 
 const std::string kSeparator(46, '-');
-
-void trace_level(const char* tkdev, const char* hosttk = nullptr) {
-  setenv("TKDEV_OST_DEBUG", "0", 1);
-  read_ost_debug_env();
-  setenv("TKDEV_OST_DEBUG", tkdev, 1);
-  if (hosttk != nullptr) setenv("HOSTTK_OST_DEBUG", hosttk, 1);
-  else unsetenv("HOSTTK_OST_DEBUG");
-  read_ost_debug_env();
-}
-
-// Drops "YYYY-MM-DD HH:MM:SS " at the start of every line that carries one.
-std::string without_stamps(const std::string& text) {
-  std::string out;
-  size_t line = 0;
-  while (line < text.size()) {
-    size_t end = text.find('\n', line);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const bool stamped = end - line > 20 && text[line + 4] == '-' && text[line + 7] == '-' &&
-                         text[line + 10] == ' ' && text[line + 13] == ':' && text[line + 16] == ':' &&
-                         text[line + 19] == ' ';
-    out += text.substr(stamped ? line + 20 : line, end - (stamped ? line + 20 : line));
-    line = end;
-  }
-  return out;
-}
 
 // Encodes the arguments of a call through the argument dispatcher.
 bool send_args(int32_t procedure, void* args) {
@@ -70,15 +46,14 @@ const std::vector<uint8_t> kCurrentModelReply = {0x88, 0x77, 0x66, 0x55, 0x44, 0
 TEST(TracedCalls, CurrentModelCallWritesSendingAndReceivedLines) {
   trace_level("1");
   TkMdlCurrentGet_result result{};
-  stream_capture out(1);
-  EXPECT_TRUE(send_args(kTkMdlCurrentGet, nullptr));
-  EXPECT_TRUE(receive_result(kTkMdlCurrentGet, kCurrentModelReply, &result));
-  const std::string text = out.finish();
-  EXPECT_EQ(without_stamps(text),
-            "Foreign program : [TkMdlCurrentGet] (Sending)\n"
-            "Foreign program : [TkMdlCurrentGet] (Received)\n" +
+  const std::string text = traced([&] {
+    EXPECT_TRUE(send_args(kTkMdlCurrentGet, nullptr));
+    EXPECT_TRUE(receive_result(kTkMdlCurrentGet, kCurrentModelReply, &result));
+  });
+  EXPECT_EQ(text,
+            "<T> Foreign program : [TkMdlCurrentGet] (Sending)\n"
+            "<T> Foreign program : [TkMdlCurrentGet] (Received)\n" +
                 kSeparator + "\n");
-  EXPECT_NE(without_stamps(text), text);  // both call lines carry their time stamp
   EXPECT_EQ(result.status, 0);
 }
 
@@ -87,22 +62,23 @@ TEST(TracedCalls, LevelThreeDumpsTheData) {
   TkMdlCurrentGet_result result{};
   int32_t version[1] = {440000123};
   int32_t status[1] = {0};
-  stream_capture out(1);
-  EXPECT_TRUE(send_args(kTkMdlCurrentGet, nullptr));
-  EXPECT_TRUE(receive_result(kTkMdlCurrentGet, kCurrentModelReply, &result));
-  EXPECT_TRUE(send_args(kPassVersionInfo, version));
-  EXPECT_TRUE(receive_result(kPassVersionInfo, {0xFF, 0xFF, 0xFF, 0xF5}, status));
-  EXPECT_EQ(without_stamps(out.finish()),
-            "Foreign program : [TkMdlCurrentGet] (Sending)\n"
+  const std::string text = traced([&] {
+    EXPECT_TRUE(send_args(kTkMdlCurrentGet, nullptr));
+    EXPECT_TRUE(receive_result(kTkMdlCurrentGet, kCurrentModelReply, &result));
+    EXPECT_TRUE(send_args(kPassVersionInfo, version));
+    EXPECT_TRUE(receive_result(kPassVersionInfo, {0xFF, 0xFF, 0xFF, 0xF5}, status));
+  });
+  EXPECT_EQ(text,
+            "<T> Foreign program : [TkMdlCurrentGet] (Sending)\n"
             "Done displaying data in Foreign program\n"
-            "Foreign program : [TkMdlCurrentGet] (Received)\n"
+            "<T> Foreign program : [TkMdlCurrentGet] (Received)\n"
             "Done displaying data in Foreign program\n" +
                 kSeparator + "\n" +
-                "Foreign program : [tkdev_pass_version_info] (Sending)\n"
+                "<T> Foreign program : [tkdev_pass_version_info] (Sending)\n"
                 "Data...\n"
                 "\tversion (int) : [440000123]\n"
                 "Done displaying data in Foreign program\n"
-                "Foreign program : [tkdev_pass_version_info] (Received)\n"
+                "<T> Foreign program : [tkdev_pass_version_info] (Received)\n"
                 "Data...\n"
                 "\tstatus (int) : [-11]\n"
                 "Done displaying data in Foreign program\n" +
@@ -133,12 +109,10 @@ TEST(TracedCalls, FailedDecodeWritesTheFailureLine) {
 TEST(TracedCalls, NumberOutsideTheTableIsTracedByNumberAndRefused) {
   trace_level("1");
   stream_capture err(2);
-  stream_capture out(1);
-  EXPECT_FALSE(send_args(9000, nullptr));
-  EXPECT_EQ(without_stamps(out.finish()),
-            "Foreign program : [9000] (Sending)\n"
+  EXPECT_EQ(traced([] { EXPECT_FALSE(send_args(9000, nullptr)); }),
+            "<T> Foreign program : [9000] (Sending)\n"
             "Foreign program : [9000] (Sending) Failed\n");
-  err.finish();
+  EXPECT_NE(err.finish().find("xdr_tkdev_fail: Got a bad xdr call."), std::string::npos);
 }
 
 }  // namespace
