@@ -1,0 +1,164 @@
+#include "platform/reg_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/runtime_dir.h"
+
+namespace {
+
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kMaxValueBytes = 4096;
+
+bool valid_name(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxNameLength && name[0] != '.' &&
+         name.find('/') == std::string::npos;
+}
+
+// Folder of the key, or the empty text for a bad path or an unusable store.
+std::string key_folder(const char* key_path) {
+  if (key_path == nullptr || key_path[0] == '\0') return {};
+  std::string root = private_runtime_dir();
+  if (root.empty()) return {};
+  std::string folder = root;
+  std::string path(key_path);
+  size_t start = 0;
+  while (true) {
+    size_t cut = path.find('\\', start);
+    std::string part = path.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+    if (!valid_name(part)) return {};
+    folder += '/';
+    folder += part;
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  return folder;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string value_file(const char* key_path, const char* name) {
+  if (name == nullptr || !valid_name(name)) return {};
+  std::string folder = key_folder(key_path);
+  if (folder.empty() || !is_folder(folder)) return {};
+  return folder + "/" + name;
+}
+
+bool write_value(const char* key_path, const char* name, const void* data, size_t size) {
+  std::string file = value_file(key_path, name);
+  if (file.empty() || size > kMaxValueBytes) return false;
+  static std::atomic<unsigned> counter{0};
+  std::string temp = file.substr(0, file.rfind('/') + 1) + ".tmp-" + std::to_string(getpid()) +
+                     "-" + std::to_string(counter++);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  bool ok = close(fd) == 0 && left == 0 && !is_folder(file) && rename(temp.c_str(), file.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+// Reads at most max bytes of the value; -1 when absent, not a plain file or longer.
+ssize_t read_value(const char* key_path, const char* name, void* out, size_t max) {
+  std::string file = value_file(key_path, name);
+  if (file.empty()) return -1;
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  ssize_t result = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max) {
+    size_t want = static_cast<size_t>(st.st_size);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = read(fd, static_cast<char*>(out) + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == want) result = static_cast<ssize_t>(got);
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool reg_create_key(const char* key_path) {
+  std::string folder = key_folder(key_path);
+  if (folder.empty()) return false;
+  std::string root = private_runtime_dir();
+  // Create each level below the root in turn.
+  for (size_t pos = root.size() + 1; pos <= folder.size(); ++pos) {
+    if (pos != folder.size() && folder[pos] != '/') continue;
+    std::string level = folder.substr(0, pos);
+    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!is_folder(level)) return false;
+  }
+  return true;
+}
+
+bool reg_key_exists(const char* key_path) {
+  std::string folder = key_folder(key_path);
+  return !folder.empty() && is_folder(folder);
+}
+
+bool reg_delete_key(const char* key_path) {
+  std::string folder = key_folder(key_path);
+  return !folder.empty() && rmdir(folder.c_str()) == 0;
+}
+
+bool reg_set_dword(const char* key_path, const char* name, uint32_t value) {
+  return write_value(key_path, name, &value, sizeof value);
+}
+
+bool reg_get_dword(const char* key_path, const char* name, uint32_t* value) {
+  if (value == nullptr) return false;
+  uint32_t data = 0;
+  if (read_value(key_path, name, &data, sizeof data) != static_cast<ssize_t>(sizeof data)) return false;
+  *value = data;
+  return true;
+}
+
+bool reg_set_string(const char* key_path, const char* name, const char* text) {
+  if (text == nullptr) return false;
+  return write_value(key_path, name, text, std::strlen(text));
+}
+
+bool reg_get_string(const char* key_path, const char* name, char* out, size_t size) {
+  if (out == nullptr || size == 0) return false;
+  ssize_t n = read_value(key_path, name, out, size - 1);
+  if (n < 0) {
+    out[0] = '\0';
+    return false;
+  }
+  // A stored text must not hold a NUL of its own.
+  if (std::memchr(out, '\0', static_cast<size_t>(n)) != nullptr) {
+    out[0] = '\0';
+    return false;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+bool reg_delete_value(const char* key_path, const char* name) {
+  std::string file = value_file(key_path, name);
+  if (file.empty() || is_folder(file)) return false;
+  return unlink(file.c_str()) == 0;
+}

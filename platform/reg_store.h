@@ -1,0 +1,31 @@
+// The per-user registry store: a small file-backed tree in the private runtime folder
+// (platform/runtime_dir.h). A key path such as "Software\\OST\\volatile_portmap" is a
+// chain of folders; each value is a small file in its key's folder, written to a
+// temporary file and renamed into place so readers never see half a value. The runtime
+// folder is cleared at logoff, so every key lives like a volatile key.
+//
+// Key path parts and value names must be 1..255 characters, not start with '.', and not
+// contain '/' or NUL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Access mask the registry callers pass; the store itself grants the user everything.
+constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// Creates the key and every missing key above it. False on a bad path or a file error.
+bool reg_create_key(const char* key_path);
+bool reg_key_exists(const char* key_path);
+// Deletes a key that holds no values and no subkeys.
+bool reg_delete_key(const char* key_path);
+
+// Values of an existing key.
+bool reg_set_dword(const char* key_path, const char* name, uint32_t value);
+// False when absent or not a 4-byte value.
+bool reg_get_dword(const char* key_path, const char* name, uint32_t* value);
+bool reg_set_string(const char* key_path, const char* name, const char* text);
+// Copies the text with its terminator; false when absent or when it does not fit size.
+bool reg_get_string(const char* key_path, const char* name, char* out, size_t size);
+// True when the value existed and was deleted.
+bool reg_delete_value(const char* key_path, const char* name);

@@ -1,0 +1,410 @@
+// Port-level tests that need a network of their own: reserved ports, port 111, the port
+// map front, the library's registration and clients, the callback service transport and
+// the message-module client. Started by the IsolatedNetwork tests inside a namespace;
+// BRANTEL_TEST_NS says whether a portmapper runs there.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/net_mode.h"
+#include "platform/run_mode.h"
+#include "test_support.h"
+#include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/reg_portmap.h"
+#include "toolkit/transport/socket_layer.h"
+
+namespace {
+
+bool in_namespace(const char* kind) {
+  const char* ns = std::getenv("BRANTEL_TEST_NS");
+  return ns != nullptr && std::strcmp(ns, kind) == 0;
+}
+
+class NoPortmapper : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespace("none")) GTEST_SKIP() << "runs inside a namespace without a portmapper";
+  }
+};
+
+class RealPortmapper : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespace("rpcbind")) GTEST_SKIP() << "runs inside a namespace with its own portmapper";
+  }
+};
+
+class AcceptingPortmapper : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespace("accepting")) GTEST_SKIP() << "runs inside a namespace with an accepting portmapper";
+  }
+};
+
+// Sets the host name of the namespace until the end of the scope.
+class HostName {
+ public:
+  explicit HostName(const std::string& name) {
+    gethostname(old_, sizeof old_ - 1);
+    ok_ = sethostname(name.c_str(), name.size()) == 0;
+  }
+  ~HostName() { sethostname(old_, std::strlen(old_)); }
+  bool ok() const { return ok_; }
+
+ private:
+  char old_[256] = {};
+  bool ok_ = false;
+};
+
+void no_service(svc_req*, SVCXPRT*) {}
+
+// A service transport registered as the local message module's program, version 1.
+struct MessageModule {
+  SVCXPRT* transport = nullptr;
+  unsigned long program;
+  explicit MessageModule(unsigned long number) : program(number) {
+    transport = create_tcp_service_transport();
+    if (transport == nullptr || !register_rpc_service(transport, program, 1, no_service, IPPROTO_TCP)) return;
+    PeerChannelAddress address{1, 1, static_cast<int32_t>(program), 1, {}, 4};
+    set_msg_module_address("mm", &address);
+  }
+  ~MessageModule() {
+    reset_transport_state();
+    unregister_rpc_service(program, 1);
+    if (transport != nullptr) svc_destroy(transport);
+  }
+  bool ready() const { return transport != nullptr && transport->xp_port != 0; }
+};
+
+sockaddr_in bound_address(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+std::string host_text(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+uint16_t lookup(const char* host, unsigned long program, unsigned long version, unsigned protocol) {
+  sockaddr_in a = ipv4(host);
+  return pmap_getport(&a, program, version, protocol);
+}
+
+int fd_count(const fd_set& set) {
+  int n = 0;
+  for (int fd = 0; fd < FD_SETSIZE; ++fd) n += FD_ISSET(fd, &set) ? 1 : 0;
+  return n;
+}
+
+bool readable_now(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval zero{0, 200000};
+  return select(fd + 1, &set, nullptr, nullptr, &zero) == 1;
+}
+
+// Serves whatever is pending on the service sockets once.
+void pump_services() {
+  fd_set ready = svc_fdset;
+  timeval wait{0, 200000};
+  if (select(FD_SETSIZE, &ready, nullptr, nullptr, &wait) > 0) svc_getreqset(&ready);
+}
+
+}  // namespace
+
+TEST_F(NoPortmapper, ReservedPortsStartFromTheProcessIdAndWrap) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  set_next_reserved_port(0);
+  int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const uint16_t port = bindresvport(first, &hints);
+  EXPECT_EQ(port, getpid() % 424 + 601);
+  EXPECT_EQ(ntohs(bound_address(first).sin_port), port);
+  EXPECT_EQ(host_text(bound_address(first)), "127.0.0.1") << "restricted to loopback by default";
+
+  set_next_reserved_port(1023);
+  int top = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int wrapped = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bindresvport(top, &hints), 1024);
+  EXPECT_EQ(bindresvport(wrapped, &hints), 601);
+
+  // A socket that can bind nowhere fails all 424 tries and comes back round.
+  const int16_t before = next_reserved_port();
+  EXPECT_EQ(bindresvport(first, &hints), 65535);
+  EXPECT_EQ(next_reserved_port(), before);
+  close(first);
+  close(top);
+  close(wrapped);
+}
+
+TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
+  ScopedEnv off("BRANTEL_LOOPBACK_ONLY", "no");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_NE(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(host_text(bound_address(fd)), "0.0.0.0");
+  close(fd);
+}
+
+TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
+  const int32_t old_mode = get_ipv6_mode();
+  set_ipv6_mode(kIpv6Mode);
+  SVCXPRT* service = create_tcp_service_transport();
+  set_ipv6_mode(old_mode);
+  ASSERT_NE(service, nullptr);
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  getsockname(service->xp_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  EXPECT_STREQ(inet_ntop(AF_INET6, &bound.sin6_addr, text, sizeof text), "::1");
+  EXPECT_EQ(ntohs(bound.sin6_port), service->xp_port);
+  EXPECT_GE(service->xp_port, 601);
+  EXPECT_LE(service->xp_port, 1024);
+  svc_destroy(service);
+}
+
+TEST_F(NoPortmapper, FrontKeepsMappingsInTheRegistryMap) {
+  EXPECT_FALSE(pm_is_portmapper_port_busy());
+  EXPECT_FALSE(use_real_portmapper());
+  ASSERT_TRUE(pmap_set(0x40000100, 1, IPPROTO_TCP, 900));
+  EXPECT_EQ(nt_reg_pmap_get(0x40000100, 1, IPPROTO_TCP), 900);
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_UDP), 900) << "UDP finds the TCP mapping";
+  EXPECT_FALSE(pmap_set(0x40000100, 1, IPPROTO_TCP, 901)) << "held by a living owner";
+
+  // Another host's programs are that host's portmapper's business, never the registry's.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookup("127.0.0.2", 0x40000100, 1, IPPROTO_TCP), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(61));
+
+  EXPECT_TRUE(pmap_unset(0x40000100, 1));
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_TCP), 0);
+}
+
+TEST_F(NoPortmapper, LibraryRegistrationAndClientsReachOurLayer) {
+  SVCXPRT* service = create_tcp_service_transport();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(svc_register(service, 0x40000200, 1, no_service, IPPROTO_TCP));
+  EXPECT_EQ(nt_reg_pmap_get(0x40000200, 1, IPPROTO_TCP), service->xp_port) << "svc_register went through pmap_set";
+
+  // A TCP client with port 0 asks pmap_getport, finds the registry mapping and connects.
+  sockaddr_in target = ipv4("127.0.0.1", 0);
+  int sock = RPC_ANYSOCK;
+  CLIENT* client = clnttcp_create(&target, 0x40000200, 1, &sock, 0, 0);
+  ASSERT_NE(client, nullptr) << clnt_spcreateerror("clnttcp_create");
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_EQ(ntohs(peer.sin_port), service->xp_port);
+  clnt_destroy(client);
+
+  svc_unregister(0x40000200, 1);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000200, 1, IPPROTO_TCP), 0) << "svc_unregister went through pmap_unset";
+  target = ipv4("127.0.0.1", 0);
+  sock = RPC_ANYSOCK;
+  EXPECT_EQ(clnttcp_create(&target, 0x40000200, 1, &sock, 0, 0), nullptr);
+  EXPECT_EQ(rpc_createerr.cf_stat, RPC_PROGNOTREGISTERED);
+
+  // The library's UDP client binds its socket through our bindresvport.
+  set_next_reserved_port(700);
+  target = ipv4("127.0.0.1", 5000);
+  sock = RPC_ANYSOCK;
+  CLIENT* udp = clntudp_create(&target, 0x40000200, 1, timeval{1, 0}, &sock);
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ(ntohs(bound_address(sock).sin_port), 701);
+  clnt_destroy(udp);
+  svc_destroy(service);
+}
+
+TEST_F(NoPortmapper, TransientProgramsSkipTakenNumbersAndRollBack) {
+  SVCXPRT* service = create_tcp_service_transport();
+  ASSERT_NE(service, nullptr);
+  EXPECT_GE(service->xp_port, 601);
+  EXPECT_LE(service->xp_port, 1024);
+  EXPECT_EQ(host_text(bound_address(service->xp_fd)), "127.0.0.1");
+
+  ASSERT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000000u);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000000, 1, IPPROTO_TCP), service->xp_port);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000000, 2, IPPROTO_TCP), service->xp_port);
+  EXPECT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000001u);
+
+  // Version 2 of the next number is held: its version 1 is taken back and the search goes on.
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000002, 2, IPPROTO_TCP, 999));
+  EXPECT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000003u);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000002, 1, IPPROTO_TCP), 0);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000002, 2, IPPROTO_TCP), 999);
+
+  // A port map that cannot be used fails the search at once instead of walking the range.
+  const std::string closed = make_temp_dir();
+  chmod(closed.c_str(), 0755);
+  {
+    ScopedEnv env("BRANTEL_REGISTRY_DIR", closed.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  remove_tree(closed);
+  svc_destroy(service);
+}
+
+TEST_F(NoPortmapper, ServiceTransportAcceptsThroughTheCheck) {
+  SVCXPRT* service = create_tcp_service_transport();
+  ASSERT_NE(service, nullptr);
+  set_run_mode(1);
+  sockaddr_in to = ipv4("127.0.0.1", service->xp_port);
+  auto connect_from = [&](const char* source) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = ipv4(source);
+    bind(c, sa(&from), sizeof from);
+    connect(c, sa(&to), sizeof to);
+    return c;
+  };
+  const int before = fd_count(svc_fdset);
+  int good = connect_from("127.0.0.1");
+  pump_services();
+  EXPECT_EQ(fd_count(svc_fdset), before + 1) << "a loopback peer gets a connection transport";
+
+  int bad = connect_from("127.0.0.2");
+  testing::internal::CaptureStderr();
+  pump_services();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("'sa' should be loopback address"), std::string::npos);
+  EXPECT_EQ(fd_count(svc_fdset), before + 1) << "a non-loopback peer is refused";
+  char byte;
+  EXPECT_LE(recv(bad, &byte, 1, 0), 0);
+  set_run_mode(0);
+  close(good);
+  close(bad);
+  pump_services();
+  svc_destroy(service);
+}
+
+TEST_F(NoPortmapper, OneMessageModuleClientForRepeatedCalls) {
+  MessageModule module(0x40000300);
+  ASSERT_TRUE(module.ready());
+  CLIENT* first = nullptr;
+  CLIENT* second = nullptr;
+  ASSERT_EQ(get_msg_module_channel(&first), 0);
+  ASSERT_EQ(get_msg_module_channel(&second), 0);
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(readable_now(module.transport->xp_fd));
+  int conn = checked_accept(module.transport->xp_fd, nullptr, nullptr);
+  EXPECT_GE(conn, 0);
+  EXPECT_FALSE(readable_now(module.transport->xp_fd)) << "only one connection was made";
+  close(conn);
+
+  reset_transport_state();
+  PeerChannelAddress nowhere{1, 1, 0x40000301, 1, {}, 4};
+  set_msg_module_address("mm", &nowhere);
+  CLIENT* none = first;
+  EXPECT_EQ(get_msg_module_channel(&none), -1);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(NoPortmapper, AnUnknownHostNameFailsTheLocalAddressWithoutEndingTheProcess) {
+  HostName name("brantel-no-such-host");
+  ASSERT_TRUE(name.ok());
+  sockaddr_storage address{};
+  socklen_t len = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(get_myaddress(&address, &len));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("get_myaddress: btk_gethostbyname"), std::string::npos);
+  EXPECT_FALSE(real_pmap_set(0x40000400, 1, IPPROTO_TCP, 900));
+}
+
+TEST_F(NoPortmapper, ALongHostNameStillReachesTheMessageModule) {
+  MessageModule module(0x40000500);
+  ASSERT_TRUE(module.ready());
+  {
+    HostName name(std::string(40, 'h') + ".example");
+    ASSERT_TRUE(name.ok());
+    CLIENT* client = nullptr;
+    EXPECT_EQ(get_msg_module_channel(&client), 0);
+    EXPECT_NE(client, nullptr);
+    EXPECT_TRUE(readable_now(module.transport->xp_fd)) << "connected through the loopback address";
+  }
+}
+
+TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
+  signal(SIGPIPE, SIG_DFL);
+  MessageModule module(0x40000600);
+  ASSERT_TRUE(module.ready());
+  CLIENT* client = rpc_client_create("localhost", 0x40000600, 1);
+  ASSERT_NE(client, nullptr);
+  int conn = checked_accept(module.transport->xp_fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  close(conn);
+  const timeval wait{1, 0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(clnt_call(client, 1, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+                        reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr, wait),
+              RPC_SUCCESS);
+  }
+  destroy_rpc_client(client);
+}
+
+TEST_F(AcceptingPortmapper, ASecondRegistrationIsCheckedBeforeItIsSent) {
+  EXPECT_TRUE(use_real_portmapper());
+  EXPECT_TRUE(portmapper_overwrites());
+  ASSERT_TRUE(pmap_set(0x40000100, 1, IPPROTO_TCP, 900));
+  EXPECT_FALSE(pmap_set(0x40000100, 1, IPPROTO_TCP, 901)) << "already has a port";
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_TCP), 900);
+  EXPECT_TRUE(pmap_set(0x40000100, 2, IPPROTO_TCP, 902));
+}
+
+TEST_F(RealPortmapper, ProbeFindsItAndLeavesNothingBehind) {
+  EXPECT_TRUE(pm_is_portmapper_port_busy());
+  EXPECT_TRUE(use_real_portmapper());
+  EXPECT_FALSE(portmapper_overwrites()) << "this portmapper refuses a second registration";
+  sockaddr_in local = ipv4("127.0.0.1");
+  EXPECT_EQ(real_pmap_getport(sa(&local), sizeof local, kProbeProgram, 1, IPPROTO_TCP), 0);
+}
+
+TEST_F(RealPortmapper, RegistrationAndLookupGoThroughIt) {
+  ASSERT_TRUE(use_real_portmapper());
+  ASSERT_TRUE(pmap_set(0x40000100, 1, IPPROTO_TCP, 900));
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_TCP), 900);
+  EXPECT_EQ(lookup("127.0.0.2", 0x40000100, 1, IPPROTO_TCP), 900) << "asked at 127.0.0.2:111";
+  EXPECT_EQ(nt_reg_pmap_get(0x40000100, 1, IPPROTO_TCP), 0) << "the registry map is not used";
+  EXPECT_FALSE(pmap_set(0x40000100, 1, IPPROTO_TCP, 901));
+  EXPECT_TRUE(pmap_unset(0x40000100, 1));
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000100, 1, IPPROTO_TCP), 0);
+}
+
+TEST_F(RealPortmapper, TransientProgramWithTwoVersionsAndRollBack) {
+  ASSERT_TRUE(use_real_portmapper());
+  SVCXPRT* service = create_tcp_service_transport();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000000u);
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000000, 1, IPPROTO_TCP), service->xp_port);
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000000, 2, IPPROTO_TCP), service->xp_port);
+
+  // A second service (another port) finds 0x40000000 taken. Version 2 of the next
+  // number is held elsewhere: its version 1 is taken back and the search goes on.
+  SVCXPRT* second = create_tcp_service_transport();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(real_pmap_set(0x40000001, 2, IPPROTO_TCP, 999));
+  EXPECT_EQ(register_transient_program(second, 2, no_service, IPPROTO_TCP), 0x40000002u);
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000002, 1, IPPROTO_TCP), second->xp_port);
+  // This portmapper answers a lookup with any version's port, so the proof that version 1
+  // is free again is that another port can now register it.
+  EXPECT_TRUE(real_pmap_set(0x40000001, 1, IPPROTO_TCP, 998)) << "version 1 was taken back";
+  EXPECT_TRUE(real_pmap_unset(0x40000001, 1));
+
+  unregister_rpc_service(0x40000000, 1);
+  unregister_rpc_service(0x40000000, 2);
+  EXPECT_EQ(lookup("127.0.0.1", 0x40000000, 1, IPPROTO_TCP), 0);
+  svc_destroy(second);
+  svc_destroy(service);
+}

@@ -1,0 +1,168 @@
+// The registry port map: mappings, owner entries, owner mutexes, the ownership rules
+// between processes, and the text values under Software\OST.
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/named_mutex.h"
+#include "platform/reg_store.h"
+#include "test_support.h"
+#include "toolkit/transport/reg_portmap.h"
+
+namespace {
+
+uint32_t dword(const char* key, const char* name) {
+  uint32_t value = 0;
+  return reg_get_dword(key, name, &value) ? value : 0xFFFFFFFFu;
+}
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+void write_value_file(const std::string& folder, const std::string& name, const std::string& data) {
+  std::string path;
+  for (size_t start = 0;;) {
+    size_t cut = folder.find('/', start + 1);
+    mkdir(folder.substr(0, cut).c_str(), 0700);
+    if (cut == std::string::npos) break;
+    start = cut;
+  }
+  int fd = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+}  // namespace
+
+TEST(RegistryPortMap, RegistrationWritesMappingOwnerEntryAndOwnerMutex) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(nt_reg_pmap_set(1073741824, 2, IPPROTO_TCP, 777));
+  // 777 = 0x309, kept as a 4-byte little-endian value.
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/volatile_portmap/rpc:1073741824:2"), std::string("\x09\x03\0\0", 4));
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/pmap_mutex_list/1073741824"), std::string("\x09\x03\0\0", 4));
+  EXPECT_TRUE(named_mutex_exists("1073741824"));
+
+  // TCP and UDP share the mapping; unknown programs and versions have none.
+  EXPECT_EQ(nt_reg_pmap_get(1073741824, 2, IPPROTO_TCP), 777);
+  EXPECT_EQ(nt_reg_pmap_get(1073741824, 2, IPPROTO_UDP), 777);
+  EXPECT_EQ(nt_reg_pmap_get(1073741824, 1, IPPROTO_TCP), 0);
+  EXPECT_EQ(nt_reg_pmap_get(1073741825, 2, IPPROTO_TCP), 0);
+
+  // The same registration again is refused while its owner (this process) lives.
+  EXPECT_FALSE(nt_reg_pmap_set(1073741824, 2, IPPROTO_TCP, 778));
+  EXPECT_EQ(nt_reg_pmap_get(1073741824, 2, IPPROTO_TCP), 777);
+}
+
+TEST(RegistryPortMap, UnsetRemovesTheMappingAndTheOwnerEntry) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 1, IPPROTO_TCP, 700));
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 2, IPPROTO_TCP, 700));
+  EXPECT_TRUE(nt_reg_pmap_unset(0x40000001, 1));
+  EXPECT_EQ(nt_reg_pmap_get(0x40000001, 1, IPPROTO_TCP), 0);
+  EXPECT_FALSE(nt_reg_pmap_unset(0x40000001, 1)) << "nothing left to delete";
+  // Unsetting one version drops the program's owner entry; the other version's mapping
+  // stays and, having no owner entry, cannot be taken over.
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), kAbsent);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000001, 2, IPPROTO_TCP), 700);
+  EXPECT_FALSE(nt_reg_pmap_set(0x40000001, 2, IPPROTO_TCP, 701));
+  // The owner mutex lives on with this process.
+  EXPECT_TRUE(nt_reg_pmap_release_owner(0x40000001, 2));
+  EXPECT_FALSE(nt_reg_pmap_release_owner(0x40000002, 1));
+}
+
+TEST(RegistryPortMap, AnotherProcessTakesOverOnlyAfterTheOwnerExits) {
+  TempRegistryDir dir;
+  ChildProcess owner({SIM_PMAP_OWNER_PATH, "1073742123", "1", "700"});
+  ASSERT_TRUE(owner.started());
+  ASSERT_EQ(owner.read_line(), "1");
+
+  EXPECT_FALSE(nt_reg_pmap_set(1073742123, 1, IPPROTO_TCP, 800));
+  EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742123:1"), 700u);
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742123"), 700u);
+
+  owner.close_stdin();
+  int status = owner.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(nt_reg_pmap_set(1073742123, 1, IPPROTO_TCP, 800));
+  EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742123:1"), 800u);
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742123"), 800u);
+}
+
+TEST(RegistryPortMap, AFailedRegistrationLeavesNoOwnerBehind) {
+  TempRegistryDir dir;
+  // A folder where the mapping's file would go makes the last write fail.
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap\\rpc:1073741900:1"));
+  EXPECT_FALSE(nt_reg_pmap_set(1073741900, 1, IPPROTO_TCP, 650));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741900"), kAbsent);
+  EXPECT_FALSE(named_mutex_exists("1073741900")) << "the owner mutex handle must be closed again";
+}
+
+TEST(RegistryPortMap, AnUnusableStoreWarnsOnceAndRegistersNothing) {
+  const std::string base = make_temp_dir();
+  chmod(base.c_str(), 0755);
+  ScopedEnv env("BRANTEL_REGISTRY_DIR", base.c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700));
+  EXPECT_FALSE(nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700));
+  EXPECT_EQ(nt_reg_pmap_get(1073741824, 1, IPPROTO_TCP), 0);
+  EXPECT_FALSE(nt_reg_pmap_unset(1073741824, 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not use registry for rpc mapping. portmapper must run\n");
+  RegRoot root = RegRoot::current_user;
+  EXPECT_FALSE(nt_reg_pmap_root(KEY_ALL_ACCESS, &root));
+  EXPECT_EQ(root, RegRoot::none);
+  remove_tree(base);
+}
+
+TEST(RegistryPortMap, ProbeKeyIsRemovedAgain) {
+  TempRegistryDir dir;
+  RegRoot root = RegRoot::none;
+  ASSERT_TRUE(nt_reg_pmap_root(KEY_ALL_ACCESS, &root));
+  EXPECT_EQ(root, RegRoot::current_user);
+  // volatile_portmap holds no probe subkey afterwards.
+  EXPECT_TRUE(reg_create_key(kRegVolatilePortmapKey));
+  EXPECT_TRUE(reg_delete_key(kRegVolatilePortmapKey));
+}
+
+TEST(RegistryText, ReadsValuesUnderSoftwareOst) {
+  TempRegistryDir dir;
+  const std::string exe_key = dir.path() + "/Software/OST/HOST_COMM_MSG_EXE/CommVersion2";
+  write_value_file(exe_key, "FileName", "/opt/ost/bin/host_comm_msg");
+  write_value_file(dir.path() + "/Software/OST/Plain", "Empty", "");
+  write_value_file(dir.path() + "/Software/OST/Plain", "Longest", std::string(1023, 'x'));
+  write_value_file(dir.path() + "/Software/OST/Plain", "TooLong", std::string(1024, 'x'));
+
+  char out[kRegStringBytes];
+  ASSERT_TRUE(get_comm_msg_exe_from_registry(2, out));
+  EXPECT_STREQ(out, "/opt/ost/bin/host_comm_msg");
+
+  struct Row {
+    const char* key;
+    const char* subkey;
+    const char* value;
+    bool ok;
+    const char* out;  // nullptr: out unchanged
+  };
+  const Row rows[] = {
+      {"", nullptr, "FileName", false, nullptr},
+      {"HOST_COMM_MSG_EXE", "CommVersion2", "", false, nullptr},
+      {"HOST_COMM_MSG_EXE", "CommVersion2", nullptr, false, nullptr},
+      {"HOST_COMM_MSG_EXE", "CommVersion3", "FileName", false, nullptr},
+      {"HOST_COMM_MSG_EXE", "CommVersion2", "Missing", false, ""},
+      {"Plain", "", "Empty", true, ""},
+      {"Plain", nullptr, "TooLong", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.key << " / " << (row.subkey ? row.subkey : "(none)") << " / "
+                                    << (row.value ? row.value : "(none)"));
+    std::strcpy(out, "unchanged");
+    EXPECT_EQ(ost_reg_get_string(row.key, row.subkey, row.value, out), row.ok);
+    EXPECT_STREQ(out, row.out != nullptr ? row.out : "unchanged");
+  }
+  ASSERT_TRUE(ost_reg_get_string("Plain", nullptr, "Longest", out));
+  EXPECT_EQ(std::strlen(out), 1023u);
+  EXPECT_FALSE(ost_reg_get_string(std::string(1020, 'k').c_str(), nullptr, "FileName", out)) << "path too long";
+  EXPECT_FALSE(ost_reg_get_string("HOST_COMM_MSG_EXE", "CommVersion2", "FileName", nullptr));
+}

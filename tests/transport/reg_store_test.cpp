@@ -1,0 +1,184 @@
+// The file-backed registry store, its private folder, the named mutexes and the process
+// creation time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/named_mutex.h"
+#include "platform/process_info.h"
+#include "platform/reg_store.h"
+#include "platform/runtime_dir.h"
+#include "test_support.h"
+
+extern char** environ;
+
+TEST(RuntimeFolder, DefaultsToXdgRuntimeDirAndIsPrivate) {
+  const std::string xdg = make_temp_dir();
+  {
+    ScopedEnv forced("BRANTEL_REGISTRY_DIR", nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", xdg.c_str());
+    EXPECT_EQ(private_runtime_dir(), xdg + "/brantel");
+    struct stat st{};
+    ASSERT_EQ(stat((xdg + "/brantel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  remove_tree(xdg);
+}
+
+TEST(RuntimeFolder, AFolderOthersCanReachOrALinkIsRefused) {
+  const std::string base = make_temp_dir();
+  const std::string open_folder = base + "/open";
+  mkdir(open_folder.c_str(), 0755);
+  chmod(open_folder.c_str(), 0755);
+  const std::string link = base + "/link";
+  symlink(base.c_str(), link.c_str());
+  for (const std::string& path : {open_folder, link}) {
+    ScopedEnv forced("BRANTEL_REGISTRY_DIR", path.c_str());
+    EXPECT_EQ(private_runtime_dir(), "") << path;
+    EXPECT_FALSE(reg_create_key("Software\\OST")) << path;
+  }
+  remove_tree(base);
+}
+
+TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2"));
+  EXPECT_TRUE(reg_key_exists("Software\\OST\\HOST_COMM_MSG_EXE"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST", "rpc:1:2", 0x01020304));
+  ASSERT_TRUE(reg_set_string("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2", "FileName", "/opt/x/host_comm_msg"));
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/rpc:1:2"), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/HOST_COMM_MSG_EXE/CommVersion2/FileName"), "/opt/x/host_comm_msg");
+
+  uint32_t value = 0;
+  EXPECT_TRUE(reg_get_dword("Software\\OST", "rpc:1:2", &value));
+  EXPECT_EQ(value, 0x01020304u);
+  EXPECT_TRUE(reg_set_dword("Software\\OST", "rpc:1:2", 5));
+  EXPECT_TRUE(reg_get_dword("Software\\OST", "rpc:1:2", &value));
+  EXPECT_EQ(value, 5u);
+  EXPECT_TRUE(reg_delete_value("Software\\OST", "rpc:1:2"));
+  EXPECT_FALSE(reg_delete_value("Software\\OST", "rpc:1:2"));
+  EXPECT_FALSE(reg_get_dword("Software\\OST", "rpc:1:2", &value));
+  // A key with contents stays; an empty one goes.
+  EXPECT_FALSE(reg_delete_key("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2"));
+  EXPECT_TRUE(reg_delete_value("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2", "FileName"));
+  EXPECT_TRUE(reg_delete_key("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2"));
+  // Values need their key.
+  EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
+}
+
+TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST"));
+  const std::string long_name(256, 'a');
+  for (const char* key : {"", "Software\\..", "Software\\.", "Software\\\\OST", "..\\escape", "a/b", "Software\\.tmp"}) {
+    EXPECT_FALSE(reg_create_key(key)) << key;
+  }
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"), std::string(".tmp-1"), long_name}) {
+    EXPECT_FALSE(reg_set_dword("Software\\OST", name.c_str(), 1)) << name;
+  }
+  EXPECT_EQ(read_file(dir.path() + "/../escape"), "");
+
+  // A value file of the wrong size is no DWORD; a text must fit its buffer with the terminator.
+  int fd = open((dir.path() + "/Software/OST/short").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  uint32_t value = 7;
+  EXPECT_FALSE(reg_get_dword("Software\\OST", "short", &value));
+  EXPECT_EQ(value, 7u);
+  char text[4] = "xyz";
+  EXPECT_TRUE(reg_get_string("Software\\OST", "short", text, sizeof text));
+  EXPECT_STREQ(text, "abc");
+  char small[3] = "xy";
+  EXPECT_FALSE(reg_get_string("Software\\OST", "short", small, sizeof small));
+  EXPECT_STREQ(small, "");
+}
+
+TEST(NamedMutex, ExistsWhileAnyHandleIsOpen) {
+  TempRegistryDir dir;
+  EXPECT_FALSE(named_mutex_exists("1073741824"));
+  NamedMutex* first = named_mutex_create("1073741824");
+  NamedMutex* second = named_mutex_create("1073741824");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(named_mutex_exists("1073741824"));
+  named_mutex_close(first);
+  EXPECT_TRUE(named_mutex_exists("1073741824"));
+  named_mutex_close(second);
+  EXPECT_FALSE(named_mutex_exists("1073741824"));
+  EXPECT_EQ(named_mutex_create("../x"), nullptr);
+  EXPECT_EQ(named_mutex_create(""), nullptr);
+}
+
+TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
+  TempRegistryDir dir;
+  NamedMutex* a = named_mutex_create("OST_PORTMAP_MUTEX");
+  NamedMutex* b = named_mutex_create("OST_PORTMAP_MUTEX");
+  ASSERT_EQ(named_mutex_wait(a, -1), MutexWait::acquired);
+  EXPECT_EQ(named_mutex_wait(b, 30), MutexWait::timeout);
+  EXPECT_TRUE(named_mutex_release(a));
+  EXPECT_EQ(named_mutex_wait(b, 30), MutexWait::acquired);
+  named_mutex_release(b);
+
+  // A process that dies owning the mutex leaves it free.
+  pid_t child = fork();
+  if (child == 0) {
+    NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
+    _exit(m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(named_mutex_wait(a, 1000), MutexWait::acquired);
+  named_mutex_close(a);
+  named_mutex_close(b);
+}
+
+TEST(NamedMutex, AStartedProgramDoesNotInheritIt) {
+  TempRegistryDir dir;
+  NamedMutex* m = named_mutex_create("mmstart");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(named_mutex_wait(m, -1), MutexWait::acquired);
+  pid_t sleeper = -1;
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
+  // Wait until the child runs the program (its inherited descriptors are gone by then).
+  const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    char target[256] = {};
+    if (readlink(exe.c_str(), target, sizeof target - 1) > 0 && std::string(target).find("sleep") != std::string::npos) {
+      break;
+    }
+    usleep(10000);
+  }
+  named_mutex_close(m);
+  EXPECT_FALSE(named_mutex_exists("mmstart"));
+  NamedMutex* again = named_mutex_create("mmstart");
+  EXPECT_EQ(named_mutex_wait(again, 100), MutexWait::acquired);
+  named_mutex_close(again);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
+TEST(ProcessInfo, CreationTimeOrdersParentAndChild) {
+  const int64_t mine = process_creation_time();
+  ASSERT_GT(mine, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int64_t t = process_creation_time();
+    write(fds[1], &t, sizeof t);
+    _exit(0);
+  }
+  int64_t theirs = -1;
+  ASSERT_EQ(read(fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_GE(theirs, mine);
+}

@@ -1,0 +1,256 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+sockaddr_in ipv4(const char* text, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, text, &a.sin_addr);
+  return a;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_old_ = old != nullptr;
+  if (had_old_) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_old_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+std::string make_temp_dir() {
+  char pattern[] = "/tmp/brantel-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made != nullptr ? made : "";
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string& path) {
+  std::string data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return data;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  return data;
+}
+
+TempRegistryDir::TempRegistryDir() : path_(make_temp_dir()), env_("BRANTEL_REGISTRY_DIR", path_.c_str()) {}
+TempRegistryDir::~TempRegistryDir() { remove_tree(path_); }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+  close_stdin();
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait();
+  }
+  if (from_child_ >= 0) close(from_child_);
+}
+
+std::string ChildProcess::read_line() {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{from_child_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(from_child_, &c, 1) != 1) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+void ChildProcess::close_stdin() {
+  if (to_child_ >= 0) close(to_child_);
+  to_child_ = -1;
+}
+
+int ChildProcess::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+namespace {
+
+bool write_text(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// New network and mount namespaces; through a user namespace when not privileged.
+bool enter_namespaces() {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == 0) return true;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) return false;
+  write_text("/proc/self/setgroups", "deny");
+  return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+bool loopback_up() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (ok) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// True once something holds UDP 127.0.0.1:111.
+bool udp_111_taken() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(111);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs inside the forked child; its return value is the child's exit code.
+int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
+                    const std::vector<std::string>& portmapper_argv) {
+  if (!enter_namespaces()) return kNamespaceUnavailable;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaceUnavailable;
+  if (!loopback_up()) return kNamespaceUnavailable;
+  pid_t portmapper = -1;
+  if (!portmapper_argv.empty()) {
+    // rpcbind keeps its lock and socket files in /run: give it a private one.
+    if (access(portmapper_argv[0].c_str(), X_OK) != 0) return kNamespaceUnavailable;
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return kNamespaceUnavailable;
+    portmapper = spawn(portmapper_argv);
+    if (portmapper < 0) return kNamespaceUnavailable;
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      ready = udp_111_taken();
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) {
+      kill(portmapper, SIGTERM);
+      wait_exit_code(portmapper);
+      std::fprintf(stderr, "%s did not start\n", portmapper_argv[0].c_str());
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string registry = make_temp_dir();
+  setenv("BRANTEL_REGISTRY_DIR", registry.c_str(), 1);
+  setenv("BRANTEL_TEST_NS", kind.c_str(), 1);
+  pid_t inner = spawn({program, "--gtest_filter=" + filter});
+  int code = inner > 0 ? wait_exit_code(inner) : 4;
+  if (portmapper > 0) {
+    kill(portmapper, SIGTERM);
+    wait_exit_code(portmapper);
+  }
+  remove_tree(registry);
+  return code;
+}
+
+}  // namespace
+
+int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
+                             const std::vector<std::string>& portmapper_argv) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return kNamespaceUnavailable;
+  if (pid == 0) _exit(namespace_child(program, filter, kind, portmapper_argv));
+  return wait_exit_code(pid);
+}

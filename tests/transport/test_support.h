@@ -1,0 +1,74 @@
+// Helpers of the transport tests: environment settings restored on scope exit, a
+// private registry folder per test, child processes with pipes, and the runner that
+// starts a test program inside an isolated network namespace.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <vector>
+
+// An IPv4 socket address from its text form.
+sockaddr_in ipv4(const char* text, uint16_t port = 0);
+inline const sockaddr* sa(const void* address) { return static_cast<const sockaddr*>(address); }
+
+// Sets (or, with nullptr, removes) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_;
+};
+
+// A fresh 0700 folder that BRANTEL_REGISTRY_DIR points to; removed with its contents.
+class TempRegistryDir {
+ public:
+  TempRegistryDir();
+  ~TempRegistryDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  ScopedEnv env_;
+};
+
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+// Whole contents of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A started program with a pipe to its standard input and one from its standard output.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // One line of its output without the newline; empty on end of output or after 10 s.
+  std::string read_line();
+  void close_stdin();
+  // Exit status as waitpid reports it.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
+// Exit code of the namespace runner when namespaces cannot be made here.
+constexpr int kNamespaceUnavailable = 77;
+// Runs the program (with a gtest filter) in new network, mount and host-name namespaces
+// with the loopback interface up and, when portmapper_argv is not empty, that portmapper
+// started first (it must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind
+// and a private registry folder. Returns its exit code, or kNamespaceUnavailable.
+int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
+                             const std::vector<std::string>& portmapper_argv);

@@ -1,0 +1,214 @@
+#include "toolkit/transport/channel_state.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host_lookup.h"
+#include "platform/kit.h"
+#include "platform/kit_diag.h"
+#include "platform/net_mode.h"
+#include "toolkit/transport/socket_layer.h"
+
+namespace {
+
+constexpr size_t kMaxLocalHostName = 31;
+
+struct TransportState {
+  PeerChannelAddress msg_module_address;
+  PeerChannelAddress cback_service_address;
+  PeerChannelAddress host_address;
+  bool host_address_stored;
+  CLIENT* msg_module_client;
+  int32_t comm_mode;
+  int32_t check_msg_module_alive;
+};
+
+TransportState g_state = {{}, {}, {}, false, nullptr, 1, 0};
+
+// atoi's reading (leading blanks, a sign, decimal digits; none gives 0), refusing values
+// outside int32 instead of overflowing.
+bool read_int32(const char* text, int32_t* out) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long value = 0;
+  while (std::isdigit(static_cast<unsigned char>(*text))) {
+    value = value * 10 + (*text++ - '0');
+    if (value > static_cast<long long>(INT32_MAX) + 1) return false;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+bool read_key(const void* record, peer_record_lookup_fn lookup, const char* key, int32_t* out) {
+  const char* text = lookup(record, key);
+  return text != nullptr && read_int32(text, out);
+}
+
+}  // namespace
+
+int set_msg_module_address(const char*, const PeerChannelAddress* address) {
+  if (address != nullptr) g_state.msg_module_address = *address;
+  return 1;
+}
+
+void get_msg_module_address(PeerChannelAddress* out) {
+  if (out != nullptr) *out = g_state.msg_module_address;
+}
+
+int register_cback_service_address(const char*, const PeerChannelAddress* address) {
+  if (address != nullptr) g_state.cback_service_address = *address;
+  return 1;
+}
+
+void get_cback_service_address(PeerChannelAddress* out) {
+  if (out != nullptr) *out = g_state.cback_service_address;
+}
+
+void set_host_address(const PeerChannelAddress* address) {
+  if (address == nullptr) return;
+  g_state.host_address = *address;
+  g_state.host_address_stored = true;
+}
+
+void clear_host_address() { g_state.host_address_stored = false; }
+bool host_address_stored() { return g_state.host_address_stored; }
+
+void msg_module_host_name(const char* local_host_name, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  const char* name = local_host_name != nullptr ? local_host_name : "";
+  size_t len = std::strcspn(name, ".");
+  if (len == 0 || len > kMaxLocalHostName) {
+    // A name this system cannot hold still has a way to the local message module.
+    std::snprintf(out, size, "%s", ipv4_mode() ? "127.0.0.1" : "::1");
+    return;
+  }
+  std::snprintf(out, size, "%.*s", static_cast<int>(len), name);
+}
+
+int get_msg_module_channel(CLIENT** client) {
+  if (g_state.msg_module_client == nullptr) {
+    char local[256] = {};
+    tk_get_hostname(local, sizeof local);
+    char host[64];
+    msg_module_host_name(local, host, sizeof host);
+    g_state.msg_module_client = rpc_client_create(host, static_cast<uint32_t>(g_state.msg_module_address.rpcnum),
+                                                  static_cast<uint32_t>(g_state.msg_module_address.rpcversion));
+  }
+  if (client != nullptr) *client = g_state.msg_module_client;
+  if (g_state.msg_module_client == nullptr) {
+    comm_log_error("get_msg_module_channel", "unable to connect to the message module\n");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t get_comm_mode() { return g_state.comm_mode; }
+bool msg_module_mode_on() { return g_state.comm_mode == 1 || g_state.comm_mode == 2; }
+int32_t reset_comm_mode() {
+  g_state.comm_mode = 1;
+  return 1;
+}
+void set_check_msg_module_alive(int32_t value) { g_state.check_msg_module_alive = value; }
+int32_t get_check_msg_module_alive() { return g_state.check_msg_module_alive; }
+
+int reset_transport_state() {
+  g_state.msg_module_address = {};
+  g_state.cback_service_address = {};
+  g_state.host_address = {};
+  destroy_rpc_client(g_state.msg_module_client);
+  g_state.msg_module_client = nullptr;
+  g_state.comm_mode = 1;
+  g_state.host_address_stored = false;
+  return 1;
+}
+
+bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_record_lookup_fn lookup,
+                            peer_hex_decode_fn decode) {
+  if (out == nullptr || record == nullptr || lookup == nullptr || decode == nullptr) return false;
+  auto* address = static_cast<PeerChannelAddress*>(getmem(sizeof(PeerChannelAddress)));
+  if (address == nullptr) return false;
+  bool ok = read_key(record, lookup, "_RPC_Peer_address_version", &address->address_version) &&
+            read_key(record, lookup, "_RPC_Peer_channel_address_type", &address->address_type) &&
+            read_key(record, lookup, "_RPC_number", &address->rpcnum) &&
+            read_key(record, lookup, "_RPC_version", &address->rpcversion);
+  if (ok) {
+    // An absent length is 0; a present one must fit the address field.
+    address->netaddr_length = 0;
+    if (lookup(record, "_RPC_inetaddrlen") != nullptr) {
+      ok = read_key(record, lookup, "_RPC_inetaddrlen", &address->netaddr_length) && address->netaddr_length >= 0 &&
+           address->netaddr_length <= kNetAddrBytes;
+    }
+  }
+  if (ok) {
+    const char* text = lookup(record, "_RPC_inetaddr");
+    const int length = ipv4_mode() ? 8 : address->netaddr_length;
+    uint8_t bytes[kNetAddrBytes] = {};
+    ok = text != nullptr && length > 0 && length <= kNetAddrBytes &&
+         std::strlen(text) >= static_cast<size_t>(2 * length) && decode(text, length, bytes);
+    if (ok) {
+      std::memset(address->netaddr, 0, sizeof address->netaddr);
+      std::memcpy(address->netaddr, bytes, static_cast<size_t>(length));
+    }
+  }
+  if (!ok) {
+    getmem_free(address);
+    return false;
+  }
+  *out = address;
+  return true;
+}
+
+const char* com_ses_status_name(int status) {
+  static const char* const kNames[] = {"SUCCESS",          "COM_SES_APPL_ERR", "COM_SES_PROTO_ERR",
+                                       "COM_SES_TRANSP_ERR", "COM_SES_ADDR_ERR", "COM_SES_PROC_ERR",
+                                       "COM_SES_TIMEOUT_ERR", "COM_SES_UNKNOWN_ERR"};
+  static char text[40];
+  if (status >= 0 && status < 8) return kNames[status];
+  std::snprintf(text, sizeof text, "Invalid status %d", status);
+  return text;
+}
+
+const char* sm_reason_name(int reason) {
+  static const char* const kNames[] = {"SM_REASON_NULL",   "SM_REJECT_DEADLOCK", "SM_ABORT_ERROR",  "SM_ABORT_NO_PROC",
+                                       "SM_ABORT_PROC_DIED", "SM_ABORT_USER_REQ", "SM_CANCEL_PROTO", "SM_REJECT_PROTO"};
+  static char text[40];
+  if (reason >= 0 && reason < 8) return kNames[reason];
+  std::snprintf(text, sizeof text, "Invalid reason %d", reason);
+  return text;
+}
+
+const char* session_id_text(const Session_Id& id) {
+  static char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", id.serial, id.process_id, id.host_number,
+                static_cast<int>(id.microseconds));
+  return text;
+}
+
+const char* channel_address_text(const PeerChannelAddress& address) {
+  static char text[INET6_ADDRSTRLEN + 32];
+  switch (address.address_type) {
+    case 0:
+      return "UNINITIALIZED";
+    case 1: {
+      char host[INET6_ADDRSTRLEN] = {};
+      if (address.netaddr_length == 4) {
+        inet_ntop(AF_INET, address.netaddr, host, sizeof host);
+      } else if (address.netaddr_length == 16) {
+        inet_ntop(AF_INET6, address.netaddr, host, sizeof host);
+      }
+      std::snprintf(text, sizeof text, "%s:%d.%d", host, address.rpcnum, address.rpcversion);
+      return text;
+    }
+    case 2:
+      return "ANONPIPES";
+    default:
+      return "UNKNOWN TYPE";
+  }
+}

@@ -1,0 +1,47 @@
+// Transport state shared by several layers: this process's callback service address,
+// the local message module's address and client, the host session's address, the comm
+// mode word; the parser of a host session's address from a name-server record; and the
+// texts the comm debug log uses.
+#pragma once
+
+#include <cstdint>
+#include <rpc/rpc.h>
+
+#include "toolkit/session/peer_types.h"
+
+int set_msg_module_address(const char* label, const PeerChannelAddress* address);
+void get_msg_module_address(PeerChannelAddress* out);
+int register_cback_service_address(const char* label, const PeerChannelAddress* address);
+void get_cback_service_address(PeerChannelAddress* out);
+void set_host_address(const PeerChannelAddress* address);
+void clear_host_address();
+bool host_address_stored();
+
+// The one client to the local message module, made on first use: 0 and the client, or
+// -1 (client nullptr) when it cannot be made.
+int get_msg_module_channel(CLIENT** client);
+// The host the message-module client connects to, from the local host name: its part
+// before the first '.', or the loopback address when that part has 32 characters or more.
+void msg_module_host_name(const char* local_host_name, char* out, size_t size);
+
+int32_t get_comm_mode();
+bool msg_module_mode_on();
+int32_t reset_comm_mode();
+void set_check_msg_module_alive(int32_t value);
+int32_t get_check_msg_module_alive();
+// Clears the addresses, destroys the message-module client and sets the comm mode to 1.
+int reset_transport_state();
+
+// Name-server record access for the parser: the value text of a key, or nullptr; and a
+// decoder of 2n hexadecimal characters into n bytes (false on a bad character).
+using peer_record_lookup_fn = const char* (*)(const void* record, const char* key);
+using peer_hex_decode_fn = bool (*)(const char* text, int count, uint8_t* out);
+// Builds a new address (getmem; the caller frees it with getmem_free) from the record.
+bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_record_lookup_fn lookup,
+                            peer_hex_decode_fn decode);
+
+// Texts valid until the next call of the same routine.
+const char* com_ses_status_name(int status);
+const char* sm_reason_name(int reason);
+const char* session_id_text(const Session_Id& id);
+const char* channel_address_text(const PeerChannelAddress& address);

@@ -1,0 +1,172 @@
+#include "toolkit/transport/reg_portmap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/kit_diag.h"
+#include "platform/named_mutex.h"
+#include "platform/process_info.h"
+
+namespace {
+
+bool g_root_valid = false;
+uint32_t g_root_access = 0;
+bool g_root_warning_printed = false;
+
+// Owner mutexes of the programs this process registered: never closed, so each one
+// exists for as long as the process lives.
+std::vector<NamedMutex*>& owner_mutexes() {
+  static auto* handles = new std::vector<NamedMutex*>;
+  return *handles;
+}
+
+std::string value_name(int32_t program, int32_t version) {
+  char name[40];
+  std::snprintf(name, sizeof name, "rpc:%d:%d", program, version);
+  return name;
+}
+
+std::string owner_name(int32_t program) { return std::to_string(program); }
+
+// Creates the owner mutex and writes the owner entry and the mapping; on a failure
+// nothing of this registration is left behind.
+bool write_registration(const std::string& mapping, int32_t program, int port) {
+  const std::string owner = owner_name(program);
+  NamedMutex* owner_mutex = named_mutex_create(owner.c_str());
+  if (owner_mutex == nullptr) return false;
+  if (!reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
+    named_mutex_close(owner_mutex);
+    return false;
+  }
+  if (!reg_set_dword(kRegVolatilePortmapKey, mapping.c_str(), static_cast<uint32_t>(port))) {
+    reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+    named_mutex_close(owner_mutex);
+    return false;
+  }
+  owner_mutexes().push_back(owner_mutex);
+  return true;
+}
+
+}  // namespace
+
+bool nt_reg_pmap_root(uint32_t access, RegRoot* root) {
+  if (g_root_valid && g_root_access != access) g_root_valid = false;
+  if (!g_root_valid && reg_create_key(kRegOstKey)) {
+    char probe[256];
+    std::snprintf(probe, sizeof probe, "%s\\%lld_%d", kRegVolatilePortmapKey,
+                  static_cast<long long>(process_creation_time()), static_cast<int>(getpid()));
+    if (reg_create_key(probe)) {
+      if (reg_key_exists(probe)) {
+        g_root_valid = true;
+        g_root_access = access;
+      }
+      reg_delete_key(probe);
+    }
+  }
+  if (!g_root_valid) {
+    // Standard output is the reply channel: the warning goes out once per process.
+    if (!g_root_warning_printed) {
+      stdout_printf("Can not use registry for rpc mapping. portmapper must run\n");
+      g_root_warning_printed = true;
+    }
+    if (root != nullptr) *root = RegRoot::none;
+    return false;
+  }
+  if (root != nullptr) *root = RegRoot::current_user;
+  return true;
+}
+
+bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int port, uint32_t access) {
+  RegRoot root;
+  if (!nt_reg_pmap_root(access, &root)) return false;
+  if (!reg_create_key(kRegVolatilePortmapKey)) return false;
+  const std::string mapping = value_name(program, version);
+  NamedMutex* guard = named_mutex_create(kPortmapMutexName);
+  // Without the guard the registration goes on unserialised.
+  bool guarded = guard != nullptr && named_mutex_wait(guard, -1) == MutexWait::acquired;
+
+  bool result = false;
+  uint32_t existing = 0;
+  const bool present = reg_get_dword(kRegVolatilePortmapKey, mapping.c_str(), &existing);
+  if (reg_create_key(kRegPmapMutexListKey)) {
+    if (!present) {
+      result = write_registration(mapping, program, port);
+    } else {
+      uint32_t owner_port = 0;
+      const std::string owner = owner_name(program);
+      // A mapping without an owner entry, or with a living owner, is not ours to take.
+      if (reg_get_dword(kRegPmapMutexListKey, owner.c_str(), &owner_port) && !named_mutex_exists(owner.c_str())) {
+        result = write_registration(mapping, program, port);
+      }
+    }
+  }
+  if (guarded) named_mutex_release(guard);
+  named_mutex_close(guard);
+  return result;
+}
+
+bool nt_reg_pmap_release_owner_access(int32_t program, int32_t version, uint32_t access) {
+  RegRoot root;
+  if (!nt_reg_pmap_root(access, &root)) return false;
+  if (!reg_create_key(kRegPmapMutexListKey)) return false;
+  const std::string owner = owner_name(program);
+  reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+  return named_mutex_exists(owner.c_str());
+}
+
+bool nt_reg_pmap_unset_access(int32_t program, int32_t version, uint32_t access) {
+  nt_reg_pmap_release_owner_access(program, version, access);
+  RegRoot root;
+  if (!nt_reg_pmap_root(access, &root)) return false;
+  if (!reg_create_key(kRegVolatilePortmapKey)) return false;
+  return reg_delete_value(kRegVolatilePortmapKey, value_name(program, version).c_str());
+}
+
+uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, uint32_t access) {
+  RegRoot root;
+  if (!nt_reg_pmap_root(access, &root)) return 0;
+  if (!reg_create_key(kRegVolatilePortmapKey)) return 0;
+  uint32_t port = 0;
+  if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port)) return 0;
+  // A value that is no port counts as no mapping.
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+bool nt_reg_pmap_set(int32_t program, int32_t version, int protocol, int port) {
+  return nt_reg_pmap_set_access(program, version, protocol, port, KEY_ALL_ACCESS);
+}
+bool nt_reg_pmap_unset(int32_t program, int32_t version) {
+  return nt_reg_pmap_unset_access(program, version, KEY_ALL_ACCESS);
+}
+uint16_t nt_reg_pmap_get(int32_t program, int32_t version, int protocol) {
+  return nt_reg_pmap_get_access(program, version, protocol, KEY_ALL_ACCESS);
+}
+bool nt_reg_pmap_release_owner(int32_t program, int32_t version) {
+  return nt_reg_pmap_release_owner_access(program, version, KEY_ALL_ACCESS);
+}
+
+bool ost_reg_get_string(const char* key, const char* subkey, const char* value_name_text, char* out) {
+  if (key == nullptr || value_name_text == nullptr || out == nullptr || key[0] == '\0' || value_name_text[0] == '\0') {
+    return false;
+  }
+  std::string path = std::string(kRegOstKey) + "\\" + key;
+  if (subkey != nullptr && subkey[0] != '\0') path += std::string("\\") + subkey;
+  if (path.size() > kRegStringBytes - 1) return false;
+  RegRoot root;
+  if (!nt_reg_pmap_root(KEY_ALL_ACCESS, &root)) return false;
+  if (!reg_key_exists(path.c_str())) return false;
+  char buffer[kRegStringBytes] = {};
+  const bool ok = reg_get_string(path.c_str(), value_name_text, buffer, sizeof buffer);
+  if (!ok) buffer[0] = '\0';
+  std::memcpy(out, buffer, std::strlen(buffer) + 1);
+  return ok;
+}
+
+bool get_comm_msg_exe_from_registry(int comm_version, char* out) {
+  char subkey[32];
+  std::snprintf(subkey, sizeof subkey, "%s%d", "CommVersion", comm_version);
+  return ost_reg_get_string("HOST_COMM_MSG_EXE", subkey, "FileName", out);
+}

@@ -1,0 +1,80 @@
+// The RPC socket layer around the ONC RPC library: checked bind, connect and accept
+// with the loopback restriction, the reserved-port bind, the port map front that picks
+// a real portmapper or the registry port map, the inbound (callback) service
+// registration and the TCP client to a peer's program.
+//
+// The library reaches this layer by name: pmap_set, pmap_unset, pmap_getport and
+// bindresvport are defined here with the library's own signatures, so its service
+// registration and its clients resolve to ours.
+#pragma once
+
+#include <cstdint>
+#include <netdb.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+
+#include "toolkit/transport/loopback.h"
+
+// ---- loopback restriction and checked socket calls ---------------------------------
+bool loopbackOk(const sockaddr* sa);
+int checked_bind(int sock, const sockaddr* addr, socklen_t len);
+int checked_connect(int sock, const sockaddr* addr, socklen_t len);
+int checked_accept(int sock, sockaddr* addr, socklen_t* len);
+// 127.0.0.1 and ::1 only.
+bool is_loopback_address(const sockaddr* sa);
+bool is_local_host_address(const sockaddr* sa);
+
+// ---- reserved ports -----------------------------------------------------------------
+constexpr int kReservedPortFirst = 601;
+constexpr int kReservedPortLast = 1024;
+constexpr int kReservedPortTries = 424;
+// Binds the socket to a port of 601..1024 and returns it; 65535 when none could be bound.
+// The hints' family, when given, picks the address family; else the address mode does.
+uint16_t bindresvport(int sock, const addrinfo* hints);
+// The port the next search starts after (0 before the first search).
+int16_t next_reserved_port();
+void set_next_reserved_port(int16_t port);
+
+// ---- local address -------------------------------------------------------------------
+// This host's address with port 111. Prints the failed step with perror and answers
+// false when the host name or its address cannot be found.
+bool get_myaddress(sockaddr_storage* out, socklen_t* len);
+
+// ---- port map front ------------------------------------------------------------------
+constexpr unsigned long kProbeProgram = 391788;
+// pmap_getport for any address family; the library-facing pmap_getport is IPv4 only.
+uint16_t pmap_getport_address(const sockaddr* address, socklen_t len, unsigned long program,
+                              unsigned long version, unsigned int protocol);
+bool real_pmap_set(unsigned long program, unsigned long version, int protocol, int port);
+bool real_pmap_unset(unsigned long program, unsigned long version);
+uint16_t real_pmap_getport(const sockaddr* address, socklen_t len, unsigned long program,
+                           unsigned long version, unsigned int protocol);
+
+bool pm_is_portmapper_port_busy();
+bool pm_is_portmapper_a_portmapper();
+// Decided on the first call and kept for the process.
+bool use_real_portmapper();
+// True once the probe saw a portmapper accept a second registration of one program.
+bool portmapper_overwrites();
+
+// ---- callback service registration ---------------------------------------------------
+using rpc_dispatch_fn = void (*)(svc_req*, SVCXPRT*);
+SVCXPRT* create_tcp_service_transport();
+bool register_rpc_service(SVCXPRT* transport, unsigned long program, unsigned long version,
+                          rpc_dispatch_fn dispatch, int protocol);
+void unregister_rpc_service(unsigned long program, unsigned long version);
+constexpr unsigned long kTransientProgramFirst = 0x40000000;
+constexpr unsigned long kTransientProgramLast = 0x5FFFFFFF;
+// At most this many program numbers are tried per call.
+constexpr unsigned long kTransientProgramCandidates = 1024;
+// The first program number whose versions 1..n all register; 0 when none does.
+unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_dispatch_fn dispatch,
+                                         int protocol);
+
+// ---- RPC client ----------------------------------------------------------------------
+// A TCP client to the program on the named host (port from the port map), or nullptr.
+CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version);
+void destroy_rpc_client(CLIENT* client);
+
+// A peer closing a socket we write to must not end the process.
+void ignore_broken_pipe_signal();
