@@ -176,6 +176,14 @@ TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
   svc_destroy(service);
 }
 
+// Needs the host name lookup, which must not leave the machine: only in the namespace.
+TEST_F(NoPortmapper, LocalHostAddressIsLoopbackOrOurOwn) {
+  sockaddr_in v4_loop = ipv4("127.0.0.1"), documentation = ipv4("192.0.2.1");
+  EXPECT_TRUE(is_local_host_address(sa(&v4_loop)));
+  EXPECT_FALSE(is_local_host_address(sa(&documentation)));
+  EXPECT_FALSE(is_local_host_address(nullptr));
+}
+
 TEST_F(NoPortmapper, FrontKeepsMappingsInTheRegistryMap) {
   EXPECT_FALSE(pm_is_portmapper_port_busy());
   EXPECT_FALSE(use_real_portmapper());
