@@ -12,6 +12,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/net_mode.h"
 #include "platform/run_mode.h"
@@ -157,6 +158,26 @@ TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
   ASSERT_NE(bindresvport(fd, &hints), 65535);
   EXPECT_EQ(host_text(bound_address(fd)), "0.0.0.0");
   close(fd);
+}
+
+TEST_F(NoPortmapper, ASilentListenerOnPort111IsNoPortmapperWhenNoReservedPortIsFree) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port111 = ipv4("127.0.0.1", 111);
+  ASSERT_EQ(bind(silent, sa(&port111), sizeof port111), 0);
+  EXPECT_TRUE(pm_is_portmapper_port_busy());
+  std::vector<int> held;
+  for (int port = kReservedPortFirst; port <= kReservedPortLast; ++port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = ipv4("127.0.0.1", static_cast<uint16_t>(port));
+    if (bind(fd, sa(&address), sizeof address) == 0) held.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pm_is_portmapper_a_portmapper());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("pm_is_portmapper_a_portmapper: bind() failed\n"),
+            std::string::npos);
+  for (int fd : held) close(fd);
+  close(silent);
+  EXPECT_FALSE(pm_is_portmapper_port_busy());
 }
 
 TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
