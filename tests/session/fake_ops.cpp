@@ -13,8 +13,11 @@ fake_world g_world;
 // Fake clients are addresses inside this block; they are never dereferenced.
 char g_client_block[4096];
 
+time_value g_fake_now{};
+
 int32_t fake_check_alive(peer_handle peer) {
   ++g_world.check_alive_calls;
+  if (g_world.check_alive_calls == g_world.clock_jump_at_call) g_fake_now.seconds += 31;
   return g_world.incarnation[peer.array_index];
 }
 
@@ -46,7 +49,6 @@ CLIENT* fake_client_create(const PeerChannelAddress*) {
 
 void fake_destroy(CLIENT*) { ++g_world.clients_destroyed; }
 
-time_value g_fake_now{};
 void fake_clock(time_value* now) { *now = g_fake_now; }
 
 }  // namespace

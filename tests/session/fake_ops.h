@@ -16,6 +16,8 @@ struct fake_world {
   // check_alive answer per slot (the message module's incarnation; 0 = not alive).
   int32_t incarnation[kPeerSlots];
   int check_alive_calls = 0;
+  // When set, the fake clock jumps 31 seconds during the check_alive call of that number.
+  int clock_jump_at_call = -1;
   // client_create: fails while false; each client is a distinct fake pointer.
   bool client_create_ok = true;
   int clients_created = 0;

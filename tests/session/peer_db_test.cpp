@@ -270,6 +270,26 @@ TEST_F(PeerDb, FullTableFreesEveryDeadPeerFirst) {
   }
 }
 
+TEST_F(PeerDb, CollectorStopsAtItsDeadlineOnceItHasASlot) {
+  std::vector<peer_handle> all;
+  for (int i = 0; i < kPeerSlots; ++i) all.push_back(add_mm_peer(static_cast<uint8_t>(i)));
+  use_fake_clock({1000, 0});
+  for (int32_t& n : fakes().incarnation) n = 0;  // every message module is gone
+  // 30 seconds pass while the collector asks the first module.
+  fakes().clock_jump_at_call = fakes().check_alive_calls + 1;
+
+  const int32_t slot = peerdb_garbage_collect();
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(validate_peer_handle(all[slot]), 0);
+  EXPECT_EQ(peers_in_use(), 99) << "nothing examined after the deadline";
+
+  // Without the deadline the collector frees every dead peer and answers the last one.
+  fakes().clock_jump_at_call = -1;
+  const int32_t next = peerdb_garbage_collect();
+  EXPECT_EQ(peers_in_use(), 0);
+  EXPECT_EQ(next, slot) << "the collection goes on behind the slot where the last one stopped";
+}
+
 TEST_F(PeerDb, FullTableOfLivePeersEvictsVersionZeroThenOneThenFails) {
   std::vector<peer_handle> all;
   for (int i = 0; i < kPeerSlots; ++i) {
