@@ -10,7 +10,12 @@
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
+#include <rpc/xdr.h>
+
+#include <vector>
+
 #include "platform/kit.h"
+#include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
@@ -117,6 +122,35 @@ TEST_F(ClientCore, CommVersionZeroPeerGetsHostNameAndHeaderWords) {
   call = stub_call(357);
   ASSERT_EQ(call_client(2, 357, &call, &reply, 0), 1);
   EXPECT_EQ(fake.calls[1].header2, 2u * 65536 + 1);
+}
+
+TEST_F(ClientCore, CompletedRecordGoesOnTheWireThroughTheEntrysCoders) {
+  set_default_peer_enabled(1);
+  tkdev_pass_version_info_args version{0x1A2B3C4D};
+  rpc_call_record call = stub_call(358);
+  call.args = &version;
+  std::vector<uint8_t> wire;
+  fake.during_call = [&] {
+    std::vector<uint8_t> buf(64);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE);
+    rpc_call_record* c = fake.calls.back().request;
+    ASSERT_TRUE(xdr_server_to_client_in16(&x, &c));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    wire = buf;
+  };
+  ASSERT_EQ(call_client(0, 358, &call, &reply, 0), 1);
+  const std::vector<uint8_t> expected{
+      0x00, 0x00, 0x00, 0x00,  // host: empty text
+      0x40, 0x00, 0x01, 0x23,  // rpc_number of entry 0
+      0x00, 0x00, 0x00, 0x00,  // header words of a comm-version-1 peer
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x01, 0x66,  // procedure word 358, type index 0
+      0x1A, 0x2B, 0x3C, 0x4D,  // the version argument
+  };
+  EXPECT_EQ(wire, expected);
 }
 
 TEST_F(ClientCore, TimeoutDependsOnCommType) {

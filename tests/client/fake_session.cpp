@@ -46,7 +46,7 @@ void call_peer(peer_handle peer, int32_t iface, int32_t func, int32_t version, v
   rpc_call_record* c = *static_cast<rpc_call_record**>(request);
   rpc_reply_record* r = *static_cast<rpc_reply_record**>(reply);
   g->calls.push_back(FakeSession::Call{peer, iface, func, version, c->procedure, c->host ? c->host : "(null)",
-                                       c->rpc_number, c->header1, c->header2, c->header3, timeout, r});
+                                       c->rpc_number, c->header1, c->header2, c->header3, timeout, c, r});
   if (g->during_call) g->during_call();
   const size_t i = g->calls.size() - 1;
   *status = i < g->statuses.size() ? g->statuses[i] : g->statuses.back();

@@ -23,6 +23,7 @@ struct FakeSession {
     std::string host;
     uint32_t rpc_number, header1, header2, header3;
     client_timeval timeout;
+    rpc_call_record* request;  // valid only while call_peer runs
     rpc_reply_record* reply;
   };
   struct PeerInfo {
