@@ -12,6 +12,7 @@
 #include "toolkit/api/proc_records.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_xdr.h"
+#include "toolkit/xdr/trace.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ static_assert(sizeof(TkSessionMdlList_args) == 4 && sizeof(TkWindowCurrentSet_ar
 
 constexpr proc_xdr_entry kProcArgs[] = {
     {357, nullptr, nullptr, "", 0},
-    {358, xdr_int32_record, nullptr, "version", size_of<tkdev_pass_version_info_args>},
+    {358, xdr_int32_record, trace_print_int, "version", size_of<tkdev_pass_version_info_args>},
     {401, xdr_int32_record, nullptr, "", size_of<get_prod_port_info_args>},
     {593, xdr_handle_args, nullptr, "", size_of<TkMdlSave_args>},
     {598, nullptr, nullptr, "", 0},
@@ -68,7 +69,7 @@ constexpr proc_xdr_entry kProcArgs[] = {
 
 constexpr proc_xdr_entry kProcResults[] = {
     {357, xdr_tkdev_pass_tkdevdat_info_result, nullptr, "", size_of<tkdev_pass_tkdevdat_info_result>},
-    {358, xdr_int32_record, nullptr, "status", size_of<tkdev_pass_version_info_result>},
+    {358, xdr_int32_record, trace_print_int, "status", size_of<tkdev_pass_version_info_result>},
     {401, xdr_get_prod_port_info_result, nullptr, "", size_of<get_prod_port_info_result>},
     {593, xdr_int32_record, nullptr, "", size_of<TkMdlSave_result>},
     {598, xdr_handle_status_result, nullptr, "", size_of<TkMdlCurrentGet_result>},
@@ -105,24 +106,24 @@ constexpr proc_xdr_entry kRevcallArgs[] = {
     {3, nullptr, nullptr, "", 0},
     {73, nullptr, nullptr, "", 0},
     {74, xdr_tkdev_send_tkdevdat_info_args, nullptr, "", size_of<tkdev_send_tkdevdat_info_args>},
-    {75, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {75, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {89, nullptr, nullptr, "", 0},
     {97, xdr_call_TkParameterFilter_func_args, nullptr, "", size_of<call_TkParameterFilter_func_args>},
     {98, xdr_call_TkParameterAction_func_args, nullptr, "", size_of<call_TkParameterAction_func_args>},
-    {107, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {127, xdr_int32_record, nullptr, "prog_id", size_of<revcall_int_record>},
+    {107, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {127, xdr_int32_record, trace_print_int, "prog_id", size_of<revcall_int_record>},
 };
 
 constexpr proc_xdr_entry kRevcallResults[] = {
     {2, xdr_user_initialize_result, nullptr, "", size_of<user_initialize_result>},
     {3, nullptr, nullptr, "", 0},
-    {73, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {74, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {75, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {73, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {74, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {75, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {89, nullptr, nullptr, "", 0},
-    {97, xdr_int32_record, nullptr, "status", size_of<call_TkParameter_func_result>},
-    {98, xdr_int32_record, nullptr, "status", size_of<call_TkParameter_func_result>},
-    {107, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {97, xdr_int32_record, trace_print_int, "status", size_of<call_TkParameter_func_result>},
+    {98, xdr_int32_record, trace_print_int, "status", size_of<call_TkParameter_func_result>},
+    {107, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {127, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
 };
 
