@@ -255,6 +255,86 @@ TEST_F(CallXdr, ScaledvalueSetSendsTheUnitAsOptionalData) {
             cat({head, param, be32(52), be32(4), be32(1), kHandleOne, Bytes{0, 0, 0, 3, 'm', 0, 'm', 0, 0, 0, 0, 0}}));
 }
 
+// Argument records in wire order: each request decodes from its fixture and encodes back
+// to the same bytes.
+TEST_F(CallXdr, ArgumentRecordsRoundTrip) {
+  struct Case {
+    const char* what;
+    uint32_t procedure;
+    Bytes arguments;
+  };
+  const Case cases[] = {
+      {"TkSolidRegenerate: handle, flags", 613, cat({kHandleTwo, be32(1)})},
+      {"TkParameterVisit: no owner, filter slot -1, action slot 3", 690,
+       cat({Bytes(8, 0), Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, Bytes{3, 0, 0, 0, 0, 0, 0, 0}})},
+      {"TkMdlFiletypeLoad: path, type, flag", 7194, cat({wide_wire(u"C:/a.prt"), be32(2), be32(0)})},
+      {"TkIntf3DFileWriteWithDefaultProfile: handle, type, path", 7635,
+       cat({kHandleOne, be32(5), wide_wire(u"out.stp")})},
+      {"TkWindowCurrentSet: window id", 1181, be32(7)},
+      {"TkSessionMdlList: model type", 1137, be32(2)},
+      {"TkParameterScaledvalueGet: parameter", 3657, kParamAB},
+      {"TkAccuracyStore: counted path", 5359, wide_wire(u"C:/text")},
+      {"TkConfigoptionGet: option name", 7574, wide_wire(u"allow_obsoleted_tk_api")},
+      {"tkdev_pass_version_info: version", 358, be32(442025102)},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = cat({kEmptyHost, be32(7), kZeroHeaders, be32(c.procedure), c.arguments});
+    rpc_call_record* call = nullptr;
+    ASSERT_TRUE(decode_all(wire, [&](XDR* x) { return xdr_server_to_client_in16(x, &call); })) << c.what;
+    EXPECT_EQ(encode_with([&](XDR* x) { return xdr_server_to_client_in16(x, &call); }), wire) << c.what;
+    free_with([&](XDR* x) { return xdr_server_to_client_in16(x, &call); });
+  }
+}
+
+// Result records in wire order, some with the outputs before the status.
+TEST_F(CallXdr, ResultRecordsRoundTrip) {
+  struct Case {
+    const char* what;
+    uint32_t procedure;
+    Bytes result;
+    void (*check)(void* result);
+  };
+  const Case cases[] = {
+      {"TkMdlCurrentGet: handle, status", 598, cat({kHandleTwo, be32(0xFFFFFFFC)}),
+       [](void* r) {
+         auto* x = static_cast<TkMdlCurrentGet_result*>(r);
+         EXPECT_EQ(x->status, -4);
+         EXPECT_EQ(reinterpret_cast<uintptr_t>(x->model), 2u);
+       }},
+      {"TkMdlToModelitem: item, status", 1241, cat({be32(2), be32(40), kHandleOne, be32(0)}),
+       [](void* r) {
+         auto* x = static_cast<TkMdlToModelitem_result*>(r);
+         EXPECT_EQ(x->item.id, 40);
+         EXPECT_EQ(x->status, 0);
+       }},
+      {"TkParameterInit: parameter, status", 600, cat({kParamAB, be32(0)}),
+       [](void* r) { EXPECT_EQ(std::u16string(static_cast<TkParameterInit_result*>(r)->param.name), u"AB"); }},
+      {"TkWindowCurrentGet: status, id", 1180, cat({be32(0), be32(3)}),
+       [](void* r) { EXPECT_EQ(static_cast<TkWindowCurrentGet_result*>(r)->window_id, 3); }},
+      {"TkMdlFiletypeLoad: status, handle", 7194, cat({be32(0), kHandleOne}),
+       [](void* r) { EXPECT_EQ(reinterpret_cast<uintptr_t>(static_cast<TkMdlFiletypeLoad_result*>(r)->model), 1u); }},
+      {"TkParameterScaledvalueGet: status, value", 3657,
+       cat({be32(0), be32(50), Bytes{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}}),
+       [](void* r) { EXPECT_EQ(static_cast<TkParameterScaledvalueGet_result*>(r)->value.value.d_val, 1.5); }},
+      {"TkWordsizeSwap: status, word size", 2796, cat({be32(0), be32(32)}),
+       [](void* r) { EXPECT_EQ(static_cast<TkWordsizeSwap_result*>(r)->word_size, 32); }},
+      {"TkHostDisplayversionGet: status, text", 3664, cat({be32(0), be32(9), Bytes{'1', '2', '.', '4', '.', '0', '.', '0', 0, 0, 0, 0}}),
+       [](void* r) { EXPECT_STREQ(static_cast<TkHostDisplaytext_result*>(r)->text, "12.4.0.0"); }},
+      {"get_prod_port_info: text, port", 401, cat({be32(2), Bytes{'p', 'p', 0, 0}, be32(4321)}),
+       [](void* r) { EXPECT_EQ(static_cast<get_prod_port_info_result*>(r)->port, 4321); }},
+      {"TkConfigoptionGet: status, value", 7574, cat({be32(0), wide_wire(u"NO")}),
+       [](void* r) { EXPECT_EQ(std::u16string(static_cast<TkConfigoptionGet_result*>(r)->value), u"NO"); }},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = cat({be32(0), be32(c.procedure), c.result});
+    rpc_reply_record* reply = nullptr;
+    ASSERT_TRUE(decode_reply(wire, &reply)) << c.what;
+    c.check(reply->result);
+    EXPECT_EQ(encode_reply(reply), wire) << c.what;
+    free_reply(&reply);
+  }
+}
+
 // ---- reversed calls and answers ---------------------------------------------------------
 
 TEST_F(CallXdr, ReversedActionCallReadsTheSlotBeforeTheArguments) {

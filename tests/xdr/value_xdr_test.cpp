@@ -49,6 +49,24 @@ TEST_F(ValueXdr, ThirtyTwoBitHostGetsFourByteKeys) {
   EXPECT_EQ(slot, 0xFFFFFFFFull) << "zero-extended";
 }
 
+TEST_F(ValueXdr, ThirtyTwoBitHostLargeHandlesTravelAsStoredKeys) {
+  set_wordsize_mode(kWordsizeMode32);
+  model_handle large = handle_of(uintptr_t{1} << 32);
+  auto sent = encode_with([&](XDR* x) { return xdr_handle64(x, &large); });
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 4u);
+  const uint32_t key = (uint32_t{(*sent)[0]} << 24) | (uint32_t{(*sent)[1]} << 16) | (uint32_t{(*sent)[2]} << 8) |
+                       (*sent)[3];
+  EXPECT_EQ(key & 0x66600001u, 0x66600001u) << "a key, not the value";
+  EXPECT_EQ(encode_with([&](XDR* x) { return xdr_handle64(x, &large); }), sent) << "the same value keeps its key";
+
+  model_handle back = nullptr;
+  ASSERT_TRUE(decode_all(*sent, [&](XDR* x) { return xdr_handle64(x, &back); }));
+  EXPECT_EQ(back, large);
+  EXPECT_FALSE(decode_all(be32(key + 2), [&](XDR* x) { return xdr_handle64(x, &back); }))
+      << "a key never given out";
+}
+
 TEST_F(ValueXdr, SlotIsEightBytesForA64BitHost) {
   uint64_t slot = 0xFFFFFFFFull;
   EXPECT_EQ(*encode_with([&](XDR* x) { return xdr_int_in_long(x, &slot); }),
