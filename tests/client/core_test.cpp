@@ -177,13 +177,13 @@ TEST(RpcClientTimeout, SettingValues) {
   } cases[] = {{nullptr, 2000}, {"30", 30},       {" 45s", 45},          {"abc", 0},
                {"", 0},         {"-7", -7},       {"99999999999", INT32_MAX}};
   for (const Case& c : cases) {
-    const client_timeval t = rpc_client_timeout_from_setting(c.value);
+    const time_value t = rpc_client_timeout_from_setting(c.value);
     EXPECT_EQ(t.seconds, c.seconds) << (c.value ? c.value : "(absent)");
     EXPECT_EQ(t.microseconds, 0);
   }
   // Read once: every call returns the same value.
-  const client_timeval a = get_rpc_client_timeout();
-  const client_timeval b = get_rpc_client_timeout();
+  const time_value a = get_rpc_client_timeout();
+  const time_value b = get_rpc_client_timeout();
   EXPECT_EQ(a.seconds, b.seconds);
 }
 
