@@ -12,6 +12,7 @@
 #include "toolkit/api/proc_records.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_xdr.h"
+#include "toolkit/xdr/trace.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ static_assert(sizeof(TkSessionMdlList_args) == 4 && sizeof(TkWindowCurrentSet_ar
 
 constexpr proc_xdr_entry kProcArgs[] = {
     {357, nullptr, nullptr, "", 0},
-    {358, xdr_int32_record, nullptr, "version", size_of<tkdev_pass_version_info_args>},
+    {358, xdr_int32_record, trace_print_int, "version", size_of<tkdev_pass_version_info_args>},
     {401, xdr_int32_record, nullptr, "", size_of<get_prod_port_info_args>},
     {593, xdr_handle_args, nullptr, "", size_of<TkMdlSave_args>},
     {598, nullptr, nullptr, "", 0},
@@ -68,7 +69,7 @@ constexpr proc_xdr_entry kProcArgs[] = {
 
 constexpr proc_xdr_entry kProcResults[] = {
     {357, xdr_tkdev_pass_tkdevdat_info_result, nullptr, "", size_of<tkdev_pass_tkdevdat_info_result>},
-    {358, xdr_int32_record, nullptr, "status", size_of<tkdev_pass_version_info_result>},
+    {358, xdr_int32_record, trace_print_int, "status", size_of<tkdev_pass_version_info_result>},
     {401, xdr_get_prod_port_info_result, nullptr, "", size_of<get_prod_port_info_result>},
     {593, xdr_int32_record, nullptr, "", size_of<TkMdlSave_result>},
     {598, xdr_handle_status_result, nullptr, "", size_of<TkMdlCurrentGet_result>},
@@ -105,24 +106,24 @@ constexpr proc_xdr_entry kRevcallArgs[] = {
     {3, nullptr, nullptr, "", 0},
     {73, nullptr, nullptr, "", 0},
     {74, xdr_tkdev_send_tkdevdat_info_args, nullptr, "", size_of<tkdev_send_tkdevdat_info_args>},
-    {75, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {75, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {89, nullptr, nullptr, "", 0},
     {97, xdr_call_TkParameterFilter_func_args, nullptr, "", size_of<call_TkParameterFilter_func_args>},
     {98, xdr_call_TkParameterAction_func_args, nullptr, "", size_of<call_TkParameterAction_func_args>},
-    {107, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {127, xdr_int32_record, nullptr, "prog_id", size_of<revcall_int_record>},
+    {107, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {127, xdr_int32_record, trace_print_int, "prog_id", size_of<revcall_int_record>},
 };
 
 constexpr proc_xdr_entry kRevcallResults[] = {
     {2, xdr_user_initialize_result, nullptr, "", size_of<user_initialize_result>},
     {3, nullptr, nullptr, "", 0},
-    {73, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {74, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
-    {75, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {73, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {74, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
+    {75, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {89, nullptr, nullptr, "", 0},
-    {97, xdr_int32_record, nullptr, "status", size_of<call_TkParameter_func_result>},
-    {98, xdr_int32_record, nullptr, "status", size_of<call_TkParameter_func_result>},
-    {107, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
+    {97, xdr_int32_record, trace_print_int, "status", size_of<call_TkParameter_func_result>},
+    {98, xdr_int32_record, trace_print_int, "status", size_of<call_TkParameter_func_result>},
+    {107, xdr_int32_record, trace_print_int, "", size_of<revcall_int_record>},
     {127, xdr_int32_record, nullptr, "", size_of<revcall_int_record>},
 };
 
@@ -273,31 +274,35 @@ namespace {
 
 // Runs the routine of a procedure's entry. A number outside the table or without an entry
 // fails; an entry without a routine codes nothing and succeeds; a routine never runs on
-// a missing record (freeing a missing record has nothing to do).
-bool_t dispatch(proc_xdr_table_id table, XDR* xdrs, void* data, int32_t procedure) {
+// a missing record (freeing a missing record has nothing to do). The trace writes its line
+// before and after the coding, and a failure line when the coding fails.
+bool_t dispatch(proc_xdr_table_id table, xdr_trace_direction direction, XDR* xdrs, void* data,
+                int32_t procedure) {
+  xdr_trace_before(direction, xdrs->x_op, procedure, data);
   const proc_xdr_entry* entry = proc_xdr_table_entry(table, procedure);
-  if (entry == nullptr) return FALSE;
-  if (entry->xdr == nullptr) return TRUE;
-  if (data == nullptr) return xdrs->x_op == XDR_FREE;
-  return entry->xdr(xdrs, data);
+  if (entry != nullptr && entry->xdr == nullptr) return TRUE;
+  const bool_t ok = entry != nullptr && (data == nullptr ? xdrs->x_op == XDR_FREE : entry->xdr(xdrs, data));
+  if (ok) xdr_trace_after(direction, xdrs->x_op, procedure, data);
+  else xdr_trace_failed(direction, xdrs->x_op, procedure);
+  return ok;
 }
 
 }  // namespace
 
 bool_t xdr_call_args(XDR* xdrs, void* data, int32_t procedure) {
-  if (dispatch(kProcArgsTable, xdrs, data, procedure)) return TRUE;
+  if (dispatch(kProcArgsTable, xdr_trace_direction::call_args, xdrs, data, procedure)) return TRUE;
   return xdr_tkdev_fail();
 }
 
 bool_t xdr_call_result(XDR* xdrs, void* data, int32_t procedure) {
-  if (dispatch(kProcResultTable, xdrs, data, procedure)) return TRUE;
+  if (dispatch(kProcResultTable, xdr_trace_direction::call_result, xdrs, data, procedure)) return TRUE;
   return xdr_tkdev_fail();
 }
 
 bool_t xdr_revcall_args(XDR* xdrs, void* data, int32_t procedure) {
-  return dispatch(kRevcallArgsTable, xdrs, data, procedure);
+  return dispatch(kRevcallArgsTable, xdr_trace_direction::revcall_args, xdrs, data, procedure);
 }
 
 bool_t xdr_revcall_result(XDR* xdrs, void* data, int32_t procedure) {
-  return dispatch(kRevcallResultTable, xdrs, data, procedure);
+  return dispatch(kRevcallResultTable, xdr_trace_direction::revcall_result, xdrs, data, procedure);
 }
