@@ -285,8 +285,9 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   const int32_t timeout = get_rpc_client_timeout().seconds;
-  // Each pump lets 5 seconds pass: the rounds end once the time-out is spent.
+  // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
   EXPECT_LE(fake.pumps, timeout / 5 + 1);
+  EXPECT_GE(fake.pumps, timeout / 5 - 1);
   EXPECT_GE(fake.calls.size(), 1u);
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
