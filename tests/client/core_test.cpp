@@ -177,13 +177,13 @@ TEST(RpcClientTimeout, SettingValues) {
   } cases[] = {{nullptr, 2000}, {"30", 30},       {" 45s", 45},          {"abc", 0},
                {"", 0},         {"-7", -7},       {"99999999999", INT32_MAX}};
   for (const Case& c : cases) {
-    const client_timeval t = rpc_client_timeout_from_setting(c.value);
+    const time_value t = rpc_client_timeout_from_setting(c.value);
     EXPECT_EQ(t.seconds, c.seconds) << (c.value ? c.value : "(absent)");
     EXPECT_EQ(t.microseconds, 0);
   }
   // Read once: every call returns the same value.
-  const client_timeval a = get_rpc_client_timeout();
-  const client_timeval b = get_rpc_client_timeout();
+  const time_value a = get_rpc_client_timeout();
+  const time_value b = get_rpc_client_timeout();
   EXPECT_EQ(a.seconds, b.seconds);
 }
 
@@ -285,8 +285,9 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   const int32_t timeout = get_rpc_client_timeout().seconds;
-  // Each pump lets 5 seconds pass: the rounds end once the time-out is spent.
+  // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
   EXPECT_LE(fake.pumps, timeout / 5 + 1);
+  EXPECT_GE(fake.pumps, timeout / 5 - 1);
   EXPECT_GE(fake.calls.size(), 1u);
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
