@@ -14,6 +14,10 @@
 sockaddr_in ipv4(const char* text, uint16_t port = 0);
 inline const sockaddr* sa(const void* address) { return static_cast<const sockaddr*>(address); }
 
+// True when the peer of the connected socket closed it within the time: never blocks
+// longer, so a connection that wrongly stays open fails the check instead of hanging.
+bool closed_by_peer(int fd, int timeout_ms = 2000);
+
 // Sets (or, with nullptr, removes) an environment variable until the end of the scope.
 class ScopedEnv {
  public:
