@@ -293,6 +293,21 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   EXPECT_EQ(prod_client_nesting_depth(), 0);
 }
 
+TEST_F(ClientCore, RetriedCallWithAllocatedReplyLeavesOnlyTheLastBuffer) {
+  // Each round takes a new result buffer; the refused rounds' buffers must not be lost
+  // (the sanitizer build reports them otherwise).
+  fake.statuses = {1, 1, 0};
+  std::vector<void*> buffers;
+  fake.during_call = [&] { buffers.push_back(fake.calls.back().reply->result); };
+  rpc_call_record call = stub_call(598);
+  rpc_reply_record r{5, 0, nullptr};
+  EXPECT_EQ(prod_client(0, 598, &call, &r, 1), 1);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_NE(buffers[2], nullptr);
+  EXPECT_EQ(r.result, buffers[2]);
+  getmem_free(r.result);
+}
+
 class ReversedCall : public ClientCore {
  protected:
   void SetUp() override {
