@@ -281,10 +281,16 @@ TEST_F(ClientCore, RetryRunsThePumpAndResendsTheSameProcedureWord) {
 
 TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   fake.statuses = {1};
+  const int32_t timeout = get_rpc_client_timeout().seconds;
+  // Should the loop outlive its time-out, the host stops saying "retry" well after it, so
+  // that the test fails instead of hanging.
+  fake.on_pump = [&] {
+    fake.advance_seconds(5);
+    if (fake.pumps > timeout / 5 + 10) fake.statuses = {0};
+  };
   rpc_call_record call = stub_call(598);
   EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  const int32_t timeout = get_rpc_client_timeout().seconds;
   // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
   EXPECT_LE(fake.pumps, timeout / 5 + 1);
   EXPECT_GE(fake.pumps, timeout / 5 - 1);
@@ -370,7 +376,17 @@ TEST_F(ReversedCall, FailedProdOrRefusedSessionGivesStatusTwo) {
 }
 
 TEST_F(ReversedCall, HostThatNeverProdsBackEndsAtTheTimeoutAndTheCallIsDropped) {
-  fake.on_pump = nullptr;  // the pump only lets time pass
+  // The pump only lets time pass; should the wait outlive its time-out, the host prods
+  // back well after it, so that the test fails instead of hanging.
+  const int32_t limit = get_rpc_client_timeout().seconds / 5 + 10;
+  fake.on_pump = [&] {
+    fake.advance_seconds(5);
+    if (fake.pumps > limit) {
+      fake.serving.push_back(kHost);
+      made = make_reversed_call();
+      fake.serving.pop_back();
+    }
+  };
   rpc_call_record call = stub_call(1241);
   EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
