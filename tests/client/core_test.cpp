@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -185,6 +187,32 @@ TEST(RpcClientTimeout, SettingValues) {
   const time_value a = get_rpc_client_timeout();
   const time_value b = get_rpc_client_timeout();
   EXPECT_EQ(a.seconds, b.seconds);
+}
+
+// The setting is read from the environment on the first use only; each case runs in a
+// fresh process so that nothing read it before.
+TEST(RpcClientTimeout, ReadFromTheSettingOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;
+    const char* expected;
+  } cases[] = {{nullptr, "timeout 2000 2000"}, {"abc", "timeout 0 0"}, {"17", "timeout 17 17"}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value != nullptr) {
+            setenv(kRpcClientTimeoutSetting, c.value, 1);
+          } else {
+            unsetenv(kRpcClientTimeoutSetting);
+          }
+          const int32_t first = get_rpc_client_timeout().seconds;
+          setenv(kRpcClientTimeoutSetting, "99", 1);
+          std::fprintf(stderr, "timeout %d %d\n", first, get_rpc_client_timeout().seconds);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.expected)
+        << (c.value ? c.value : "(absent)");
+  }
 }
 
 TEST_F(ClientCore, NullCallRecordLeavesStatusAlone) {
