@@ -10,7 +10,12 @@
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
+#include <rpc/xdr.h>
+
+#include <vector>
+
 #include "platform/kit.h"
+#include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
@@ -119,6 +124,35 @@ TEST_F(ClientCore, CommVersionZeroPeerGetsHostNameAndHeaderWords) {
   EXPECT_EQ(fake.calls[1].header2, 2u * 65536 + 1);
 }
 
+TEST_F(ClientCore, CompletedRecordGoesOnTheWireThroughTheEntrysCoders) {
+  set_default_peer_enabled(1);
+  tkdev_pass_version_info_args version{0x1A2B3C4D};
+  rpc_call_record call = stub_call(358);
+  call.args = &version;
+  std::vector<uint8_t> wire;
+  fake.during_call = [&] {
+    std::vector<uint8_t> buf(64);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE);
+    rpc_call_record* c = fake.calls.back().request;
+    ASSERT_TRUE(xdr_server_to_client_in16(&x, &c));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    wire = buf;
+  };
+  ASSERT_EQ(call_client(0, 358, &call, &reply, 0), 1);
+  const std::vector<uint8_t> expected{
+      0x00, 0x00, 0x00, 0x00,  // host: empty text
+      0x40, 0x00, 0x01, 0x23,  // rpc_number of entry 0
+      0x00, 0x00, 0x00, 0x00,  // header words of a comm-version-1 peer
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x01, 0x66,  // procedure word 358, type index 0
+      0x1A, 0x2B, 0x3C, 0x4D,  // the version argument
+  };
+  EXPECT_EQ(wire, expected);
+}
+
 TEST_F(ClientCore, TimeoutDependsOnCommType) {
   set_default_peer_enabled(1);
   struct Case {
@@ -143,13 +177,13 @@ TEST(RpcClientTimeout, SettingValues) {
   } cases[] = {{nullptr, 2000}, {"30", 30},       {" 45s", 45},          {"abc", 0},
                {"", 0},         {"-7", -7},       {"99999999999", INT32_MAX}};
   for (const Case& c : cases) {
-    const client_timeval t = rpc_client_timeout_from_setting(c.value);
+    const time_value t = rpc_client_timeout_from_setting(c.value);
     EXPECT_EQ(t.seconds, c.seconds) << (c.value ? c.value : "(absent)");
     EXPECT_EQ(t.microseconds, 0);
   }
   // Read once: every call returns the same value.
-  const client_timeval a = get_rpc_client_timeout();
-  const client_timeval b = get_rpc_client_timeout();
+  const time_value a = get_rpc_client_timeout();
+  const time_value b = get_rpc_client_timeout();
   EXPECT_EQ(a.seconds, b.seconds);
 }
 
@@ -251,8 +285,9 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   const int32_t timeout = get_rpc_client_timeout().seconds;
-  // Each pump lets 5 seconds pass: the rounds end once the time-out is spent.
+  // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
   EXPECT_LE(fake.pumps, timeout / 5 + 1);
+  EXPECT_GE(fake.pumps, timeout / 5 - 1);
   EXPECT_GE(fake.calls.size(), 1u);
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);

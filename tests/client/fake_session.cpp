@@ -42,16 +42,16 @@ int32_t set_compat(peer_handle h, int32_t flag, int32_t port) {
   return 1;
 }
 void call_peer(peer_handle peer, int32_t iface, int32_t func, int32_t version, void* request, void* reply,
-               client_timeval timeout, int32_t* status) {
+               time_value timeout, int32_t* status) {
   rpc_call_record* c = *static_cast<rpc_call_record**>(request);
   rpc_reply_record* r = *static_cast<rpc_reply_record**>(reply);
   g->calls.push_back(FakeSession::Call{peer, iface, func, version, c->procedure, c->host ? c->host : "(null)",
-                                       c->rpc_number, c->header1, c->header2, c->header3, timeout, r});
+                                       c->rpc_number, c->header1, c->header2, c->header3, timeout, c, r});
   if (g->during_call) g->during_call();
   const size_t i = g->calls.size() - 1;
   *status = i < g->statuses.size() ? g->statuses[i] : g->statuses.back();
 }
-int32_t pump(client_timeval wait, client_timeval budget) {
+int32_t pump(time_value wait, time_value budget) {
   ++g->pumps;
   g->pump_wait = wait;
   g->pump_budget = budget;
@@ -86,8 +86,8 @@ int32_t comm_layer(int32_t) {
 }
 void fake_mm_address(PeerChannelAddress* out) { *out = g->mm_address; }
 void fake_cback_address(PeerChannelAddress* out) { *out = g->cback_address; }
-client_timeval now() {
-  return client_timeval{static_cast<int32_t>(g->now_us / 1000000), static_cast<int32_t>(g->now_us % 1000000)};
+time_value now() {
+  return time_value{static_cast<int32_t>(g->now_us / 1000000), static_cast<int32_t>(g->now_us % 1000000)};
 }
 
 }  // namespace

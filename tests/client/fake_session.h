@@ -22,7 +22,8 @@ struct FakeSession {
     uint32_t procedure_word;
     std::string host;
     uint32_t rpc_number, header1, header2, header3;
-    client_timeval timeout;
+    time_value timeout;
+    rpc_call_record* request;  // valid only while call_peer runs
     rpc_reply_record* reply;
   };
   struct PeerInfo {
@@ -44,7 +45,7 @@ struct FakeSession {
 
   int64_t now_us = int64_t{1700000000} * 1000000;
   int32_t pumps = 0;
-  client_timeval pump_wait{}, pump_budget{};
+  time_value pump_wait{}, pump_budget{};
   // Runs inside the pump; by default the pump lets its wait time pass.
   std::function<void()> on_pump;
 

@@ -85,6 +85,26 @@ TEST_F(RpcTable, SetupFillsEntriesZeroAndTenAlike) {
   EXPECT_EQ(xdr_binding_for_type(1), nullptr);
 }
 
+TEST_F(RpcTable, ReplyCoderFindsTheEntryOnlyOnceItIsSetUp) {
+  // Reply flag 0, procedure word 358, its int32 status.
+  std::vector<uint8_t> wire{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x66, 0xFF, 0xFF, 0xFF, 0xF5};
+  auto decode = [&](int32_t* status) {
+    rpc_reply_record record{-1, 0, status};
+    rpc_reply_record* p = &record;
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(wire.data()), wire.size(), XDR_DECODE);
+    const bool_t ok = xdr_server_to_client_out16(&x, &p);
+    xdr_destroy(&x);
+    return ok;
+  };
+  int32_t status = 0;
+  EXPECT_FALSE(decode(&status));  // no entry for type index 0 yet
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(setup(0), kSetupOk);
+  EXPECT_TRUE(decode(&status));
+  EXPECT_EQ(status, -11);
+}
+
 TEST_F(RpcTable, SetupRegistersTheInterfacesOfTheProduct) {
   ASSERT_EQ(setup(0), kSetupOk);
   EXPECT_EQ(get_xdr_gen_fcn_req(10, 0), &xdr_client_to_server_in16top);

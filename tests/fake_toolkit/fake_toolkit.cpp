@@ -331,6 +331,7 @@ bool paramvalue_type_check(paramvalue_type kind) {
 TkError paramvalue_set(TkParamvalue* value, const void* data, paramvalue_type kind) {
   enter("paramvalue_set");
   if (value == nullptr || !paramvalue_type_check(kind)) return TK_BAD_INPUTS;
+  if (g_script.paramvalueSetStatus != TK_NO_ERROR) return g_script.paramvalueSetStatus;
   value->kind = kind;
   switch (kind) {
     case TK_PARAMVALUE_DOUBLE: std::memcpy(&value->value.d_val, data, sizeof(double)); break;
@@ -338,7 +339,10 @@ TkError paramvalue_set(TkParamvalue* value, const void* data, paramvalue_type ki
       // A text the line cannot hold is refused; the worker must not send one.
       const auto* text = static_cast<const char16_t*>(data);
       const std::u16string t(text);
-      if (t.size() >= kParamLineUnits) return TK_BAD_INPUTS;
+      if (t.size() >= kParamLineUnits) {
+        ++g_calls.overlongTexts;
+        return TK_BAD_INPUTS;
+      }
       copyText(value->value.line, kParamLineUnits, t);
       break;
     }

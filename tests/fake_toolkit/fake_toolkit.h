@@ -70,6 +70,9 @@ struct Script {
   // Runs when the export succeeds (for example to write the file the host would write).
   std::function<void(const std::u16string& path, intf3d_export_type type)> onExport;
 
+  // A status paramvalue_set answers instead of filling the record.
+  TkError paramvalueSetStatus = TK_NO_ERROR;
+
   TkError releaseStatus = TK_NO_ERROR;
   int32_t release = 0;
 
@@ -89,6 +92,7 @@ struct Calls {
   std::vector<intf3d_export_type> exportTypes;
   std::vector<TkParamvalue> setValues;     // records given to TkParameterScaledvalueSet
   std::vector<std::u16string> initNames;   // names given to TkParameterInit (as the host cuts them)
+  int overlongTexts = 0;                   // paramvalue_set texts the record's line cannot hold
   int nestedValueReads = 0;                // value reads made while a visit was in progress
   int arraysHandedOut = 0;
   int arraysFreed = 0;

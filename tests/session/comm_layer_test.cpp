@@ -11,7 +11,9 @@
 
 #include "tests/session/fake_ops.h"
 #include "tests/session/fakes.h"
+#include "toolkit/session/client_ops.h"
 #include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_stack.h"
 
 namespace {
 
@@ -152,6 +154,44 @@ TEST_F(CommLayer, OwnAddressesAreCopiedOnFirstUseAndFlagsFollowTheLayer) {
   EXPECT_EQ(default_comm_layer_init(), 1);
   EXPECT_EQ(g_init_mode, 0);
   EXPECT_STREQ(transport_peer_text(), "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+using ClientOps = SessionLayerTest;
+
+TEST_F(ClientOps, CoreReachesThePeerDatabaseAndStack) {
+  client_session_ops ops{};
+  fill_session_client_ops(&ops);
+  EXPECT_EQ(ops.call_peer, nullptr) << "the engine's member is left alone";
+
+  const PeerChannelAddress mm = test_address(0x40000d00);
+  peer_handle h{};
+  ASSERT_EQ(add_host_peer("Host", &mm, &h), 1);
+  session_stack_entry served{};
+  served.peer = h;
+  ASSERT_TRUE(push_session_stack(&served));
+
+  peer_handle last{};
+  ASSERT_EQ(ops.get_handle_to_last_caller(&last), 1);
+  EXPECT_TRUE(same_peer_handle(last, h));
+  // What the core does to a last caller of comm version 0: mark it a prod-mode peer.
+  ASSERT_EQ(ops.set_peer_type(last, kPeerProdMode), 1);
+  ASSERT_EQ(ops.set_peer_compat_info(last, 1, 4321), 1);
+  peer_compat_info info{};
+  ASSERT_EQ(get_peer_compat_info(h, &info), 1);
+  EXPECT_EQ(info.prod_flag, 1);
+  EXPECT_EQ(info.prod_port, 4321);
+  int32_t value = 0;
+  ASSERT_EQ(ops.get_peer_comm_type(h, &value), 1);
+  EXPECT_EQ(value, kCommTypeRpc);
+  EXPECT_EQ(ops.get_peer_comm_version({h.array_index, h.auth_key + 1}, &value), 0);
+  EXPECT_EQ(ops.prod_peer({50, 1}), kProdNoCompatInfo);
+
+  // The core's deadlines stay on its own default, the platform clock.
+  EXPECT_EQ(ops.now, nullptr);
 }
 
 }  // namespace

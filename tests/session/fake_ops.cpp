@@ -83,11 +83,12 @@ void SessionLayerTest::SetUp() {
   }
   clear_current_session_id();
   set_ipv6_mode(kIpv4OnlyMode);
+  set_session_host_number(0x0102);
   set_clock_source(nullptr);
   set_sleep_function(nullptr);
   set_fake_loopback_forced(true);
   forget_own_addresses();
-  captured_log().clear();
+  clear_captured_log();
   fakes() = fake_world{};
   for (int32_t& n : fakes().incarnation) n = 7;
 }

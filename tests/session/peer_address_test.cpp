@@ -157,7 +157,7 @@ TEST_F(PeerAddress, MatchingComparesOnlyTheStoredLength) {
   EXPECT_FALSE(peer_channel_address_match(&a, &b));
   EXPECT_TRUE(log_contains("memcmp failed"));
 
-  captured_log().clear();
+  clear_captured_log();
   b = a;
   b.rpcversion = 9;
   EXPECT_FALSE(peer_channel_address_match(&a, &b));
@@ -255,7 +255,7 @@ TEST_F(PeerAddress, ConnectionIdText) {
   };
   for (const IdCase& c : cases) {
     set_ipv6_mode(c.ipv6 ? kIpv6Mode : kIpv4OnlyMode);
-    captured_log().clear();
+    clear_captured_log();
     PeerChannelAddress* address = nullptr;
     char* host = nullptr;
     const int32_t result = GetHostAddressByID(c.text.c_str(), &address, &host);

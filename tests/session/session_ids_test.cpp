@@ -24,7 +24,7 @@ TEST_F(SessionIds, SerialsStartAtFourStayEvenAndWrapToTwo) {
   EXPECT_EQ(first.serial, 4);
   EXPECT_EQ(second.serial, 6);
   EXPECT_EQ(first.process_id, static_cast<int32_t>(getpid()));
-  EXPECT_EQ(first.host_number, session_host_number());
+  EXPECT_EQ(first.host_number, 0x0102);
   EXPECT_EQ(first.microseconds, 123000u);
 
   set_session_serial_counter(2147483646);

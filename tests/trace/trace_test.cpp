@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/trace/support/capture.h"
+#include "tests/trace/support/trace_text.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ const xdr_trace_tables kFixture = {kNames.proc, 600, kNames.revcall, 100, fixtur
 const std::string kDashes46(46, '-');
 const std::string kDashes49(49, '-');
 
-// Sets both trace words through the environment, the way the connection does.
-void trace_level(const char* value) {
-  unsetenv("HOSTTK_OST_DEBUG");
-  setenv("TKDEV_OST_DEBUG", value, 1);
-  read_ost_debug_env();
-}
-
 class Trace : public ::testing::Test {
  protected:
   void SetUp() override { xdr_set_trace_tables(&kFixture); }
@@ -58,56 +52,6 @@ class Trace : public ::testing::Test {
     xdr_set_trace_tables(nullptr);
   }
 };
-
-std::string now_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-// "YYYY-MM-DD HH:MM:SS " at the start of text.
-bool starts_with_stamp(const std::string& text, size_t at) {
-  static const char kShape[] = "dddd-dd-dd dd:dd:dd ";
-  if (text.size() - at < sizeof kShape - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
-    const char c = text[at + i];
-    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
-  }
-  return true;
-}
-
-// Replaces every time stamp that starts a line with "<T>" after checking that it is the
-// current local time.
-std::string unstamped(const std::string& text, const std::string& earliest, const std::string& latest) {
-  std::string out;
-  size_t line = 0;
-  while (line < text.size()) {
-    size_t end = text.find('\n', line);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (starts_with_stamp(text, line)) {
-      const std::string when = text.substr(line, 19);
-      EXPECT_GE(when, earliest);
-      EXPECT_LE(when, latest);
-      out += "<T>" + text.substr(line + 19, end - line - 19);
-    } else {
-      out += text.substr(line, end - line);
-    }
-    line = end;
-  }
-  return out;
-}
-
-template <class Body>
-std::string traced(Body body) {
-  const std::string earliest = now_stamp();
-  stream_capture out(1);
-  body();
-  std::string text = out.finish();
-  return unstamped(text, earliest, now_stamp());
-}
 
 TEST_F(Trace, SwitchesComeFromTheFirstVariableThatIsSet) {
   struct Case {
@@ -275,8 +219,9 @@ TEST_F(Trace, FailureLinesNameTheSideAndTheOperation) {
   }
 }
 
-TEST_F(Trace, WithoutTablesProceduresAreTracedByNumber) {
-  xdr_set_trace_tables(nullptr);
+TEST_F(Trace, WithoutNameTablesProceduresAreTracedByNumber) {
+  const xdr_trace_tables no_names = {nullptr, 0, nullptr, 0, nullptr};
+  xdr_set_trace_tables(&no_names);
   trace_level("15");
   const std::string text = traced([] {
     xdr_trace_before(dir::call_args, XDR_ENCODE, 598, nullptr);

@@ -78,13 +78,6 @@ TEST(LoopbackRestriction, OnlyTheTwoLoopbackAddressesCount) {
   EXPECT_TRUE(loopbackOk(sa(&v4_other_loop)));
 }
 
-TEST(LoopbackRestriction, LocalHostAddressIsLoopbackOrOurOwn) {
-  sockaddr_in v4_loop = ipv4("127.0.0.1"), documentation = ipv4("192.0.2.1");
-  EXPECT_TRUE(is_local_host_address(sa(&v4_loop)));
-  EXPECT_FALSE(is_local_host_address(sa(&documentation)));
-  EXPECT_FALSE(is_local_host_address(nullptr));
-}
-
 // 127.0.0.2 reaches this host but is not the loopback address the restriction wants.
 TEST(CheckedSockets, BindAndConnectRefuseNonLoopbackOnlyWhenRestrictedInARunMode) {
   Listener other("127.0.0.2");

@@ -12,6 +12,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/net_mode.h"
 #include "platform/run_mode.h"
@@ -159,6 +160,26 @@ TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
   close(fd);
 }
 
+TEST_F(NoPortmapper, ASilentListenerOnPort111IsNoPortmapperWhenNoReservedPortIsFree) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port111 = ipv4("127.0.0.1", 111);
+  ASSERT_EQ(bind(silent, sa(&port111), sizeof port111), 0);
+  EXPECT_TRUE(pm_is_portmapper_port_busy());
+  std::vector<int> held;
+  for (int port = kReservedPortFirst; port <= kReservedPortLast; ++port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = ipv4("127.0.0.1", static_cast<uint16_t>(port));
+    if (bind(fd, sa(&address), sizeof address) == 0) held.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pm_is_portmapper_a_portmapper());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("pm_is_portmapper_a_portmapper: bind() failed\n"),
+            std::string::npos);
+  for (int fd : held) close(fd);
+  close(silent);
+  EXPECT_FALSE(pm_is_portmapper_port_busy());
+}
+
 TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
   const int32_t old_mode = get_ipv6_mode();
   set_ipv6_mode(kIpv6Mode);
@@ -174,6 +195,14 @@ TEST_F(NoPortmapper, InIpv6ModeTheServiceListensOnTheIpv6Loopback) {
   EXPECT_GE(service->xp_port, 601);
   EXPECT_LE(service->xp_port, 1024);
   svc_destroy(service);
+}
+
+// Needs the host name lookup, which must not leave the machine: only in the namespace.
+TEST_F(NoPortmapper, LocalHostAddressIsLoopbackOrOurOwn) {
+  sockaddr_in v4_loop = ipv4("127.0.0.1"), documentation = ipv4("192.0.2.1");
+  EXPECT_TRUE(is_local_host_address(sa(&v4_loop)));
+  EXPECT_FALSE(is_local_host_address(sa(&documentation)));
+  EXPECT_FALSE(is_local_host_address(nullptr));
 }
 
 TEST_F(NoPortmapper, FrontKeepsMappingsInTheRegistryMap) {

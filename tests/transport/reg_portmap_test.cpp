@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/named_mutex.h"
 #include "platform/reg_store.h"
@@ -89,6 +91,29 @@ TEST(RegistryPortMap, AnotherProcessTakesOverOnlyAfterTheOwnerExits) {
   EXPECT_TRUE(nt_reg_pmap_set(1073742123, 1, IPPROTO_TCP, 800));
   EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742123:1"), 800u);
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742123"), 800u);
+}
+
+TEST(RegistryPortMap, OfProcessesRacingForOneProgramExactlyOneWins) {
+  TempRegistryDir dir;
+  std::vector<std::unique_ptr<ChildProcess>> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{SIM_PMAP_OWNER_PATH, "1073742200", "1", std::to_string(700 + i)}));
+    ASSERT_TRUE(racers.back()->started());
+  }
+  int winners = 0;
+  int winning_port = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string answer = racers[i]->read_line();
+    ASSERT_TRUE(answer == "0" || answer == "1") << answer;
+    if (answer == "1") {
+      ++winners;
+      winning_port = 700 + i;
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742200:1"), static_cast<uint32_t>(winning_port));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742200"), static_cast<uint32_t>(winning_port));
 }
 
 TEST(RegistryPortMap, AFailedRegistrationLeavesNoOwnerBehind) {

@@ -148,8 +148,8 @@ TEST_F(WorkerProcessTest, EndOfInputServesTheLastLineAndExitsWithoutReply) {
 }
 
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
-  const ProcessResult r = run("1\tping\n", R"({"connectIdStatus": -11})");
-  EXPECT_EQ(r.out, okLine("1", kPong));
+  const ProcessResult r = run("1\thello\n", R"({"connectIdStatus": -11, "release": 31})");
+  EXPECT_NE(r.out.find(R"(,"toolkitMajor":31,"sessionId":"",)"), std::string::npos) << r.out;
   EXPECT_NE(logText().find(" connected, session=\n"), std::string::npos);
 }
 
@@ -161,6 +161,16 @@ TEST_F(WorkerProcessTest, OverlongLineGetsAnErrorAndTheNextLineIsServed) {
   const ProcessResult r = runProcess("/bin/sh", {{"PROGRAMDATA", dir_.string()}},
                                      "exec " BRANTEL_FAKE_WORKER_EXE " < " + in.string() + "\n");
   EXPECT_EQ(r.out, errLine("big", "请求行过长（上限 1048576 字节）") + okLine("2", kPong));
+}
+
+TEST_F(WorkerProcessTest, ServesModelMethodsAgainstTheHostSession) {
+  const ProcessResult r = run("1\tmodel.list\n2\tfile.save\n",
+                              R"({"current": 2, "models": {"1": {"name": "bolt", "dir": "/p"},
+                                  "2": {"name": "frame", "dir": "/a", "type": 1}},
+                                  "parts": [1], "assemblies": [2]})");
+  EXPECT_EQ(r.out, okLine("1", R"({"models":[{"name":"bolt","type":"part","path":"/p"},)"
+                               R"({"name":"frame","type":"assembly","path":"/a"}],"count":2})") +
+                       okLine("2", R"({"saved":"frame","path":"/a"})"));
 }
 
 std::string hostConnectLine(int status) {

@@ -4,13 +4,12 @@
 // reversed form for a peer that has to be prodded first.
 #include "toolkit/client/core.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/kit.h"
+#include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
@@ -43,12 +42,12 @@ char16_t g_program_path[kProgramPathMaxUnits + 1] = {};
 bool g_program_path_set = false;
 
 // Time-out of calls to peers that are not reached over ONC RPC on TCP.
-constexpr client_timeval kOtherCommTypeTimeout{10000000, 0};
+constexpr time_value kOtherCommTypeTimeout{10000000, 0};
 // Budgets of the service pump between attempts and while waiting for the host's prod.
-constexpr client_timeval kRetryPumpWait{5, 0};
-constexpr client_timeval kRetryPumpBudget{5, 0};
-constexpr client_timeval kReversedPumpWait{5, 0};
-constexpr client_timeval kReversedPumpBudget{200000, 0};
+constexpr time_value kRetryPumpWait{5, 0};
+constexpr time_value kRetryPumpBudget{5, 0};
+constexpr time_value kReversedPumpWait{5, 0};
+constexpr time_value kReversedPumpBudget{200000, 0};
 constexpr int32_t kCommTypeOncRpcTcp = 1;
 constexpr int32_t kPeerTypeProdMode = 5;
 constexpr int32_t kSessionMessageRequest = 1;
@@ -57,10 +56,10 @@ constexpr int32_t kSessionReplyError = 8;
 
 char g_empty_host[1] = "";
 
-int64_t micros(client_timeval t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
+int64_t micros(time_value t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
 // Absolute deadline, in microseconds since 1970, of a wait that starts now.
-int64_t deadline_after(client_timeval span) { return micros(client_session().now()) + micros(span); }
+int64_t deadline_after(time_value span) { return micros(client_session().now()) + micros(span); }
 bool deadline_passed(int64_t deadline) { return micros(client_session().now()) >= deadline; }
 
 bool valid_call_type_index(int32_t t) { return t >= 0 && t <= 2; }
@@ -127,18 +126,18 @@ int32_t prod_client_nesting_depth() { return g_nesting_depth; }
 
 // ---- time-out and host name -----------------------------------------------------------
 
-client_timeval rpc_client_timeout_from_setting(const char* value) {
-  if (value == nullptr) return client_timeval{kDefaultRpcClientTimeoutSeconds, 0};
+time_value rpc_client_timeout_from_setting(const char* value) {
+  if (value == nullptr) return time_value{kDefaultRpcClientTimeoutSeconds, 0};
   // atoi's reading (leading blanks, sign, digits; anything else gives 0), without its
   // undefined behaviour on values outside int32.
   const long long n = std::strtoll(value, nullptr, 10);
-  if (n > INT32_MAX) return client_timeval{INT32_MAX, 0};
-  if (n < INT32_MIN) return client_timeval{INT32_MIN, 0};
-  return client_timeval{static_cast<int32_t>(n), 0};
+  if (n > INT32_MAX) return time_value{INT32_MAX, 0};
+  if (n < INT32_MIN) return time_value{INT32_MIN, 0};
+  return time_value{static_cast<int32_t>(n), 0};
 }
 
-client_timeval get_rpc_client_timeout() {
-  static const client_timeval timeout = rpc_client_timeout_from_setting(std::getenv(kRpcClientTimeoutSetting));
+time_value get_rpc_client_timeout() {
+  static const time_value timeout = rpc_client_timeout_from_setting(std::getenv(kRpcClientTimeoutSetting));
   return timeout;
 }
 
@@ -161,7 +160,7 @@ const char* local_host_name() {
   if (!looked_up) {
     looked_up = true;
     char name[512] = {};
-    if (gethostname(name, sizeof name - 1) == 0) host_part_of_name(name, kept, sizeof kept);
+    if (tk_get_hostname(name, sizeof name)) host_part_of_name(name, kept, sizeof kept);
   }
   return kept;
 }
@@ -210,7 +209,7 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     call->header3 = 0;
   }
 
-  client_timeval timeout = kOtherCommTypeTimeout;
+  time_value timeout = kOtherCommTypeTimeout;
   int32_t comm_type = 0;
   if (ops.get_peer_comm_type(peer, &comm_type) != 0 && comm_type == kCommTypeOncRpcTcp) {
     timeout = get_rpc_client_timeout();

@@ -35,10 +35,10 @@ int32_t prod_client_nesting_depth();
 constexpr const char* kRpcClientTimeoutSetting = "BRANTEL_RPC_CLIENT_TIMEOUT";
 constexpr int32_t kDefaultRpcClientTimeoutSeconds = 2000;
 // Time-out of calls to peers that speak ONC RPC over TCP.
-client_timeval get_rpc_client_timeout();
+time_value get_rpc_client_timeout();
 // The time-out a setting value stands for: absent gives the default; otherwise the
 // leading decimal number as atoi reads it (non-numeric gives 0), clamped to int32.
-client_timeval rpc_client_timeout_from_setting(const char* value);
+time_value rpc_client_timeout_from_setting(const char* value);
 // The host name's part before the first "."; empty when the lookup failed or the name
 // has 255 characters or more. Looked up once and kept.
 const char* local_host_name();

@@ -1,7 +1,6 @@
 #include "toolkit/client/session_seam.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -13,10 +12,10 @@ int32_t no_peer_int(peer_handle, int32_t*) { return 0; }
 int32_t no_peer_set(peer_handle, int32_t) { return 0; }
 int32_t no_peer_compat(peer_handle, int32_t, int32_t) { return 0; }
 // No session engine: the call cannot be made, as with no peer to call.
-void no_call_peer(peer_handle, int32_t, int32_t, int32_t, void*, void*, client_timeval, int32_t* status) {
+void no_call_peer(peer_handle, int32_t, int32_t, int32_t, void*, void*, time_value, int32_t* status) {
   if (status != nullptr) *status = 2;
 }
-int32_t no_pump(client_timeval, client_timeval) { return 1; }
+int32_t no_pump(time_value, time_value) { return 1; }
 int32_t no_prod(peer_handle) { return 2; }
 int32_t mm_mode_on() { return 1; }
 int32_t no_channel(void** client) {
@@ -29,10 +28,10 @@ int32_t no_comm_layer(int32_t) { return 0; }
 void zero_address(PeerChannelAddress* out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
 }
-client_timeval realtime_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return client_timeval{static_cast<int32_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec / 1000)};
+time_value platform_now() {
+  time_value now{};
+  get_time_of_day(&now);
+  return now;
 }
 
 // Constant-initialised, so that code running before main already finds the defaults.
@@ -52,7 +51,7 @@ constexpr client_session_ops kDefaults{
     .comm_layer_initialize = no_comm_layer,
     .get_msg_module_address = zero_address,
     .get_cback_service_address = zero_address,
-    .now = realtime_now,
+    .now = platform_now,
 };
 
 client_session_ops g_ops = kDefaults;

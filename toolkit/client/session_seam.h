@@ -9,14 +9,9 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "toolkit/api/tk_types.h"
 #include "toolkit/session/peer_types.h"
-
-// {seconds, microseconds}; microseconds kept in 0..999999.
-struct client_timeval {
-  int32_t seconds;
-  int32_t microseconds;
-};
 
 // Answers of mm_send_session_message.
 enum : int32_t {
@@ -38,10 +33,10 @@ struct client_session_ops {
   // rpc_call_record pointer and reply_data that of the rpc_reply_record pointer, as the
   // call-head coders take them; both stay valid until call_peer returns.
   void (*call_peer)(peer_handle peer, int32_t interface_number, int32_t function_number,
-                    int32_t interface_version, void* request_data, void* reply_data, client_timeval timeout,
+                    int32_t interface_version, void* request_data, void* reply_data, time_value timeout,
                     int32_t* status);
   // Waits up to `wait` for queued session requests and serves them within `budget`.
-  int32_t (*pump_service_requests)(client_timeval wait, client_timeval budget);
+  int32_t (*pump_service_requests)(time_value wait, time_value budget);
   // Wakes a prod-mode peer through its prod port: 0 done, non-zero failure.
   int32_t (*prod_peer)(peer_handle peer);
   // Message-module mode of the comm mode word: non-zero when sessions go through it.
@@ -59,11 +54,11 @@ struct client_session_ops {
   // The stored own addresses (all zero until the communication layer filled them).
   void (*get_msg_module_address)(PeerChannelAddress* out);
   void (*get_cback_service_address)(PeerChannelAddress* out);
-  // The platform clock: time since 1970.
-  client_timeval (*now)();
+  // The clock the core's deadlines are measured on (default: the platform clock).
+  time_value (*now)();
 };
 
-// The operations that fail cleanly; the clock is the system's real-time clock.
+// The operations that fail cleanly; the clock is the platform clock.
 client_session_ops default_client_session_ops();
 // Installs a set of operations; any member left null takes its default.
 void set_client_session_ops(const client_session_ops& ops);

@@ -1,12 +1,11 @@
 #include "toolkit/session/peer_address.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
+#include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
 #include "platform/net_mode.h"
 
@@ -66,26 +65,20 @@ bool_t xdr_Session_Id(XDR* xdrs, Session_Id* id) {
 }
 
 bool lookup_host_address(const char* host, uint8_t bytes[16], int32_t* length) {
-  if (host == nullptr || host[0] == '\0') return false;
-  addrinfo hints{};
-  const bool v4 = ipv4_mode();
-  hints.ai_family = v4 ? AF_INET : AF_INET6;
-  hints.ai_flags = v4 ? 0 : AI_V4MAPPED;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  bool ok = false;
-  if (v4 && found->ai_family == AF_INET) {
-    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  if (!tk_gethostbyname(host, &address, &address_length)) return false;
+  if (address.ss_family == AF_INET) {
+    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
     *length = 4;
-    ok = true;
-  } else if (!v4 && found->ai_family == AF_INET6) {
-    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr, 16);
-    *length = 16;
-    ok = true;
+    return true;
   }
-  freeaddrinfo(found);
-  return ok;
+  if (address.ss_family == AF_INET6) {
+    std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
+    *length = 16;
+    return true;
+  }
+  return false;
 }
 
 void make_sunrpc_add(PeerChannelAddress* address, int32_t rpc_number, const uint8_t* bytes, int32_t length) {
@@ -93,7 +86,7 @@ void make_sunrpc_add(PeerChannelAddress* address, int32_t rpc_number, const uint
   if (bytes == nullptr) {
     char name[256] = {};
     length = 0;
-    if (gethostname(name, sizeof name - 1) == 0) {
+    if (tk_get_hostname(name, sizeof name)) {
       name[std::strcspn(name, ".")] = '\0';
       if (!lookup_host_address(name, local, &length)) length = 0;
     }

@@ -1,14 +1,12 @@
 #include "toolkit/session/session_ids.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <limits>
 
 #include "platform/clock.h"
-#include "platform/net_mode.h"
+#include "platform/host_lookup.h"
 
 namespace {
 
@@ -23,17 +21,14 @@ int32_t g_abort_flag = 0;
 // An unresolvable host name gives 0, which is as stable as any other value.
 int32_t compute_host_number() {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return 0;
+  if (!tk_get_hostname(name, sizeof name)) return 0;
   name[std::strcspn(name, ".")] = '\0';
   name[64] = '\0';
-  addrinfo hints{};
-  hints.ai_family = ipv4_mode() ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!tk_gethostbyname(name, &address, &length) || length < 6) return 0;
   int32_t number = 0;
-  if (found->ai_addrlen >= 6) std::memcpy(&number, reinterpret_cast<const char*>(found->ai_addr) + 2, 4);
-  freeaddrinfo(found);
+  std::memcpy(&number, reinterpret_cast<const char*>(&address) + 2, 4);
   return number;
 }
 
@@ -64,6 +59,11 @@ int32_t session_host_number() {
     g_host_number_known = true;
   }
   return g_host_number;
+}
+
+void set_session_host_number(int32_t value) {
+  g_host_number = value;
+  g_host_number_known = true;
 }
 
 bool session_ids_equal(const Session_Id& a, const Session_Id& b) {

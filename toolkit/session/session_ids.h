@@ -11,8 +11,11 @@
 int32_t new_session_id(Session_Id* out);
 // Sets the serial counter (initially 2); the next id takes the next even serial after it.
 void set_session_serial_counter(int32_t value);
-// The host number used in the ids of this process, computed on first use.
+// The host number used in the ids of this process, computed on first use from the
+// local host's address.
 int32_t session_host_number();
+// Fixes the host number instead (tests, which must not depend on name resolution).
+void set_session_host_number(int32_t value);
 
 // All four fields equal.
 bool session_ids_equal(const Session_Id& a, const Session_Id& b);

@@ -2,5 +2,6 @@
 // loopback address only, unless the setting turns the restriction off.
 #pragma once
 
-// True when the setting is absent or equals "YES" (any case); read on every call.
+// The setting is BRANTEL_LOOPBACK_ONLY: true when it is absent or equals "YES" (any
+// case), false for any other value; read on every call.
 bool is_loopback_forced();

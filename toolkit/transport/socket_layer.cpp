@@ -92,7 +92,10 @@ clnt_stat portmapper_call(const sockaddr* address, unsigned long procedure, xdrp
   CLIENT* client = clnt_dg_create(fd, &server, PMAPPROG, PMAPVERS, kPortmapperBufferSize, kPortmapperBufferSize);
   if (client == nullptr) {
     close(fd);
-    if (err != nullptr) *err = rpc_createerr.cf_error, err->re_status = rpc_createerr.cf_stat;
+    if (err != nullptr) {
+      *err = rpc_createerr.cf_error;
+      err->re_status = rpc_createerr.cf_stat;
+    }
     return rpc_createerr.cf_stat;
   }
   timeval retry = kPortmapperTryTimeout;

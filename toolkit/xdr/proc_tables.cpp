@@ -274,31 +274,35 @@ namespace {
 
 // Runs the routine of a procedure's entry. A number outside the table or without an entry
 // fails; an entry without a routine codes nothing and succeeds; a routine never runs on
-// a missing record (freeing a missing record has nothing to do).
-bool_t dispatch(proc_xdr_table_id table, XDR* xdrs, void* data, int32_t procedure) {
+// a missing record (freeing a missing record has nothing to do). The trace writes its line
+// before and after the coding, and a failure line when the coding fails.
+bool_t dispatch(proc_xdr_table_id table, xdr_trace_direction direction, XDR* xdrs, void* data,
+                int32_t procedure) {
+  xdr_trace_before(direction, xdrs->x_op, procedure, data);
   const proc_xdr_entry* entry = proc_xdr_table_entry(table, procedure);
-  if (entry == nullptr) return FALSE;
-  if (entry->xdr == nullptr) return TRUE;
-  if (data == nullptr) return xdrs->x_op == XDR_FREE;
-  return entry->xdr(xdrs, data);
+  if (entry != nullptr && entry->xdr == nullptr) return TRUE;
+  const bool_t ok = entry != nullptr && (data == nullptr ? xdrs->x_op == XDR_FREE : entry->xdr(xdrs, data));
+  if (ok) xdr_trace_after(direction, xdrs->x_op, procedure, data);
+  else xdr_trace_failed(direction, xdrs->x_op, procedure);
+  return ok;
 }
 
 }  // namespace
 
 bool_t xdr_call_args(XDR* xdrs, void* data, int32_t procedure) {
-  if (dispatch(kProcArgsTable, xdrs, data, procedure)) return TRUE;
+  if (dispatch(kProcArgsTable, xdr_trace_direction::call_args, xdrs, data, procedure)) return TRUE;
   return xdr_tkdev_fail();
 }
 
 bool_t xdr_call_result(XDR* xdrs, void* data, int32_t procedure) {
-  if (dispatch(kProcResultTable, xdrs, data, procedure)) return TRUE;
+  if (dispatch(kProcResultTable, xdr_trace_direction::call_result, xdrs, data, procedure)) return TRUE;
   return xdr_tkdev_fail();
 }
 
 bool_t xdr_revcall_args(XDR* xdrs, void* data, int32_t procedure) {
-  return dispatch(kRevcallArgsTable, xdrs, data, procedure);
+  return dispatch(kRevcallArgsTable, xdr_trace_direction::revcall_args, xdrs, data, procedure);
 }
 
 bool_t xdr_revcall_result(XDR* xdrs, void* data, int32_t procedure) {
-  return dispatch(kRevcallResultTable, xdrs, data, procedure);
+  return dispatch(kRevcallResultTable, xdr_trace_direction::revcall_result, xdrs, data, procedure);
 }

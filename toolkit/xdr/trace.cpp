@@ -7,14 +7,28 @@
 #include <ctime>
 
 #include "platform/kit_diag.h"
+#include "toolkit/xdr/proc_tables.h"
 
 namespace {
 
 int32_t call_trace_word = 0;
 int32_t revcall_trace_word = 0;
 
-// The procedure tables of this build, until a test installs its own.
-const xdr_trace_tables* default_tables() { return nullptr; }
+// The print routine and label of a procedure's entry in the table of a direction.
+xdr_trace_print procedure_print(xdr_trace_direction direction, int32_t procedure) {
+  static constexpr proc_xdr_table_id kTables[] = {kProcArgsTable, kProcResultTable, kRevcallArgsTable,
+                                                  kRevcallResultTable};
+  const proc_xdr_entry* entry = proc_xdr_table_entry(kTables[static_cast<int>(direction)], procedure);
+  if (entry == nullptr) return {nullptr, nullptr};
+  return {entry->print, entry->label};
+}
+
+// The procedure tables of this build, unless a test installs its own.
+const xdr_trace_tables* default_tables() {
+  static const xdr_trace_tables tables = {proc_name_table.data(), kProcNameTableSize, revcall_name_table.data(),
+                                          kRevcallNameTableSize, procedure_print};
+  return &tables;
+}
 
 const xdr_trace_tables* installed_tables = nullptr;
 
