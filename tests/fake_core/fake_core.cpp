@@ -54,6 +54,7 @@ int32_t run(bool prod, int32_t type_index, int32_t procedure, rpc_call_record* c
   } else {
     script.fail = true;
   }
+  if (reply != nullptr) rec.reply_procedure = reply->procedure;
   if (reply != nullptr && reply->result != nullptr)
     rec.result_zero_filled = all_zero(reply->result, script.result.size());
   s.calls.push_back(rec);

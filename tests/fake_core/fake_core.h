@@ -23,6 +23,7 @@ struct RecordedCall {
   bool args_null = true;
   std::vector<unsigned char> args;  // copy of the argument record (size set per procedure)
   bool result_zero_filled = false;  // the scripted reply's span of the buffer was zero on entry
+  uint32_t reply_procedure = 0;     // the reply record's procedure word on entry
   std::pair<int32_t, int32_t> long_call_state;  // state when the call reached the core
 };
 
