@@ -162,7 +162,7 @@ namespace {
 
 using ClientOps = SessionLayerTest;
 
-TEST_F(ClientOps, CoreReachesThePeerDatabaseStackAndClock) {
+TEST_F(ClientOps, CoreReachesThePeerDatabaseAndStack) {
   client_session_ops ops{};
   fill_session_client_ops(&ops);
   EXPECT_EQ(ops.call_peer, nullptr) << "the engine's member is left alone";
@@ -190,10 +190,8 @@ TEST_F(ClientOps, CoreReachesThePeerDatabaseStackAndClock) {
   EXPECT_EQ(ops.get_peer_comm_version({h.array_index, h.auth_key + 1}, &value), 0);
   EXPECT_EQ(ops.prod_peer({50, 1}), kProdNoCompatInfo);
 
-  use_fake_clock({1234, 5000});
-  const client_timeval now = ops.now();
-  EXPECT_EQ(now.seconds, 1234);
-  EXPECT_EQ(now.microseconds, 5000);
+  // The core's deadlines stay on its own default, the platform clock.
+  EXPECT_EQ(ops.now, nullptr);
 }
 
 }  // namespace

@@ -11,12 +11,6 @@ int32_t set_compat_info(peer_handle peer, int32_t flag, int32_t prod_port) {
   return set_peer_compat_info(peer, &info);
 }
 
-client_timeval clock_now() {
-  time_value now{};
-  get_time_of_day(&now);
-  return {now.seconds, now.microseconds};
-}
-
 }  // namespace
 
 void fill_session_client_ops(client_session_ops* ops) {
@@ -27,5 +21,4 @@ void fill_session_client_ops(client_session_ops* ops) {
   ops->set_peer_type = set_peer_type;
   ops->set_peer_compat_info = set_compat_info;
   ops->prod_peer = prod_peer;
-  ops->now = clock_now;
 }
