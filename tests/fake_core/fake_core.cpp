@@ -60,6 +60,7 @@ int32_t run(bool prod, int32_t type_index, int32_t procedure, rpc_call_record* c
   s.calls.push_back(rec);
   if (script.during) script.during(call);
   if (script.fail || reply == nullptr || reply->result == nullptr) return 0;
+  if (script.answer) return script.answer(reply) ? 1 : 0;
   reply->reply_flag = 0;
   reply->procedure = static_cast<uint32_t>(procedure);
   std::memcpy(reply->result, script.result.data(), script.result.size());

@@ -32,6 +32,9 @@ struct ScriptedReply {
   std::vector<unsigned char> result;   // bytes written at the start of the result buffer
   // Runs while the call is "in flight", before the reply is written (e.g. a reversed call).
   std::function<void(rpc_call_record* call)> during;
+  // When set, writes the reply in place of result (e.g. decodes wire bytes into the
+  // stub's reply record); false makes the exchange fail.
+  std::function<bool(rpc_reply_record* reply)> answer;
 };
 
 template <class R>
