@@ -354,7 +354,7 @@ TEST_F(PeerDb, CommVersionIsLearntOrAssumed) {
       {"message module tells its version", true, true, true, true, 1, 2},
       {"no out channel: assumed 1", true, false, true, true, 0, 1},
       {"message-module address unset: assumed 1", true, true, false, true, 0, 1},
-      {"failed query leaves it unknown", true, true, true, false, 0, -1},
+      {"failed query: assumed 1", true, true, true, false, 0, 1},
       {"no message module: 1", false, true, true, true, 1, 1},
   };
   for (const Case& c : cases) {
