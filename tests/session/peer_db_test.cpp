@@ -355,19 +355,24 @@ TEST_F(PeerDb, CommVersionIsLearntOrAssumed) {
     bool with_request_address;
     bool mm_address_set;
     bool version_query_ok;
+    int32_t module_version;
     int32_t answer;
     int32_t version_after;
   };
   const Case cases[] = {
-      {"message module tells its version", true, true, true, true, 1, 2},
-      {"no out channel: assumed 1", true, false, true, true, 0, 1},
-      {"message-module address unset: assumed 1", true, true, false, true, 0, 1},
-      {"failed query: assumed 1", true, true, true, false, 0, 1},
-      {"no message module: 1", false, true, true, true, 1, 1},
+      {"message module tells its version", true, true, true, true, 2, 1, 2},
+      {"message module of an old version", true, true, true, true, 0, 1, 0},
+      {"newer message module: at most 2", true, true, true, true, 3, 1, 2},
+      {"negative version: assumed 1", true, true, true, true, -1, 0, 1},
+      {"no out channel: assumed 1", true, false, true, true, 2, 0, 1},
+      {"message-module address unset: assumed 1", true, true, false, true, 2, 0, 1},
+      {"failed query: assumed 1", true, true, true, false, 2, 0, 1},
+      {"no message module: 1", false, true, true, true, 2, 1, 1},
   };
   for (const Case& c : cases) {
     reset_all_peers();
     fakes().version_ok = c.version_query_ok;
+    fakes().version_answer = c.module_version;
     const peer_handle h = c.with_mm ? add_mm_peer(8) : add_plain_peer(-1, 8);
     if (c.with_request_address) ASSERT_EQ(set_peer_out_request_address(h, &req), 1);
     if (!c.mm_address_set) ASSERT_EQ(set_peer_mm_addr_initialized(h, 0), 1);
