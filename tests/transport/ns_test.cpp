@@ -437,3 +437,9 @@ TEST_F(RealPortmapper, TransientProgramWithTwoVersionsAndRollBack) {
   svc_destroy(second);
   svc_destroy(service);
 }
+
+// Stands for a test that never ends; the runner must stop it and everything it started.
+TEST(NamespaceRunner, HangsWhenAsked) {
+  if (!in_namespace("hang")) GTEST_SKIP() << "runs inside a namespace that tests the runner";
+  for (;;) pause();
+}
