@@ -199,4 +199,42 @@ TEST(ModelTypeName, NamesTheKnownCodes) {
   for (const auto& [code, name] : cases) EXPECT_STREQ(modelTypeName(code), name);
 }
 
+// The host calls of each method, in the order the host sees them.
+TEST_F(DispatchTest, HostCallsOfEachMethodInOrder) {
+  struct Case {
+    const char* method;
+    V args;
+    V hostCalls;
+  };
+  const Case cases[] = {
+      {"session.info", {},
+       {"TkSessionMdlList", "TkSessionMdlList", "TkMdlCurrentGet", "TkMdlTypeGet", "TkMdlMdlnameGet",
+        "TkMdlDirectoryPathGet"}},
+      {"file.open", {"/m/a.prt"},
+       {"TkMdlFiletypeLoad", "TkMdlDisplay", "TkWindowCurrentGet", "TkWindowCurrentSet", "TkMdlTypeGet",
+        "TkMdlMdlnameGet"}},
+      {"file.save", {}, {"TkMdlCurrentGet", "TkMdlSave", "TkMdlDirectoryPathGet", "TkMdlMdlnameGet"}},
+      {"model.regenerate", {}, {"TkMdlCurrentGet", "TkSolidRegenerate", "TkMdlMdlnameGet"}},
+      {"param.list", {},
+       {"TkMdlCurrentGet", "TkMdlToModelitem", "TkParameterVisit", "TkParameterScaledvalueGet", "TkMdlMdlnameGet"}},
+      {"param.get", {"D"},
+       {"TkMdlCurrentGet", "TkMdlToModelitem", "TkParameterInit", "TkParameterScaledvalueGet", "TkMdlMdlnameGet",
+        "TkParameterScaledvalueGet"}},
+      {"param.set", {"D", "2"},
+       {"TkMdlCurrentGet", "TkMdlToModelitem", "TkParameterInit", "TkParameterScaledvalueGet",
+        "TkParameterScaledvalueSet", "TkMdlMdlnameGet", "TkParameterScaledvalueGet"}},
+      {"export.model", {"step", "/nonexistent/brantel/out.stp"},
+       {"TkMdlCurrentGet", "TkIntf3DFileWriteWithDefaultProfile", "TkMdlMdlnameGet"}},
+  };
+  for (const Case& c : cases) {
+    fake_tk::reset();
+    addModel(1, u"m").params.push_back(fake_tk::Param{u"D", 0, fake_tk::doubleValue(1)});
+    host().current = 1;
+    host().loadable[u"/m/a.prt"] = 1;
+    host().windowId = 2;
+    (void)call(c.method, c.args);
+    EXPECT_EQ(calls().hostCalls(), c.hostCalls) << c.method;
+  }
+}
+
 }  // namespace

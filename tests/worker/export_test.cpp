@@ -109,6 +109,23 @@ TEST_F(ExportTest, OnlyRegularFilesCount) {
   EXPECT_EQ(size, 0);
 }
 
+// The requested path itself comes first, then the format's extensions in their order;
+// the first candidate that is there wins.
+TEST_F(ExportTest, CandidatesAreTriedInOrder) {
+  std::ofstream(p("m")) << "1";
+  std::ofstream(p("m.x_t")) << "22";
+  std::ofstream(p("m.x_b")) << "333";
+  const std::pair<std::string, int64_t> found[] = {{"m", 1}, {"m.x_t", 2}, {"m.x_b", 3}};
+  for (const auto& [name, bytes] : found) {
+    bool exists = false;
+    int64_t size = 0;
+    EXPECT_EQ(locateExportedFile(p("m"), "parasolid", exists, size), p(name));
+    EXPECT_TRUE(exists) << name;
+    EXPECT_EQ(size, bytes) << name;
+    fs::remove(p(name));
+  }
+}
+
 TEST_F(ExportTest, SizesBeyondFourGigabytes) {
   const int fd = ::open(p("big.x_t").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);

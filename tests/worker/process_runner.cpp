@@ -13,9 +13,10 @@
 
 extern char** environ;
 
-ProcessResult runProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
-                         const std::string& input, int timeoutMs) {
-  ProcessResult result;
+namespace {
+
+// The current environment with extraEnv applied, as "name=value" texts.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extraEnv) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
@@ -30,6 +31,15 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  return envStrings;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
+                         const std::string& input, int timeoutMs) {
+  ProcessResult result;
+  std::vector<std::string> envStrings = environmentWith(extraEnv);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -98,4 +108,94 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   for (ssize_t n; (n = ::read(inPipe[0], buf, sizeof buf)) > 0;) result.unreadInput.append(buf, static_cast<size_t>(n));
   ::close(inPipe[0]);
   return result;
+}
+
+ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv) {
+  std::vector<std::string> envStrings = environmentWith(extraEnv);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A write after the child has gone must fail here rather than end the test process;
+  // the child itself keeps the default action.
+  ::signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  if (rc == 0) pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+  closeInput();
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildProcess::write(const std::string& bytes) {
+  return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string ChildProcess::readLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (const size_t lf = pending_.find('\n'); lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{out_, POLLIN, 0};
+    if (out_ < 0 || left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string rest;
+  rest.swap(pending_);
+  return rest;
+}
+
+void ChildProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int ChildProcess::wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;  // the destructor kills it
+    ::usleep(10 * 1000);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -19,3 +19,27 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
                          const std::string& input, int timeoutMs = 20000);
 
 inline const char* kUnset = "\x01unset";
+
+// A running process whose standard input is written and whose standard output is read
+// step by step, as a controlling program talks to the worker. Standard error is dropped.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv);
+  ~ChildProcess();  // closes the pipes and kills the process when it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool write(const std::string& bytes);
+  // The next output line with its LF, or what arrived before the time limit or end of output.
+  std::string readLine(int timeoutMs);
+  void closeInput();
+  // The exit code, or -1 when the process did not exit normally within the time limit.
+  int wait(int timeoutMs);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};

@@ -35,22 +35,35 @@ class WorkerProcessTest : public ::testing::Test {
                     const std::string& exe = BRANTEL_FAKE_WORKER_EXE) {
     ProcessResult r = runProcess(exe, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", script}}, input);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << "replies end in LF";
-    // Every reply line is one JSON object with the members in their order.
-    for (const std::string& l : lines(r.out)) {
-      if (l.rfind("{", 0) != 0) continue;  // a toolkit diagnostic, not a reply
+    checkReplies(r.out);
+    return r;
+  }
+
+  // Every reply is one JSON object on its own line, with the members in their order.
+  // A toolkit diagnostic printed without line end may stand before a reply on its line.
+  static void checkReplies(const std::string& out) {
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "replies end in LF";
+    for (const std::string& l : lines(out)) {
+      const size_t start = l.find(R"({"id":)");
+      if (start == std::string::npos) continue;  // a toolkit diagnostic, not a reply
       nlohmann::ordered_json j;
-      EXPECT_NO_THROW(j = nlohmann::ordered_json::parse(l)) << l;
-      if (!j.is_object()) continue;
-      EXPECT_GE(j.size(), 3u) << l;
-      if (j.size() < 3) continue;
+      EXPECT_NO_THROW(j = nlohmann::ordered_json::parse(l.substr(start))) << l;
+      ASSERT_TRUE(j.is_object()) << l;
+      ASSERT_EQ(j.size(), 3u) << l;
       auto it = j.begin();
       EXPECT_EQ(it.key(), "id");
       EXPECT_TRUE(it.value().is_string());
       EXPECT_EQ((++it).key(), "ok");
-      EXPECT_EQ((++it).key(), j["ok"].get<bool>() ? "result" : "error");
+      ASSERT_TRUE(it.value().is_boolean()) << l;
+      const bool ok = it.value().get<bool>();
+      EXPECT_EQ((++it).key(), ok ? "result" : "error");
+      if (ok) continue;
+      const auto& error = it.value();
+      ASSERT_TRUE(error.is_object() && error.size() == 2) << l;
+      EXPECT_EQ(error.begin().key(), "code");
+      EXPECT_EQ(std::next(error.begin()).key(), "message");
+      EXPECT_TRUE(error["code"].is_string() && error["message"].is_string()) << l;
     }
-    return r;
   }
 
   std::string logText() const {
@@ -87,8 +100,10 @@ TEST_F(WorkerProcessTest, PingAndQuit) {
 }
 
 TEST_F(WorkerProcessTest, IgnoresEmptyAndTablessLinesAndDropsOneCrBeforeLf) {
-  const ProcessResult r = run("\n\r\nno tab here\n1\tping\r\nx\ry\tping\n");
-  EXPECT_EQ(r.out, okLine("1", kPong) + okLine("x\\ry", kPong));
+  const ProcessResult r = run("\n\r\nno tab here\n1\tping\r\nx\ry\tping\n2\tping\r\r\n3\tping\r");
+  // Only the one CR directly before an LF goes; any other CR stays in its field, so
+  // "ping" followed by a CR is a method outside the table.
+  EXPECT_EQ(r.out, okLine("1", kPong) + okLine("x\\ry", kPong) + errLine("2", kNoModel) + errLine("3", kNoModel));
 }
 
 TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
@@ -147,6 +162,25 @@ TEST_F(WorkerProcessTest, EndOfInputServesTheLastLineAndExitsWithoutReply) {
   EXPECT_NE(r.err.find("worker exiting\n"), std::string::npos) << "log lines are echoed to stderr";
 }
 
+// A controlling program writes one request and waits for its reply before it writes the
+// next: each reply must come while the rest of the input is still open.
+TEST_F(WorkerProcessTest, AnswersEachRequestBeforeTheNextLineArrives) {
+  ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}});
+  ASSERT_TRUE(worker.started());
+  const std::pair<std::string, std::string> steps[] = {
+      {"1\tping\n", okLine("1", kPong)},
+      {"2\tfile.save\n", errLine("2", kNoModel)},
+      {"3\tquit\n", okLine("3", R"({"bye":true})")},
+  };
+  for (const auto& [request, reply] : steps) {
+    ASSERT_TRUE(worker.write(request));
+    const std::string line = worker.readLine(10000);
+    EXPECT_EQ(line, reply);
+    checkReplies(line);
+  }
+  EXPECT_EQ(worker.wait(10000), 0) << "quit ends the worker while its input stays open";
+}
+
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
   const ProcessResult r = run("1\thello\n", R"({"connectIdStatus": -11, "release": 31})");
   EXPECT_NE(r.out.find(R"(,"toolkitMajor":31,"sessionId":"",)"), std::string::npos) << r.out;
@@ -160,6 +194,7 @@ TEST_F(WorkerProcessTest, OverlongLineGetsAnErrorAndTheNextLineIsServed) {
   std::ofstream(in, std::ios::binary) << "big\tping\t" << huge << "\n2\tping\n";
   const ProcessResult r = runProcess("/bin/sh", {{"PROGRAMDATA", dir_.string()}},
                                      "exec " BRANTEL_FAKE_WORKER_EXE " < " + in.string() + "\n");
+  checkReplies(r.out);
   EXPECT_EQ(r.out, errLine("big", "请求行过长（上限 1048576 字节）") + okLine("2", kPong));
 }
 
