@@ -175,7 +175,7 @@ TEST_F(WorkerProcessTest, AnswersEachRequestBeforeTheNextLineArrives) {
   for (const auto& [request, reply] : steps) {
     ASSERT_TRUE(worker.write(request));
     const std::string line = worker.readLine(10000);
-    EXPECT_EQ(line, reply);
+    ASSERT_EQ(line, reply);
     checkReplies(line);
   }
   EXPECT_EQ(worker.wait(10000), 0) << "quit ends the worker while its input stays open";
