@@ -46,9 +46,11 @@ namespace {
 enum class LineStatus { kLine, kTooLong, kEnd };
 
 // Reads the bytes up to the next LF (not kept). One CR directly before the LF is dropped.
-// At most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped.
-LineStatus readRequestLine(std::streambuf* in, std::string& line) {
+// At most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped,
+// and tabDropped tells whether that rest held a TAB.
+LineStatus readRequestLine(std::streambuf* in, std::string& line, bool& tabDropped) {
   line.clear();
+  tabDropped = false;
   bool any = false;
   bool overflow = false;
   bool endedByLf = false;
@@ -64,6 +66,7 @@ LineStatus readRequestLine(std::streambuf* in, std::string& line) {
       line.push_back(static_cast<char>(c));
     } else {
       overflow = true;
+      if (c == '\t') tabDropped = true;
     }
   }
   if (!any) return LineStatus::kEnd;
@@ -90,12 +93,15 @@ void serveOne(std::ostream& out, const std::string& id, const std::string& metho
 
 int serveRequests(std::istream& in, std::ostream& out) {
   std::string line;
+  bool tabDropped = false;
   for (;;) {
-    const LineStatus status = in.rdbuf() != nullptr ? readRequestLine(in.rdbuf(), line) : LineStatus::kEnd;
+    const LineStatus status = in.rdbuf() != nullptr ? readRequestLine(in.rdbuf(), line, tabDropped) : LineStatus::kEnd;
     if (status == LineStatus::kEnd) break;
     if (line.empty()) continue;
     const std::vector<std::string_view> fields = splitFields(line);
-    if (fields.size() < 2) continue;
+    // A line without any TAB is no request. An overlong request whose first TAB lies in
+    // the dropped rest is still answered, with the id as far as it was kept.
+    if (fields.size() < 2 && !tabDropped) continue;
     const std::string id = unescapeField(fields[0]);
     if (status == LineStatus::kTooLong) {
       logLine("request line too long");

@@ -175,7 +175,7 @@ TEST_F(WorkerProcessTest, AnswersEachRequestBeforeTheNextLineArrives) {
   for (const auto& [request, reply] : steps) {
     ASSERT_TRUE(worker.write(request));
     const std::string line = worker.readLine(10000);
-    EXPECT_EQ(line, reply);
+    ASSERT_EQ(line, reply);
     checkReplies(line);
   }
   EXPECT_EQ(worker.wait(10000), 0) << "quit ends the worker while its input stays open";
@@ -191,11 +191,23 @@ TEST_F(WorkerProcessTest, OverlongLineGetsAnErrorAndTheNextLineIsServed) {
   const std::string huge(2 * 1024 * 1024, 'x');
   // The input is larger than a pipe holds, so it goes through a file.
   const fs::path in = dir_ / "in";
-  std::ofstream(in, std::ios::binary) << "big\tping\t" << huge << "\n2\tping\n";
+  // The second request's first TAB lies beyond the kept part: it is answered all the same
+  // (with the id as far as it was kept), so the controlling program is not left waiting.
+  std::ofstream(in, std::ios::binary) << "big\tping\t" << huge << "\n" << huge << "\tping\n2\tping\n"
+                                      << huge << "\n3\tping\n";
   const ProcessResult r = runProcess("/bin/sh", {{"PROGRAMDATA", dir_.string()}},
                                      "exec " BRANTEL_FAKE_WORKER_EXE " < " + in.string() + "\n");
   checkReplies(r.out);
-  EXPECT_EQ(r.out, errLine("big", "请求行过长（上限 1048576 字节）") + okLine("2", kPong));
+  const std::string tooLong = "请求行过长（上限 1048576 字节）";
+  const std::vector<std::string> replies = lines(r.out);
+  ASSERT_EQ(replies.size(), 4u) << "a TAB-less line stays without reply";
+  EXPECT_EQ(replies[0] + "\n", errLine("big", tooLong));
+  const nlohmann::json second = nlohmann::json::parse(replies[1]);
+  EXPECT_GT(second["id"].get<std::string>().size(), 1000000u);
+  EXPECT_EQ(second["id"].get<std::string>().find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(second["error"]["message"], tooLong);
+  EXPECT_EQ(replies[2] + "\n", okLine("2", kPong));
+  EXPECT_EQ(replies[3] + "\n", okLine("3", kPong));
 }
 
 TEST_F(WorkerProcessTest, ServesModelMethodsAgainstTheHostSession) {
