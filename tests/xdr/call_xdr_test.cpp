@@ -359,6 +359,71 @@ TEST_F(CallXdr, ReversedActionCallReadsTheSlotBeforeTheArguments) {
   free_revcall(&call);
 }
 
+Bytes reversed_call(uint32_t word, const Bytes& arguments) {
+  return cat({kEmptyHost, be32(0x40000000), kZeroHeaders, be32(word), be32(0), arguments});
+}
+
+// The host's system calls: each decodes from its fixture and encodes back to the same bytes.
+TEST_F(CallXdr, SystemCallArgumentsRoundTrip) {
+  struct Case {
+    const char* what;
+    uint32_t procedure;
+    Bytes arguments;
+  };
+  const Case cases[] = {
+      {"user_terminate: none", 3, {}},
+      {"tkdev_get_frnpgm_version: none", 73, {}},
+      {"tkdev_send_tkdevdat_info: four texts, two int32", 74,
+       cat({wide_wire(u"mod"), be32(0), wide_wire(u"C:/text"), wide_wire(u"C:/lp"), be32(4), be32(5)})},
+      {"reverse_mode_prod: int32", 75, be32(1)},
+      {"tk_client_exit: none", 89, {}},
+      {"tk_host_exit: int32", 107, be32(0xFFFFFFFF)},
+      {"ping_async_pdev: prog_id", 127, be32(0x40000001)},
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = reversed_call(c.procedure, c.arguments);
+    rpc_call_record* call = nullptr;
+    ASSERT_TRUE(decode_revcall(wire, &call)) << c.what;
+    EXPECT_EQ(encode_with([&](XDR* x) { return xdr_client_to_server_in16(x, &call); }), wire) << c.what;
+    free_revcall(&call);
+  }
+
+  rpc_call_record* call = nullptr;
+  ASSERT_TRUE(decode_revcall(reversed_call(74, cat({wide_wire(u"mod"), be32(0), wide_wire(u"C:/text"),
+                                                    wide_wire(u"C:/lp"), be32(4), be32(5)})),
+                             &call));
+  auto* args = static_cast<tkdev_send_tkdevdat_info_args*>(call->args);
+  EXPECT_EQ(std::u16string(args->first_path), u"mod");
+  EXPECT_EQ(args->second_path, nullptr);
+  EXPECT_EQ(std::u16string(args->load_point_path), u"C:/lp");
+  EXPECT_EQ(args->values[0], 4);
+  free_revcall(&call);
+}
+
+TEST_F(CallXdr, ReversedCallsOutsideTheTableOrMalformedAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"user_callback: named, but no routine here", reversed_call(1, {})},
+      {"number 326 lies past the table", reversed_call(326, {})},
+      {"negative procedure number", reversed_call(0x0000FFFF + (0xFFu << 24), {})},
+      {"type index 21", reversed_call((21u << 16) + 98, cat({Bytes(8, 0), be32(0)}))},
+      {"filter parameter announced but missing", reversed_call(97, Bytes{1, 0, 0, 0, 0, 0, 0, 0})},
+      {"parameter name of 32 units", reversed_call(98, cat({Bytes{1, 0, 0, 0, 0, 0, 0, 0}, be32(3),
+                                                            wide_wire(std::u16string(32, u'n')), be32(0),
+                                                            kHandleOne, be32(0)}))},
+      {"sent texts: stream ends inside the third", reversed_call(74, cat({wide_wire(u"mod"), be32(0), be32(9)}))},
+  };
+  for (const Case& c : cases) {
+    rpc_call_record* call = nullptr;
+    EXPECT_FALSE(decode_revcall(c.wire, &call)) << c.what;
+    free_revcall(&call);  // whatever decoding allocated is released
+    EXPECT_EQ(call, nullptr) << c.what;
+  }
+}
+
 TEST_F(CallXdr, AnswerCarriesFlagProcedureAndStatus) {
   call_TkParameter_func_result result{-11};
   rpc_reply_record answer{0, 97, &result};

@@ -176,6 +176,22 @@ TEST(NarrowText, BoundedStringRefusesALengthAboveItsMaximum) {
   EXPECT_FALSE(encode_with([&](XDR* x) { return xdr_bounded_string(x, &sending, 10); }));
 }
 
+TEST(NarrowText, TextWithoutAMaximumIsStillCapped) {
+  // The form carries no maximum of its own: the generous cap bounds it before allocating.
+  Bytes at_cap = be32(kXdrTextCapBytes);
+  at_cap.resize(at_cap.size() + kXdrTextCapBytes, 't');
+  char* text = nullptr;
+  ASSERT_TRUE(decode_all(at_cap, [&](XDR* x) { return xdr_unbounded_string(x, &text); }));
+  EXPECT_EQ(strlen(text), kXdrTextCapBytes);
+  free_with([&](XDR* x) { return xdr_unbounded_string(x, &text); });
+  EXPECT_EQ(text, nullptr);
+
+  for (uint32_t length : {kXdrTextCapBytes + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(decode_prefix(be32(length), [&](XDR* x) { return xdr_unbounded_string(x, &text); })) << length;
+    EXPECT_EQ(text, nullptr);
+  }
+}
+
 TEST(NarrowText, FixedBufferBoundsAndTerminates) {
   char id[8] = "abc";
   const Bytes wire = {0, 0, 0, 4, 'a', 'b', 'c', 0};
