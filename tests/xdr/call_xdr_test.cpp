@@ -11,6 +11,7 @@
 #include "toolkit/api/proc_records.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_tables.h"
+#include "toolkit/xdr/string_xdr.h"
 #include "toolkit/xdr/word_size.h"
 #include "xdr_test_support.h"
 
@@ -207,6 +208,56 @@ TEST_F(CallXdr, SessionModelListCounts) {
     reply = nullptr;
     EXPECT_FALSE(decode_reply(wire, &reply));
     free_reply(&reply);
+  }
+}
+
+// A stub decodes into its own zero-filled result and, when the reply is refused, drops
+// it without running any free mode: a refused reply must leave nothing allocated in it.
+TEST_F(CallXdr, RefusedReplyLeavesNothingAllocatedInTheCallersResult) {
+  {
+    SCOPED_TRACE("model list whose two counts disagree");
+    TkSessionMdlList_result result{};
+    rpc_reply_record reply{0, 1137, &result};
+    rpc_reply_record* record = &reply;
+    EXPECT_FALSE(decode_reply(cat({be32(0), be32(1137), be32(2), be32(1), kHandleOne, be32(0)}), &record));
+    EXPECT_EQ(result.list, nullptr);
+  }
+  {
+    SCOPED_TRACE("model list that ends inside the handles");
+    TkSessionMdlList_result result{};
+    rpc_reply_record reply{0, 1137, &result};
+    rpc_reply_record* record = &reply;
+    EXPECT_FALSE(decode_reply(cat({be32(0), be32(1137), be32(2), be32(2), kHandleOne}), &record));
+    EXPECT_EQ(result.list, nullptr);
+  }
+  {
+    SCOPED_TRACE("version text that ends inside its bytes");
+    TkHostDisplaytext_result result{};
+    rpc_reply_record reply{0, 3664, &result};
+    rpc_reply_record* record = &reply;
+    EXPECT_FALSE(decode_reply(cat({be32(0), be32(3664), be32(0), be32(9), Bytes{'1', '2', '.', '4'}}), &record));
+    EXPECT_EQ(result.text, nullptr);
+  }
+  {
+    SCOPED_TRACE("hand-shake paths, then a path above its cap");
+    tkdev_pass_tkdevdat_info_result result{};
+    rpc_reply_record reply{0, 357, &result};
+    rpc_reply_record* record = &reply;
+    EXPECT_FALSE(decode_reply(cat({be32(0), be32(357), wide_wire(u"mod"), wide_wire(u"two"), wide_wire(u"C:/text"),
+                                   be32(kXdrWideTextCapUnits + 1)}),
+                              &record));
+    EXPECT_EQ(result.module_path, nullptr);
+    EXPECT_EQ(result.second_path, nullptr);
+    EXPECT_EQ(result.text_path, nullptr);
+  }
+  {
+    SCOPED_TRACE("encoding texts whose counts disagree");
+    TkAppUnicodeencoding_Set_result result{};
+    rpc_reply_record reply{0, 5978, &result};
+    rpc_reply_record* record = &reply;
+    EXPECT_FALSE(decode_reply(cat({be32(0), be32(5978), be32(0), be32(1), be32(2), be32(1), be32(2), Bytes{'z', 0, 0, 0}}),
+                              &record));
+    EXPECT_EQ(result.argv, nullptr);
   }
 }
 

@@ -75,6 +75,21 @@ void free_record(Record** record, void** data, const char* caller, const char* d
   comm_log_printf(caller, "%s", done);
 }
 
+// Runs a procedure's dispatcher. When decoding fails part-way, what the procedure's routine
+// had already allocated (texts, arrays, optional records) is released at once: the data
+// buffer may be a caller's own zero-filled record (a stub's result) that nobody runs the
+// free mode over. The routines clear every pointer they release, so a later free of the
+// same record finds nothing to release twice.
+bool_t run_procedure(xdr_proc_dispatcher dispatch, XDR* xdrs, void* data, int32_t procedure) {
+  if (dispatch(xdrs, data, procedure)) return TRUE;
+  if (xdrs->x_op == XDR_DECODE) {
+    XDR release{};
+    release.x_op = XDR_FREE;
+    dispatch(&release, data, procedure);
+  }
+  return FALSE;
+}
+
 bool_t code_call_head(XDR* xdrs, rpc_call_record* call) {
   int32_t word = static_cast<int32_t>(call->procedure);
   if (!xdr_bounded_string(xdrs, &call->host, kHostTextMax) || !xdr_u_int(xdrs, &call->rpc_number) ||
@@ -99,7 +114,7 @@ bool_t code_call_body(XDR* xdrs, rpc_call_record* call, bool reversed, const cha
                    reversed ? kRevcallArgsTable : kProcArgsTable, caller,
                    reversed ? "going to get %d bytes" : "going to get %d bytes of memory for data"))
     return FALSE;
-  return dispatch(xdrs, call->args, split.procedure);
+  return run_procedure(dispatch, xdrs, call->args, split.procedure);
 }
 
 bool_t code_call(XDR* xdrs, rpc_call_record** record, bool reversed, const char* caller) {
@@ -176,7 +191,7 @@ bool_t code_reply_body(XDR* xdrs, rpc_reply_record* reply, const char* caller) {
   if (!ensure_data(xdrs, &reply->result, binding->result_size, kProcResultTable, caller,
                    "going to get %d bytes for data"))
     return FALSE;
-  return binding->call_result(xdrs, reply->result, split.procedure);
+  return run_procedure(binding->call_result, xdrs, reply->result, split.procedure);
 }
 
 bool_t code_answer_body(XDR* xdrs, rpc_reply_record* reply, const char* caller) {
@@ -190,7 +205,7 @@ bool_t code_answer_body(XDR* xdrs, rpc_reply_record* reply, const char* caller) 
   if (!ensure_data(xdrs, &reply->result, binding->revcall_result_size, kRevcallResultTable, caller,
                    "going to malloc %d bytes"))
     return FALSE;
-  return binding->revcall_result(xdrs, reply->result, split.procedure);
+  return run_procedure(binding->revcall_result, xdrs, reply->result, split.procedure);
 }
 
 bool_t code_reply(XDR* xdrs, rpc_reply_record** record, bool answer, const char* caller) {
