@@ -15,7 +15,8 @@ using xdr_record_routine = bool_t (*)(XDR* xdrs, void* record);
 bool_t xdr_server_to_client_in16(XDR* xdrs, rpc_call_record** call);     // request  (encode)
 // Reply decoding refuses a reply whose flag is non-zero (it carries no result) and, when
 // the record's procedure field holds a procedure number before decoding (the caller stores
-// the called procedure there), a reply for any other procedure.
+// the called procedure there), a reply for any other procedure. A result buffer the caller
+// supplies must start zero-filled; a reply refused part-way leaves nothing allocated in it.
 bool_t xdr_server_to_client_out16(XDR* xdrs, rpc_reply_record** reply);  // reply    (decode)
 bool_t xdr_client_to_server_in16(XDR* xdrs, rpc_call_record** call);     // reversed call (decode)
 bool_t xdr_client_to_server_out16(XDR* xdrs, rpc_reply_record** reply);  // answer   (encode)
