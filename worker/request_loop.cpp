@@ -1,5 +1,6 @@
 #include "worker/request_loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,10 @@ int serveRequests(std::istream& in, std::ostream& out) {
 }
 
 int workerMain() {
+  // A closed standard error (or output) must not end the worker through SIGPIPE: logging
+  // never stops it, and a failed write is only a failed write. The transport does the
+  // same once it serves calls back.
+  ::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   logLine(std::string("brantel ") + kWorkerVersion + " starting, pid=" + std::to_string(::getpid()));
 

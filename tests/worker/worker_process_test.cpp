@@ -181,6 +181,22 @@ TEST_F(WorkerProcessTest, AnswersEachRequestBeforeTheNextLineArrives) {
   EXPECT_EQ(worker.wait(10000), 0) << "quit ends the worker while its input stays open";
 }
 
+// Every log line is echoed to standard error; a reader that has gone away must not end
+// the worker, and the file line is still written.
+TEST_F(WorkerProcessTest, ClosedStandardErrorDoesNotStopTheWorker) {
+  ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}},
+                      /*closedStderr=*/true);
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.write("1\tfile.save\n2\tquit\n"));
+  std::string out = worker.readLine(10000);
+  out += worker.readLine(10000);
+  EXPECT_EQ(out, errLine("1", kNoModel) + okLine("2", R"({"bye":true})"));
+  checkReplies(out);
+  EXPECT_EQ(worker.wait(10000), 0);
+  EXPECT_NE(logText().find(" error in file.save: "), std::string::npos);
+  EXPECT_NE(logText().find(" worker exiting\n"), std::string::npos);
+}
+
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
   const ProcessResult r = run("1\thello\n", R"({"connectIdStatus": -11, "release": 31})");
   EXPECT_NE(r.out.find(R"(,"toolkitMajor":31,"sessionId":"",)"), std::string::npos) << r.out;
