@@ -352,6 +352,9 @@ TEST_F(RequestStubs, EveryStubSendsItsProcedureAndCopiesOutputsWhateverTheStatus
       EXPECT_EQ(call.type_index, 0);
       EXPECT_EQ(call.procedure, c.procedure);
       EXPECT_EQ(call.procedure_word, static_cast<uint32_t>(c.procedure));  // the core adds the type index
+      // The reply record names the procedure it must answer, so that a reply for another
+      // procedure is refused before its result is decoded into this stub's buffer.
+      EXPECT_EQ(call.reply_procedure, static_cast<uint32_t>(c.procedure));
       EXPECT_EQ(call.via_prod_client, prod_mode != 0);
       EXPECT_EQ(call.allocate_reply, 0);
       EXPECT_EQ(call.args_null, c.args_null);

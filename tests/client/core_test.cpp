@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -187,6 +189,32 @@ TEST(RpcClientTimeout, SettingValues) {
   EXPECT_EQ(a.seconds, b.seconds);
 }
 
+// The setting is read from the environment on the first use only; each case runs in a
+// fresh process so that nothing read it before.
+TEST(RpcClientTimeout, ReadFromTheSettingOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;
+    const char* expected;
+  } cases[] = {{nullptr, "timeout 2000 2000"}, {"abc", "timeout 0 0"}, {"17", "timeout 17 17"}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value != nullptr) {
+            setenv(kRpcClientTimeoutSetting, c.value, 1);
+          } else {
+            unsetenv(kRpcClientTimeoutSetting);
+          }
+          const int32_t first = get_rpc_client_timeout().seconds;
+          setenv(kRpcClientTimeoutSetting, "99", 1);
+          std::fprintf(stderr, "timeout %d %d\n", first, get_rpc_client_timeout().seconds);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.expected)
+        << (c.value ? c.value : "(absent)");
+  }
+}
+
 TEST_F(ClientCore, NullCallRecordLeavesStatusAlone) {
   set_last_comm_status(4);
   EXPECT_EQ(call_client(0, 1, nullptr, &reply, 0), 0);
@@ -281,16 +309,37 @@ TEST_F(ClientCore, RetryRunsThePumpAndResendsTheSameProcedureWord) {
 
 TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   fake.statuses = {1};
+  const int32_t timeout = get_rpc_client_timeout().seconds;
+  // Should the loop outlive its time-out, the host stops saying "retry" well after it, so
+  // that the test fails instead of hanging.
+  fake.on_pump = [&] {
+    fake.advance_seconds(5);
+    if (fake.pumps > timeout / 5 + 10) fake.statuses = {0};
+  };
   rpc_call_record call = stub_call(598);
   EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  const int32_t timeout = get_rpc_client_timeout().seconds;
   // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
   EXPECT_LE(fake.pumps, timeout / 5 + 1);
   EXPECT_GE(fake.pumps, timeout / 5 - 1);
   EXPECT_GE(fake.calls.size(), 1u);
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
+}
+
+TEST_F(ClientCore, RetriedCallWithAllocatedReplyLeavesOnlyTheLastBuffer) {
+  // Each round takes a new result buffer; the refused rounds' buffers must not be lost
+  // (the sanitizer build reports them otherwise).
+  fake.statuses = {1, 1, 0};
+  std::vector<void*> buffers;
+  fake.during_call = [&] { buffers.push_back(fake.calls.back().reply->result); };
+  rpc_call_record call = stub_call(598);
+  rpc_reply_record r{5, 0, nullptr};
+  EXPECT_EQ(prod_client(0, 598, &call, &r, 1), 1);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_NE(buffers[2], nullptr);
+  EXPECT_EQ(r.result, buffers[2]);
+  getmem_free(r.result);
 }
 
 class ReversedCall : public ClientCore {
@@ -355,7 +404,17 @@ TEST_F(ReversedCall, FailedProdOrRefusedSessionGivesStatusTwo) {
 }
 
 TEST_F(ReversedCall, HostThatNeverProdsBackEndsAtTheTimeoutAndTheCallIsDropped) {
-  fake.on_pump = nullptr;  // the pump only lets time pass
+  // The pump only lets time pass; should the wait outlive its time-out, the host prods
+  // back well after it, so that the test fails instead of hanging.
+  const int32_t limit = get_rpc_client_timeout().seconds / 5 + 10;
+  fake.on_pump = [&] {
+    fake.advance_seconds(5);
+    if (fake.pumps > limit) {
+      fake.serving.push_back(kHost);
+      made = make_reversed_call();
+      fake.serving.pop_back();
+    }
+  };
   rpc_call_record call = stub_call(1241);
   EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);

@@ -54,11 +54,13 @@ int32_t run(bool prod, int32_t type_index, int32_t procedure, rpc_call_record* c
   } else {
     script.fail = true;
   }
+  if (reply != nullptr) rec.reply_procedure = reply->procedure;
   if (reply != nullptr && reply->result != nullptr)
     rec.result_zero_filled = all_zero(reply->result, script.result.size());
   s.calls.push_back(rec);
   if (script.during) script.during(call);
   if (script.fail || reply == nullptr || reply->result == nullptr) return 0;
+  if (script.answer) return script.answer(reply) ? 1 : 0;
   reply->reply_flag = 0;
   reply->procedure = static_cast<uint32_t>(procedure);
   std::memcpy(reply->result, script.result.data(), script.result.size());

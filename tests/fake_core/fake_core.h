@@ -23,6 +23,7 @@ struct RecordedCall {
   bool args_null = true;
   std::vector<unsigned char> args;  // copy of the argument record (size set per procedure)
   bool result_zero_filled = false;  // the scripted reply's span of the buffer was zero on entry
+  uint32_t reply_procedure = 0;     // the reply record's procedure word on entry
   std::pair<int32_t, int32_t> long_call_state;  // state when the call reached the core
 };
 
@@ -31,6 +32,9 @@ struct ScriptedReply {
   std::vector<unsigned char> result;   // bytes written at the start of the result buffer
   // Runs while the call is "in flight", before the reply is written (e.g. a reversed call).
   std::function<void(rpc_call_record* call)> during;
+  // When set, writes the reply in place of result (e.g. decodes wire bytes into the
+  // stub's reply record); false makes the exchange fail.
+  std::function<bool(rpc_reply_record* reply)> answer;
 };
 
 template <class R>

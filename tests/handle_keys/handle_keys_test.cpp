@@ -1,7 +1,12 @@
 #include "toolkit/xdr/handle_keys.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +134,32 @@ TEST(HandleKeys, ValuesStoredInAnyOrderAreFoundAgain) {
     EXPECT_EQ(encode_ok(3ull << 32), key);
     for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(encode_ok(values[i]), keys[i]);
   });
+}
+
+// The order-debug and fill messages go to the comm debug log; read back without the
+// process-id prefix of each line.
+TEST(HandleKeys, OrderDebugAndFillMessagesReachTheCommLog) {
+  const std::string path = ::testing::TempDir() + "handle_keys_log_" + std::to_string(::getpid()) + ".txt";
+  std::remove(path.c_str());
+  in_fresh_process([&] {
+    setenv("BRANTEL_COMM_LOG", path.c_str(), 1);
+    EXPECT_EQ(encode_ok(0x66600005u), 0x66600001u);  // key 1
+    EXPECT_EQ(decode_ok(0x00001235u), 0x1235u);
+    EXPECT_EQ(decode_ok(0x00001234u), 0x1234u);       // pointer-like: no message
+    // The fill message comes each time the free key space is about to drop below the
+    // next hundred-thousandth of the range: after keys 6, 11 and 16.
+    for (uint64_t i = 2; i <= 17; ++i) encode_ok(k2to32 * i);
+  });
+  std::ifstream in(path);
+  std::string text, line;
+  while (std::getline(in, line)) text += line.substr(line.find("] ") + 2) + "\n";
+  std::remove(path.c_str());
+  EXPECT_EQ(text,
+            "Xdr_Encode64for32: input value 1717567493 looks like a key\n"
+            "Xdr_Decode32for64: non-key non-ptr 4661 (&3=1)\n"
+            "Xdr_HandleStore:   99999/ 100000 of total available space is left\n"
+            "Xdr_HandleStore:   99998/ 100000 of total available space is left\n"
+            "Xdr_HandleStore:   99997/ 100000 of total available space is left\n");
 }
 
 TEST(HandleKeys, RunningOutOfKeysFailsWithItsMessage) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -238,16 +239,23 @@ TEST_F(PeerDb, LivenessWithoutMessageModuleOrChannel) {
 }
 
 TEST_F(PeerDb, CollectorRunsBeforeEveryFifthAdd) {
-  // A peer with a message module makes each collection visible as one liveness query.
-  add_mm_peer(7);
-  std::vector<int> collected_at;
-  for (int i = 0; i < 10; ++i) {
-    const int before = fakes().check_alive_calls;
-    add_plain_peer(2, static_cast<uint8_t>(10 + i));
-    if (fakes().check_alive_calls != before) collected_at.push_back(i);
-  }
-  ASSERT_EQ(collected_at.size(), 2u);
-  EXPECT_EQ(collected_at[1] - collected_at[0], 5);
+  // The add counter lives for the process and no reset touches it, so the adds run in a
+  // fresh copy of this test binary, where they are the first adds of the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A peer with a message module makes each collection visible as one liveness query.
+        add_mm_peer(7);  // the 1st add
+        int code = 0;
+        for (int add = 2; add <= 11; ++add) {
+          const int before = fakes().check_alive_calls;
+          add_plain_peer(2, static_cast<uint8_t>(10 + add));
+          if (fakes().check_alive_calls != before) code = code * 100 + add;
+        }
+        std::_Exit(code == 510 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "collections must come before the 5th and the 10th add, and only then";
 }
 
 TEST_F(PeerDb, FullTableFreesEveryDeadPeerFirst) {
@@ -347,19 +355,24 @@ TEST_F(PeerDb, CommVersionIsLearntOrAssumed) {
     bool with_request_address;
     bool mm_address_set;
     bool version_query_ok;
+    int32_t module_version;
     int32_t answer;
     int32_t version_after;
   };
   const Case cases[] = {
-      {"message module tells its version", true, true, true, true, 1, 2},
-      {"no out channel: assumed 1", true, false, true, true, 0, 1},
-      {"message-module address unset: assumed 1", true, true, false, true, 0, 1},
-      {"failed query leaves it unknown", true, true, true, false, 0, -1},
-      {"no message module: 1", false, true, true, true, 1, 1},
+      {"message module tells its version", true, true, true, true, 2, 1, 2},
+      {"message module of an old version", true, true, true, true, 0, 1, 0},
+      {"newer message module: at most 2", true, true, true, true, 3, 1, 2},
+      {"negative version: assumed 1", true, true, true, true, -1, 0, 1},
+      {"no out channel: assumed 1", true, false, true, true, 2, 0, 1},
+      {"message-module address unset: assumed 1", true, true, false, true, 2, 0, 1},
+      {"failed query: assumed 1", true, true, true, false, 2, 0, 1},
+      {"no message module: 1", false, true, true, true, 2, 1, 1},
   };
   for (const Case& c : cases) {
     reset_all_peers();
     fakes().version_ok = c.version_query_ok;
+    fakes().version_answer = c.module_version;
     const peer_handle h = c.with_mm ? add_mm_peer(8) : add_plain_peer(-1, 8);
     if (c.with_request_address) ASSERT_EQ(set_peer_out_request_address(h, &req), 1);
     if (!c.mm_address_set) ASSERT_EQ(set_peer_mm_addr_initialized(h, 0), 1);

@@ -106,6 +106,67 @@ TEST(TracedCalls, FailedDecodeWritesTheFailureLine) {
   EXPECT_NE(err.finish().find("xdr_tkdev_fail: Got a bad xdr call."), std::string::npos);
 }
 
+// Reversed call 98 (the parameter-visit action) on the wire: a zero presence word (8 bytes,
+// no parameter follows), then the status -4.
+const std::vector<uint8_t> kActionCallArgs = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFC};
+
+// Decodes the host's reversed call 98 and encodes the application's answer, through the
+// reversed-call dispatchers.
+bool serve_action_call(call_TkParameterAction_func_args& args, int32_t answer, std::vector<uint8_t>& sent) {
+  std::vector<uint8_t> in = kActionCallArgs;
+  XDR xdrs;
+  xdrmem_create(&xdrs, reinterpret_cast<char*>(in.data()), static_cast<u_int>(in.size()), XDR_DECODE);
+  const bool decoded = xdr_revcall_args(&xdrs, &args, 98) == TRUE;
+  xdr_destroy(&xdrs);
+  call_TkParameter_func_result result{answer};
+  char out[16] = {};
+  xdrmem_create(&xdrs, out, sizeof out, XDR_ENCODE);
+  const bool encoded = xdr_revcall_result(&xdrs, &result, 98) == TRUE;
+  sent.assign(out, out + xdr_getpos(&xdrs));
+  xdr_destroy(&xdrs);
+  return decoded && encoded;
+}
+
+TEST(TracedCalls, LevelFourTracesOnlyTheReversedCallsUnderTheirOwnNames) {
+  const struct {
+    const char* level;
+    std::string expected;
+  } cases[] = {
+      {"4",
+       "<T> Foreign program : [call_TkParameterAction_func] (Received)\n"
+       "<T> Foreign program : [call_TkParameterAction_func] (Sending)\n"},
+      {"12",
+       "<T> Foreign program : [call_TkParameterAction_func] (Received)\n"
+       "Done displaying data in Foreign program\n"
+       "<T> Foreign program : [call_TkParameterAction_func] (Sending)\n"
+       "Data...\n"
+       "\tstatus (int) : [5]\n"
+       "Done displaying data in Foreign program\n"},
+      {"1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("level ") + c.level);
+    trace_level(c.level);
+    call_TkParameterAction_func_args args{};
+    args.param = &args.param_room;  // the zero presence word clears it
+    std::vector<uint8_t> sent;
+    TkMdlCurrentGet_result result{};
+    const std::string text = traced([&] {
+      EXPECT_TRUE(send_args(kTkMdlCurrentGet, nullptr));
+      EXPECT_TRUE(receive_result(kTkMdlCurrentGet, kCurrentModelReply, &result));
+      EXPECT_TRUE(serve_action_call(args, 5, sent));
+    });
+    // Calls to the host need the value 1: at level 4 and 12 only the reversed call shows.
+    const std::string calls = "<T> Foreign program : [TkMdlCurrentGet] (Sending)\n"
+                              "<T> Foreign program : [TkMdlCurrentGet] (Received)\n" +
+                              kSeparator + "\n";
+    EXPECT_EQ(text, c.expected.empty() ? calls : c.expected);
+    EXPECT_EQ(args.param, nullptr);
+    EXPECT_EQ(args.status, -4);
+    EXPECT_EQ(sent, (std::vector<uint8_t>{0, 0, 0, 5}));
+  }
+}
+
 TEST(TracedCalls, NumberOutsideTheTableIsTracedByNumberAndRefused) {
   trace_level("1");
   stream_capture err(2);

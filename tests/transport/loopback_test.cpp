@@ -125,8 +125,7 @@ TEST(CheckedSockets, AcceptClosesAPeerFromANonLoopbackAddress) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(checked_accept(listener.fd, nullptr, nullptr), -1);
     testing::internal::GetCapturedStderr();
-    char byte;
-    EXPECT_LE(recv(c, &byte, 1, 0), 0) << "the refused connection must be closed";
+    EXPECT_TRUE(closed_by_peer(c)) << "the refused connection must be closed";
     close(c);
   }
   {

@@ -2,7 +2,13 @@
 // of the machine nor other programs' reserved ports change their outcome: with no
 // portmapper at all, with a real portmapper (rpcbind) of their own, and with a
 // portmapper that accepts a second registration of a program.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -25,4 +31,55 @@ TEST(IsolatedNetwork, WithRealPortmapper) { run_inner("RealPortmapper*", "rpcbin
 
 TEST(IsolatedNetwork, WithAPortmapperThatAcceptsEverySet) {
   run_inner("AcceptingPortmapper*", "accepting", {SIM_FAKE_PORTMAPPER_PATH});
+}
+
+// The runner must never hang and never leave a portmapper behind: not when the tests in
+// the namespace hang, and not when the test program itself is killed (as a test time-out
+// does). Every process started in the namespace inherits the write end of a pipe, so the
+// read end reaching its end shows that all of them are gone.
+TEST(IsolatedNetwork, AHangingRunEndsWithEverythingItStarted) {
+  struct Case {
+    const char* what;
+    bool kill_caller;
+  };
+  for (const Case& c : {Case{"the tests time out", false}, Case{"the caller is killed", true}}) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int inherited = dup(fds[1]);  // without close-on-exec
+    close(fds[1]);
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    if (!c.kill_caller) {
+      code = run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, "NamespaceRunner*", "hang",
+                                      {SIM_FAKE_PORTMAPPER_PATH}, 1000);
+    } else {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const pid_t caller = fork();
+      ASSERT_GE(caller, 0);
+      if (caller == 0) {
+        _exit(run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, "NamespaceRunner*", "hang",
+                                       {SIM_FAKE_PORTMAPPER_PATH}, 60000));
+      }
+      // Long enough for the namespace and its portmapper to be up.
+      usleep(1500 * 1000);
+      kill(caller, SIGKILL);
+      int status = 0;
+      waitpid(caller, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    }
+    close(inherited);
+    if (code == kNamespaceUnavailable) {
+      close(fds[0]);
+      GTEST_SKIP() << "cannot create an isolated network namespace here";
+    }
+    EXPECT_EQ(code, 5);
+    pollfd end{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 5000), 1) << "a process of the namespace still runs";
+    char byte;
+    EXPECT_EQ(read(fds[0], &byte, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    close(fds[0]);
+  }
 }

@@ -310,8 +310,7 @@ TEST_F(NoPortmapper, ServiceTransportAcceptsThroughTheCheck) {
   pump_services();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("'sa' should be loopback address"), std::string::npos);
   EXPECT_EQ(fd_count(svc_fdset), before + 1) << "a non-loopback peer is refused";
-  char byte;
-  EXPECT_LE(recv(bad, &byte, 1, 0), 0);
+  EXPECT_TRUE(closed_by_peer(bad)) << "the refused connection must be closed";
   set_run_mode(0);
   close(good);
   close(bad);
@@ -436,4 +435,10 @@ TEST_F(RealPortmapper, TransientProgramWithTwoVersionsAndRollBack) {
   EXPECT_EQ(lookup("127.0.0.1", 0x40000000, 1, IPPROTO_TCP), 0);
   svc_destroy(second);
   svc_destroy(service);
+}
+
+// Stands for a test that never ends; the runner must stop it and everything it started.
+TEST(NamespaceRunner, HangsWhenAsked) {
+  if (!in_namespace("hang")) GTEST_SKIP() << "runs inside a namespace that tests the runner";
+  for (;;) pause();
 }

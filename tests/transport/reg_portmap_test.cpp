@@ -1,5 +1,6 @@
 // The registry port map: mappings, owner entries, owner mutexes, the ownership rules
 // between processes, and the text values under Software\OST.
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -125,19 +126,29 @@ TEST(RegistryPortMap, AFailedRegistrationLeavesNoOwnerBehind) {
   EXPECT_FALSE(named_mutex_exists("1073741900")) << "the owner mutex handle must be closed again";
 }
 
+// A successful probe and the printed warning are kept for the life of the process, so
+// this case runs in a freshly started copy of the test program (not a fork, which would
+// inherit both): earlier tests must not decide its outcome. Its standard output goes to
+// the standard error the check reads.
 TEST(RegistryPortMap, AnUnusableStoreWarnsOnceAndRegistersNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string base = make_temp_dir();
   chmod(base.c_str(), 0755);
   ScopedEnv env("BRANTEL_REGISTRY_DIR", base.c_str());
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700));
-  EXPECT_FALSE(nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700));
-  EXPECT_EQ(nt_reg_pmap_get(1073741824, 1, IPPROTO_TCP), 0);
-  EXPECT_FALSE(nt_reg_pmap_unset(1073741824, 1));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not use registry for rpc mapping. portmapper must run\n");
-  RegRoot root = RegRoot::current_user;
-  EXPECT_FALSE(nt_reg_pmap_root(KEY_ALL_ACCESS, &root));
-  EXPECT_EQ(root, RegRoot::none);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        int failed = 0;
+        if (nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700)) failed |= 1;
+        if (nt_reg_pmap_set(1073741824, 1, IPPROTO_TCP, 700)) failed |= 2;
+        if (nt_reg_pmap_get(1073741824, 1, IPPROTO_TCP) != 0) failed |= 4;
+        if (nt_reg_pmap_unset(1073741824, 1)) failed |= 8;
+        RegRoot root = RegRoot::current_user;
+        if (nt_reg_pmap_root(KEY_ALL_ACCESS, &root) || root != RegRoot::none) failed |= 16;
+        std::exit(failed);
+      },
+      testing::ExitedWithCode(0), "^Can not use registry for rpc mapping\\. portmapper must run\n$");
   remove_tree(base);
 }
 

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,14 @@ sockaddr_in ipv4(const char* text, uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, text, &a.sin_addr);
   return a;
+}
+
+bool closed_by_peer(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -150,12 +159,14 @@ bool write_text(const char* path, const std::string& text) {
   return ok;
 }
 
-// New network and mount namespaces; through a user namespace when not privileged.
+// New network, mount, host-name and process namespaces (the process namespace takes
+// effect for the next child); through a user namespace when not privileged.
 bool enter_namespaces() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == 0) return true;
+  constexpr int kNamespaces = CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID;
+  if (unshare(kNamespaces) == 0) return true;
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) return false;
+  if (unshare(CLONE_NEWUSER | kNamespaces) != 0) return false;
   write_text("/proc/self/setgroups", "deny");
   return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
          write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
@@ -204,12 +215,34 @@ int wait_exit_code(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs inside the forked child; its return value is the child's exit code.
-int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
-                    const std::vector<std::string>& portmapper_argv) {
-  if (!enter_namespaces()) return kNamespaceUnavailable;
+// Waits for the program at most timeout_ms; kills it when the time is up.
+int wait_exit_code_within(pid_t pid, int timeout_ms, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      wait_exit_code(pid);
+      std::fprintf(stderr, "%s did not end within %d ms\n", what, timeout_ms);
+      return 5;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The first process of the namespaces: process 1 of the new process namespace, so every
+// process started there ends with it. Its return value is its exit code.
+int namespace_init(const std::string& program, const std::string& filter, const std::string& kind,
+                   const std::vector<std::string>& portmapper_argv, int timeout_ms) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaceUnavailable;
   if (!loopback_up()) return kNamespaceUnavailable;
+  // The local host name must resolve to the loopback address on any machine, so that
+  // "this host's portmapper" is the one started here and nothing leaves the namespace.
+  static const char kHostName[] = "localhost";
+  if (sethostname(kHostName, sizeof kHostName - 1) != 0) return kNamespaceUnavailable;
   pid_t portmapper = -1;
   if (!portmapper_argv.empty()) {
     // rpcbind keeps its lock and socket files in /run: give it a private one.
@@ -234,23 +267,46 @@ int namespace_child(const std::string& program, const std::string& filter, const
   setenv("BRANTEL_REGISTRY_DIR", registry.c_str(), 1);
   setenv("BRANTEL_TEST_NS", kind.c_str(), 1);
   pid_t inner = spawn({program, "--gtest_filter=" + filter});
-  int code = inner > 0 ? wait_exit_code(inner) : 4;
+  int code = inner > 0 ? wait_exit_code_within(inner, timeout_ms, program.c_str()) : 4;
   if (portmapper > 0) {
     kill(portmapper, SIGTERM);
-    wait_exit_code(portmapper);
+    wait_exit_code_within(portmapper, 2000, portmapper_argv[0].c_str());
   }
   remove_tree(registry);
   return code;
 }
 
+// Ends this process when its parent ends; false when the parent is already gone.
+bool die_with_parent(pid_t parent) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent; }
+
+// Runs inside the forked child; its return value is the child's exit code.
+int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
+                    const std::vector<std::string>& portmapper_argv, int timeout_ms) {
+  if (!enter_namespaces()) return kNamespaceUnavailable;
+  std::fflush(stderr);
+  const pid_t init = fork();
+  if (init < 0) return kNamespaceUnavailable;
+  if (init == 0) {
+    // The parent lies outside the new process namespace (its id reads as 0 here), and
+    // it waits for this process: nothing to check after asking for the signal.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kNamespaceUnavailable);
+    _exit(namespace_init(program, filter, kind, portmapper_argv, timeout_ms));
+  }
+  return wait_exit_code(init);
+}
+
 }  // namespace
 
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
-                             const std::vector<std::string>& portmapper_argv) {
+                             const std::vector<std::string>& portmapper_argv, int timeout_ms) {
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t self = getpid();
   pid_t pid = fork();
   if (pid < 0) return kNamespaceUnavailable;
-  if (pid == 0) _exit(namespace_child(program, filter, kind, portmapper_argv));
+  if (pid == 0) {
+    if (!die_with_parent(self)) _exit(kNamespaceUnavailable);
+    _exit(namespace_child(program, filter, kind, portmapper_argv, timeout_ms));
+  }
   return wait_exit_code(pid);
 }

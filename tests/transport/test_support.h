@@ -14,6 +14,10 @@
 sockaddr_in ipv4(const char* text, uint16_t port = 0);
 inline const sockaddr* sa(const void* address) { return static_cast<const sockaddr*>(address); }
 
+// True when the peer of the connected socket closed it within the time: never blocks
+// longer, so a connection that wrongly stays open fails the check instead of hanging.
+bool closed_by_peer(int fd, int timeout_ms = 2000);
+
 // Sets (or, with nullptr, removes) an environment variable until the end of the scope.
 class ScopedEnv {
  public:
@@ -67,8 +71,11 @@ class ChildProcess {
 // Exit code of the namespace runner when namespaces cannot be made here.
 constexpr int kNamespaceUnavailable = 77;
 // Runs the program (with a gtest filter) in new network, mount and host-name namespaces
-// with the loopback interface up and, when portmapper_argv is not empty, that portmapper
-// started first (it must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind
-// and a private registry folder. Returns its exit code, or kNamespaceUnavailable.
+// (and a process namespace where possible) with the loopback interface up, the host name
+// "localhost" and, when portmapper_argv is not empty, that portmapper started first (it
+// must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind and a private
+// registry folder; it is killed after timeout_ms. Every process started there ends before
+// this returns, and with the calling process should that die first. Returns the
+// program's exit code (5 after the time-out), or kNamespaceUnavailable.
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
-                             const std::vector<std::string>& portmapper_argv);
+                             const std::vector<std::string>& portmapper_argv, int timeout_ms = 120000);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/kit.h"
 #include "xdr_test_support.h"
@@ -283,6 +284,18 @@ TEST(Hooks, BindingKeepsTheFirstUnlessForced) {
   bind_get_cur_frnpgm_transcode(&answer_two, 0);
   EXPECT_EQ(get_cur_frnpgm_transcode(), 1);
   bind_get_cur_frnpgm_transcode(&answer_two, 1);
+  EXPECT_EQ(get_cur_frnpgm_transcode(), 2);
+  bind_get_cur_frnpgm_transcode(nullptr, 1);
+}
+
+TEST(Hooks, BindingOffTheMainThreadIsReportedAndStillMade) {
+  std::string reported;
+  {
+    StdoutCapture capture(2);
+    std::thread([] { bind_get_cur_frnpgm_transcode(&answer_two, 1); }).join();
+    reported = capture.text();
+  }
+  EXPECT_NE(reported.find("Line 192: Assertion thrThread_IsMainThread() failed."), std::string::npos) << reported;
   EXPECT_EQ(get_cur_frnpgm_transcode(), 2);
   bind_get_cur_frnpgm_transcode(nullptr, 1);
 }

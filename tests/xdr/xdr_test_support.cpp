@@ -74,17 +74,17 @@ ScopedBinding::ScopedBinding(uint32_t args_size, uint32_t result_size) {
 
 ScopedBinding::~ScopedBinding() { xdr_set_binding_provider(nullptr); }
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   char path[] = "/tmp/xdr_stdout_XXXXXX";
   file_ = mkstemp(path);
   path_ = path;
-  std::fflush(stdout);
-  saved_ = dup(STDOUT_FILENO);
-  dup2(file_, STDOUT_FILENO);
+  std::fflush(nullptr);
+  saved_ = dup(fd_);
+  dup2(file_, fd_);
 }
 
 std::string StdoutCapture::text() {
-  std::fflush(stdout);
+  std::fflush(nullptr);
   std::string out;
   char chunk[512];
   lseek(file_, 0, SEEK_SET);
@@ -94,8 +94,8 @@ std::string StdoutCapture::text() {
 }
 
 StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  dup2(saved_, STDOUT_FILENO);
+  std::fflush(nullptr);
+  dup2(saved_, fd_);
   close(saved_);
   close(file_);
   unlink(path_.c_str());

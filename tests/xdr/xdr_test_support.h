@@ -35,14 +35,15 @@ struct ScopedBinding {
   ~ScopedBinding();
 };
 
-// Captures what is written to standard output while alive.
+// Captures what is written to standard output (or another descriptor) while alive.
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   std::string text();
 
  private:
+  int fd_;
   int saved_ = -1;
   int file_ = -1;
   std::string path_;

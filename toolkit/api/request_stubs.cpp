@@ -16,6 +16,9 @@ bool stub_exchange(int32_t procedure, void* args, void* result) {
   call.procedure = static_cast<uint32_t>(procedure);
   call.args = args;
   rpc_reply_record reply{};
+  // The reply must answer this procedure: the reply decoder refuses a reply for another
+  // one, whose result record could be larger than this stub's buffer.
+  reply.procedure = static_cast<uint32_t>(procedure);
   reply.result = result;
   auto* exchange = get_prod_client_mode(0) != 0 ? prod_client : call_client;
   return exchange(0, procedure, &call, &reply, 0) != 0;

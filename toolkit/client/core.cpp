@@ -264,6 +264,9 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     }
     ops.pump_service_requests(kRetryPumpWait, kRetryPumpBudget);
     if (call != nullptr) call->procedure = stub_word;
+    // With allocate-reply every round takes a new result buffer; the one of the refused
+    // round never received a reply and nobody else holds it.
+    if (allocate_reply != 0 && reply != nullptr) getmem_free_and_clear(&reply->result);
   }
 
   --g_nesting_depth;

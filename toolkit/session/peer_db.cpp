@@ -491,15 +491,18 @@ int32_t ensure_peer_comm_version(peer_handle handle) {
     set_peer_comm_version(handle, 1);
     return 1;
   }
-  if (r->mm_address_set == 0) {
-    set_peer_comm_version(handle, 1);
-    return 0;
-  }
   const session_layer_ops& ops = get_session_layer_ops();
   int32_t version = -1;
-  if (ops.request_peer_comm_version == nullptr || !ops.request_peer_comm_version(&r->mm_address, &version)) return 0;
-  set_peer_comm_version(handle, version);
-  return 1;
+  if (r->mm_address_set != 0 && ops.request_peer_comm_version != nullptr &&
+      ops.request_peer_comm_version(&r->mm_address, &version) && version >= 0) {
+    // A newer module may tell a higher version; the transport speaks at most 2.
+    set_peer_comm_version(handle, version > 2 ? 2 : version);
+    return 1;
+  }
+  // Unset address, no answer or a negative one: assume version 1. Leaving it unknown
+  // would make the transport refuse the send and shut the communication layer down.
+  set_peer_comm_version(handle, 1);
+  return 0;
 }
 
 void set_current_caller_handle(peer_handle handle) { g_current_caller = handle; }
