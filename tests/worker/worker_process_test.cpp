@@ -119,8 +119,9 @@ TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
 }
 
 TEST_F(WorkerProcessTest, EmptyMethodAndTrailingTabAreDispatched) {
-  const ProcessResult r = run("1\t\n2\tfile.save\t\n", R"({"current": 0})");
-  EXPECT_EQ(r.out, errLine("1", kNoModel) + errLine("2", kNoModel));
+  const ProcessResult r = run("1\t\n2\tfile.save\t\n3\tfile.open\t\n4\tfile.open\n", R"({"current": 0})");
+  EXPECT_EQ(r.out, errLine("1", kNoModel) + errLine("2", kNoModel) + errLine("3", "path 为空或编码无效") +
+                       errLine("4", "file.open 需要 path 参数"));
 }
 
 TEST_F(WorkerProcessTest, FailuresBecomeNativeErrorsAndTheLoopGoesOn) {
