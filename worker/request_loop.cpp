@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
 #include "worker/dispatch.h"
 #include "worker/json_text.h"
@@ -28,7 +29,9 @@ void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_vie
   line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
   line += payload;
   line += "}\n";
-  std::fflush(stdout);
+  // Toolkit diagnostics share standard output: they go out first, and the reply line
+  // always starts a line of its own.
+  stdout_finish_line();
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/kit.h"
+#include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
 
 namespace fake_tk {
@@ -22,7 +23,7 @@ const std::set<std::string> kLocalOperations = {"paramvalue_set", "paramvalue_ty
 // Records the call and plays the scripted side effects of the entry point.
 void enter(const char* name) {
   g_calls.names.emplace_back(name);
-  if (auto p = g_script.printf.find(name); p != g_script.printf.end()) std::printf("%s", p->second.c_str());
+  if (auto p = g_script.printf.find(name); p != g_script.printf.end()) stdout_printf("%s", p->second.c_str());
   if (auto t = g_script.throwStd.find(name); t != g_script.throwStd.end()) throw std::runtime_error(t->second);
   if (g_script.throwOther.count(name) != 0) throw 42;
 }

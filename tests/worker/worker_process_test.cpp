@@ -40,12 +40,13 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   // Every reply is one JSON object on its own line, with the members in their order.
-  // A toolkit diagnostic printed without line end may stand before a reply on its line.
+  // Every reply is a whole line of its own, even after a toolkit diagnostic.
   static void checkReplies(const std::string& out) {
     EXPECT_TRUE(out.empty() || out.back() == '\n') << "replies end in LF";
     for (const std::string& l : lines(out)) {
       const size_t start = l.find(R"({"id":)");
       if (start == std::string::npos) continue;  // a toolkit diagnostic, not a reply
+      EXPECT_EQ(start, 0u) << "a reply starts its own line: " << l;
       nlohmann::ordered_json j;
       EXPECT_NO_THROW(j = nlohmann::ordered_json::parse(l.substr(start))) << l;
       ASSERT_TRUE(j.is_object()) << l;
@@ -145,9 +146,13 @@ TEST_F(WorkerProcessTest, ControlBytesOfAMethodCannotForgeLogLines) {
 }
 
 TEST_F(WorkerProcessTest, ToolkitDiagnosticsNeverLandInsideAReply) {
-  const ProcessResult r = run("1\tfile.save\n2\tfile.save\n",
-                              R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag"}})");
-  EXPECT_EQ(r.out, "diag" + errLine("1", kNoModel) + "diag" + errLine("2", kNoModel));
+  // A diagnostic without line end is ended before the reply; one with a line end is left as it is.
+  const ProcessResult partial = run("1\tfile.save\n2\tfile.save\n",
+                                    R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag"}})");
+  EXPECT_EQ(partial.out, "diag\n" + errLine("1", kNoModel) + "diag\n" + errLine("2", kNoModel));
+  checkReplies(partial.out);
+  const ProcessResult whole = run("1\tfile.save\n", R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag\n"}})");
+  EXPECT_EQ(whole.out, "diag\n" + errLine("1", kNoModel));
 }
 
 TEST_F(WorkerProcessTest, EndOfInputServesTheLastLineAndExitsWithoutReply) {
