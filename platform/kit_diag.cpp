@@ -41,10 +41,15 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
+// Whether the last diagnostic written to standard output ended its line; a reply line
+// written after a diagnostic without line end starts on a line of its own.
+bool g_stdout_at_line_start = true;
+
 int print_to(FILE* stream, int fd, const char* format, va_list args) {
   std::string text = vformat(format, args);
   std::fflush(stream);  // whatever the C streams still hold goes out first
   write_all(fd, text.data(), text.size());
+  if (fd == STDOUT_FILENO && !text.empty()) g_stdout_at_line_start = text.back() == '\n';
   return static_cast<int>(text.size());
 }
 
@@ -111,6 +116,13 @@ int stdout_printf(const char* format, ...) {
   int n = print_to(stdout, STDOUT_FILENO, format, args);
   va_end(args);
   return n;
+}
+
+void stdout_finish_line() {
+  std::fflush(stdout);
+  if (g_stdout_at_line_start) return;
+  write_all(STDOUT_FILENO, "\n", 1);
+  g_stdout_at_line_start = true;
 }
 
 int stderr_printf(const char* format, ...) {

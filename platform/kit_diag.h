@@ -19,4 +19,7 @@ void comm_log_error(const char* caller, const char* format, ...) __attribute__((
 
 // Printers to standard output / standard error; each call's text is written and flushed at once.
 int stdout_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Flushes C stdio and, when the last diagnostic on standard output did not end its line,
+// ends it, so that what is written next starts a line of its own.
+void stdout_finish_line();
 int stderr_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

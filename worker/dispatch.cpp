@@ -34,12 +34,17 @@ int32_t receivedCount(model_handle* list, int32_t count) {
 }
 
 // Runs TkSessionMdlList for one list type and hands every received handle to visit;
-// returns the number of handles, 0 when the list cannot be had. The array is released.
+// returns the number of handles, 0 when the list cannot be had. The array is released,
+// also one that came back with a failing status (outputs are copied back whatever the
+// host's status).
 template <typename Visit>
 int32_t forEachListedModel(model_type_code type, Visit visit) {
   model_handle* list = nullptr;
   int32_t count = 0;
-  if (TkSessionMdlList(type, &list, &count) != TK_NO_ERROR) return 0;
+  if (TkSessionMdlList(type, &list, &count) != TK_NO_ERROR) {
+    if (list != nullptr) tk_array_free(&list);
+    return 0;
+  }
   const int32_t n = receivedCount(list, count);
   for (int32_t i = 0; i < n; ++i) visit(list[i]);
   if (list != nullptr) tk_array_free(&list);

@@ -1,5 +1,6 @@
 #include "worker/request_loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
 #include "worker/dispatch.h"
 #include "worker/json_text.h"
@@ -27,7 +29,9 @@ void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_vie
   line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
   line += payload;
   line += "}\n";
-  std::fflush(stdout);
+  // Toolkit diagnostics share standard output: they go out first, and the reply line
+  // always starts a line of its own.
+  stdout_finish_line();
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
 }
@@ -124,6 +128,10 @@ int serveRequests(std::istream& in, std::ostream& out) {
 }
 
 int workerMain() {
+  // A closed standard error (or output) must not end the worker through SIGPIPE: logging
+  // never stops it, and a failed write is only a failed write. The transport does the
+  // same once it serves calls back.
+  ::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   logLine(std::string("brantel ") + kWorkerVersion + " starting, pid=" + std::to_string(::getpid()));
 

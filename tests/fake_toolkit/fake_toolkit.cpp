@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/kit.h"
+#include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
 
 namespace fake_tk {
@@ -22,7 +23,7 @@ const std::set<std::string> kLocalOperations = {"paramvalue_set", "paramvalue_ty
 // Records the call and plays the scripted side effects of the entry point.
 void enter(const char* name) {
   g_calls.names.emplace_back(name);
-  if (auto p = g_script.printf.find(name); p != g_script.printf.end()) std::printf("%s", p->second.c_str());
+  if (auto p = g_script.printf.find(name); p != g_script.printf.end()) stdout_printf("%s", p->second.c_str());
   if (auto t = g_script.throwStd.find(name); t != g_script.throwStd.end()) throw std::runtime_error(t->second);
   if (g_script.throwOther.count(name) != 0) throw 42;
 }
@@ -174,19 +175,21 @@ TkError TkSessionMdlList(model_type_code type, model_handle** list, int32_t* cou
   enter("TkSessionMdlList");
   const ModelList* answer = type == TK_MDL_PART ? &g_script.parts : type == TK_MDL_ASSEMBLY ? &g_script.assemblies : nullptr;
   if (answer == nullptr) return TK_BAD_INPUTS;
-  if (answer->status != TK_NO_ERROR) return answer->status;
+  // The outputs of a reply are handed back whatever its status; a reply that failed
+  // usually carries none.
+  if (answer->status != TK_NO_ERROR && !answer->arrayWithFailure) return answer->status;
   const auto n = static_cast<int32_t>(answer->models.size());
   *count = answer->reportedCount.value_or(n);
   if (answer->nullArray) {
     *list = nullptr;
-    return TK_NO_ERROR;
+    return answer->status;
   }
   auto* array = static_cast<model_handle*>(xar_alloc(n, sizeof(model_handle), 1));
   for (int32_t i = 0; i < n; ++i) array[i] = handle(answer->models[static_cast<size_t>(i)]);
   g_outstanding.insert(array);
   ++g_calls.arraysHandedOut;
   *list = array;
-  return TK_NO_ERROR;
+  return answer->status;
 }
 
 TkError TkMdlFiletypeLoad(const char16_t* path, model_file_type, int32_t, model_handle* model) {

@@ -46,6 +46,7 @@ struct ModelList {
   std::vector<uintptr_t> models;        // handles in the host's order
   bool nullArray = false;               // answer without an array
   std::optional<int32_t> reportedCount; // a count that differs from the array's length
+  bool arrayWithFailure = false;        // a failing status still comes with the array
 };
 
 struct Script {

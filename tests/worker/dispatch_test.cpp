@@ -117,6 +117,19 @@ TEST_F(DispatchTest, ModelListWalksOnlyReceivedHandles) {
   }
 }
 
+// A failing list adds nothing, and an array that came back with the failure is released.
+TEST_F(DispatchTest, FailingListIsSkippedAndItsArrayReleased) {
+  addModel(1, u"a");
+  addModel(3, u"frame", TK_MDL_ASSEMBLY, u"/a");
+  host().parts = {TK_GENERAL_ERROR, {1}};
+  host().parts.arrayWithFailure = true;
+  host().assemblies.models = {3};
+  EXPECT_EQ(call("model.list"), R"({"models":[{"name":"frame","type":"assembly","path":"/a"}],"count":1})");
+  EXPECT_NE(call("session.info").find(R"("modelCount":1,)"), std::string::npos);
+  EXPECT_EQ(calls().arraysHandedOut, 4);
+  EXPECT_EQ(calls().arraysFreed, 4);
+}
+
 TEST_F(DispatchTest, MethodsOutsideTheTableAfterAskingForTheModel) {
   EXPECT_EQ(failure("model.delete"), kNoModel);
   EXPECT_EQ(failure(""), kNoModel);

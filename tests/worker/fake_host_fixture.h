@@ -21,6 +21,7 @@ class FakeHostTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(fake_tk::calls().badFrees, 0) << "an array was freed twice or was never handed out";
+    EXPECT_EQ(fake_tk::calls().arraysFreed, fake_tk::calls().arraysHandedOut) << "every array is released";
     fake_tk::reset();
   }
 

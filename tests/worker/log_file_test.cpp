@@ -68,6 +68,19 @@ TEST_F(LogFileTest, RecreatesDeletedFoldersAndUsesTodaysFile) {
   EXPECT_TRUE(std::regex_match(readFile(path), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} two\n")));
 }
 
+// Without PROGRAMDATA the base folder of a fresh account may not exist yet: every
+// missing folder on the way is created.
+TEST_F(LogFileTest, CreatesAMissingStateFolder) {
+  const char* savedXdg = std::getenv("XDG_STATE_HOME");
+  const std::string xdg = savedXdg != nullptr ? savedXdg : "";
+  unsetenv("PROGRAMDATA");
+  setenv("XDG_STATE_HOME", (dir_ / "state" / "deep").c_str(), 1);
+  logLineAt("fresh", kMarch5Noon);
+  EXPECT_EQ(readFile(dir_ / "state" / "deep" / "QUELLMAR" / "logs" / "worker-20250305.log"),
+            "2025-03-05 12:00:00 fresh\n");
+  savedXdg != nullptr ? setenv("XDG_STATE_HOME", xdg.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+}
+
 TEST_F(LogFileTest, UnusableBaseFolderLosesOnlyTheFileLine) {
   std::ofstream(dir_ / "file") << "x";
   setenv("PROGRAMDATA", (dir_ / "file").c_str(), 1);

@@ -34,6 +34,21 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return envStrings;
 }
 
+// Spawn attributes that give the child the default action for SIGPIPE, whatever this
+// test process does with it.
+struct DefaultSigpipe {
+  posix_spawnattr_t attr;
+  DefaultSigpipe() {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultSigpipe() { posix_spawnattr_destroy(&attr); }
+};
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
@@ -60,7 +75,8 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  DefaultSigpipe sigpipe;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -110,40 +126,39 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   return result;
 }
 
-ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv) {
+ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
+                           bool closedStderr) {
   std::vector<std::string> envStrings = environmentWith(extraEnv);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  int inPipe[2], outPipe[2];
+  int inPipe[2], outPipe[2], errPipe[2] = {-1, -1};
   if (pipe2(inPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    ::close(inPipe[0]);
-    ::close(inPipe[1]);
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || (closedStderr && pipe2(errPipe, O_CLOEXEC) != 0)) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
     return;
   }
+  if (closedStderr) ::close(errPipe[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (closedStderr) {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // A write after the child has gone must fail here rather than end the test process;
   // the child itself keeps the default action.
   ::signal(SIGPIPE, SIG_IGN);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  DefaultSigpipe sigpipe;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
+  if (closedStderr) ::close(errPipe[1]);
   in_ = inPipe[1];
   out_ = outPipe[0];
   if (rc == 0) pid_ = pid;

@@ -21,10 +21,12 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
 inline const char* kUnset = "\x01unset";
 
 // A running process whose standard input is written and whose standard output is read
-// step by step, as a controlling program talks to the worker. Standard error is dropped.
+// step by step, as a controlling program talks to the worker.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv);
+  // Standard error goes to /dev/null, or with closedStderr to a pipe whose read end is closed.
+  ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
+               bool closedStderr = false);
   ~ChildProcess();  // closes the pipes and kills the process when it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

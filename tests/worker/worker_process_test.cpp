@@ -40,12 +40,13 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   // Every reply is one JSON object on its own line, with the members in their order.
-  // A toolkit diagnostic printed without line end may stand before a reply on its line.
+  // Every reply is a whole line of its own, even after a toolkit diagnostic.
   static void checkReplies(const std::string& out) {
     EXPECT_TRUE(out.empty() || out.back() == '\n') << "replies end in LF";
     for (const std::string& l : lines(out)) {
       const size_t start = l.find(R"({"id":)");
       if (start == std::string::npos) continue;  // a toolkit diagnostic, not a reply
+      EXPECT_EQ(start, 0u) << "a reply starts its own line: " << l;
       nlohmann::ordered_json j;
       EXPECT_NO_THROW(j = nlohmann::ordered_json::parse(l.substr(start))) << l;
       ASSERT_TRUE(j.is_object()) << l;
@@ -119,8 +120,9 @@ TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
 }
 
 TEST_F(WorkerProcessTest, EmptyMethodAndTrailingTabAreDispatched) {
-  const ProcessResult r = run("1\t\n2\tfile.save\t\n", R"({"current": 0})");
-  EXPECT_EQ(r.out, errLine("1", kNoModel) + errLine("2", kNoModel));
+  const ProcessResult r = run("1\t\n2\tfile.save\t\n3\tfile.open\t\n4\tfile.open\n", R"({"current": 0})");
+  EXPECT_EQ(r.out, errLine("1", kNoModel) + errLine("2", kNoModel) + errLine("3", "path 为空或编码无效") +
+                       errLine("4", "file.open 需要 path 参数"));
 }
 
 TEST_F(WorkerProcessTest, FailuresBecomeNativeErrorsAndTheLoopGoesOn) {
@@ -144,9 +146,13 @@ TEST_F(WorkerProcessTest, ControlBytesOfAMethodCannotForgeLogLines) {
 }
 
 TEST_F(WorkerProcessTest, ToolkitDiagnosticsNeverLandInsideAReply) {
-  const ProcessResult r = run("1\tfile.save\n2\tfile.save\n",
-                              R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag"}})");
-  EXPECT_EQ(r.out, "diag" + errLine("1", kNoModel) + "diag" + errLine("2", kNoModel));
+  // A diagnostic without line end is ended before the reply; one with a line end is left as it is.
+  const ProcessResult partial = run("1\tfile.save\n2\tfile.save\n",
+                                    R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag"}})");
+  EXPECT_EQ(partial.out, "diag\n" + errLine("1", kNoModel) + "diag\n" + errLine("2", kNoModel));
+  checkReplies(partial.out);
+  const ProcessResult whole = run("1\tfile.save\n", R"({"current": 0, "printf": {"TkMdlCurrentGet": "diag\n"}})");
+  EXPECT_EQ(whole.out, "diag\n" + errLine("1", kNoModel));
 }
 
 TEST_F(WorkerProcessTest, EndOfInputServesTheLastLineAndExitsWithoutReply) {
@@ -179,6 +185,22 @@ TEST_F(WorkerProcessTest, AnswersEachRequestBeforeTheNextLineArrives) {
     checkReplies(line);
   }
   EXPECT_EQ(worker.wait(10000), 0) << "quit ends the worker while its input stays open";
+}
+
+// Every log line is echoed to standard error; a reader that has gone away must not end
+// the worker, and the file line is still written.
+TEST_F(WorkerProcessTest, ClosedStandardErrorDoesNotStopTheWorker) {
+  ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}},
+                      /*closedStderr=*/true);
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.write("1\tfile.save\n2\tquit\n"));
+  std::string out = worker.readLine(10000);
+  out += worker.readLine(10000);
+  EXPECT_EQ(out, errLine("1", kNoModel) + okLine("2", R"({"bye":true})"));
+  checkReplies(out);
+  EXPECT_EQ(worker.wait(10000), 0);
+  EXPECT_NE(logText().find(" error in file.save: "), std::string::npos);
+  EXPECT_NE(logText().find(" worker exiting\n"), std::string::npos);
 }
 
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
