@@ -1,0 +1,75 @@
+// A fake host behind the client core's session seam. Its call_peer does what the transport
+// does with a call: it encodes the call record with the request head routine that the
+// comm app interface table gives for app id 0, keeps the bytes, lets the test play the
+// host calling back while the call waits, then decodes the scripted reply bytes with the
+// reply head routine into the caller's reply record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "toolkit/client/session_seam.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// Hand-written wire records: XDR is big-endian 4-byte units; handles and 8-byte slots
+// travel as their little-endian memory image.
+struct Wire {
+  Bytes b;
+  Wire& i32(int32_t v);
+  Wire& u32(uint32_t v) { return i32(static_cast<int32_t>(v)); }
+  Wire& le64(uint64_t v);
+  Wire& ptr(const void* p) { return le64(reinterpret_cast<uintptr_t>(p)); }
+  Wire& raw(std::initializer_list<uint8_t> bytes);
+  // Narrow text: uint32 length without terminator, the bytes, zero padding to 4.
+  Wire& narrow(const std::string& text);
+  // Counted wide text: int32 units with terminator, UTF-16LE units and terminator, padding.
+  Wire& wide(const std::u16string& text);
+  // Request head as a comm-version-1 peer gets it: empty host text, rpc number, three zero
+  // header words, procedure word.
+  Wire& request_head(uint32_t rpc_number, uint32_t procedure_word);
+};
+
+struct FakeHost {
+  // What one call_peer is answered with.
+  struct Turn {
+    Bytes reply;                   // the host's reply bytes
+    std::function<void()> during;  // runs while the call waits (host calls back)
+    int32_t status_on_success = 0;  // engine status when the reply decoded
+  };
+  struct Sent {
+    peer_handle peer;
+    int32_t interface_number;
+    int32_t function_number;
+    Bytes bytes;  // the encoded call record
+  };
+
+  std::vector<Turn> turns;  // consumed in order
+  std::vector<Sent> sent;
+  // Engine status when the call record cannot be encoded or the reply cannot be decoded.
+  int32_t coding_failure_status = 4;
+  // Comm version of every peer (0 makes prod_client take the reversed form).
+  int32_t comm_version = 1;
+  // Set while a host call is being served: get_handle_to_last_caller answers this peer.
+  bool serving = false;
+  peer_handle host_peer{3, 4711};
+  int32_t prods = 0;
+  // Runs inside the service pump (the prodded host calling reverse_mode_prod back).
+  std::function<void()> on_pump;
+  PeerChannelAddress mm_address{};
+
+  FakeHost();
+  ~FakeHost();
+};
+
+// The installed fake (one at a time).
+FakeHost& fake_host();
+
+// The host calling the application back: decodes `call_bytes` with the reversed-call head
+// routine of app id 10, runs the service function that the generator of app id 10 gives
+// for `procedure`, encodes its answer with the answer head routine and releases what was
+// decoded. Returns the answer bytes, or an empty vector when a step failed (with a test
+// failure recorded).
+Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes);
