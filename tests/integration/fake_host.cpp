@@ -50,6 +50,10 @@ void call_peer(peer_handle peer, int32_t interface_number, int32_t function_numb
   ASSERT_FALSE(h.turns.empty()) << "no scripted reply for function " << function_number;
   FakeHost::Turn turn = std::move(h.turns.front());
   h.turns.erase(h.turns.begin());
+  if (turn.retry) {
+    *status = 1;
+    return;
+  }
   if (turn.during) {
     const bool was_serving = h.serving;
     h.serving = true;
@@ -65,6 +69,7 @@ void call_peer(peer_handle peer, int32_t interface_number, int32_t function_numb
 }
 
 int32_t pump(time_value, time_value) {
+  ++g_host->pumps;
   if (g_host->on_pump) {
     const bool was_serving = g_host->serving;
     g_host->serving = true;

@@ -38,6 +38,7 @@ struct FakeHost {
     Bytes reply;                   // the host's reply bytes
     std::function<void()> during;  // runs while the call waits (host calls back)
     int32_t status_on_success = 0;  // engine status when the reply decoded
+    bool retry = false;  // the host refused the session: status 1, no reply decoded
   };
   struct Sent {
     peer_handle peer;
@@ -56,6 +57,7 @@ struct FakeHost {
   bool serving = false;
   peer_handle host_peer{3, 4711};
   int32_t prods = 0;
+  int32_t pumps = 0;
   // Runs inside the service pump (the prodded host calling reverse_mode_prod back).
   std::function<void()> on_pump;
   PeerChannelAddress mm_address{};

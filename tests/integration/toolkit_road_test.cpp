@@ -20,6 +20,7 @@
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/word_size.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class ToolkitRoad : public ::testing::Test {
     set_last_comm_status(0);
   }
   void TearDown() override {
+    set_wordsize_mode(0);
     reset_rpc_tables();
     set_default_peer_handle(peer_handle{}, 0);
     set_default_peer_enabled(0);
@@ -173,6 +175,8 @@ TEST_F(ToolkitRoad, ModelListWhoseTwoCountsDisagreeIsRefused) {
       {"result count 3, array of 2", Wire{}.i32(0).u32(1137).i32(3).i32(2).le64(kModelBits).le64(kOtherBits).i32(0).b},
       {"result count 1, array of 2", Wire{}.i32(0).u32(1137).i32(1).i32(2).le64(kModelBits).le64(kOtherBits).i32(0).b},
       {"result count 2, no array (-1)", Wire{}.i32(0).u32(1137).i32(2).i32(-1).i32(0).b},
+      {"reply cut after the array: what was decoded is released",
+       Wire{}.i32(0).u32(1137).i32(2).i32(2).le64(kModelBits).le64(kOtherBits).b},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,6 +275,19 @@ TEST_F(ToolkitRoad, ScaledValueSetSendsParameterValueAndNoUnit) {
     expected.i32(0);  // no unit: XDR optional data "false"
     EXPECT_EQ(sent(), expected.b);
   }
+
+  // A unit travels as XDR optional data "true", then its owner and counted wide name.
+  host_.sent.clear();
+  unit_item unit{};
+  unit.owner = kModel;
+  std::memcpy(unit.name, u"mm", sizeof(u"mm"));
+  answer(status_only_reply(3658, -2).b);
+  EXPECT_EQ(TkParameterScaledvalueSet(&param, &real, &unit), -2);
+  Wire expected;
+  expected.request_head(kMmRpcNumber, 3658);
+  expected.b.insert(expected.b.end(), param_bytes.b.begin(), param_bytes.b.end());
+  expected.i32(50).raw({0x40, 0x29, 0, 0, 0, 0, 0, 0}).i32(1).le64(kModelBits).wide(u"mm");
+  EXPECT_EQ(sent(), expected.b);
 }
 
 // The other calls the worker makes, each with its record order on the wire.
@@ -427,6 +444,60 @@ TEST_F(ToolkitRoad, WithoutAPeerNothingIsSentAndTheStatusSaysSo) {
   EXPECT_EQ(model, kOther);
   EXPECT_EQ(last_status(), 2);
   EXPECT_TRUE(host_.sent.empty());
+}
+
+// A host that refuses the session ("retry") gets the same record again after the pump ran.
+TEST_F(ToolkitRoad, RetriedCallSendsTheSameRecordAgain) {
+  host_.turns.push_back(FakeHost::Turn{{}, {}, 0, true});
+  answer(Wire{}.i32(0).u32(1046).i32(TK_MDL_PART).i32(0).b);
+  model_type_code type = 0;
+  EXPECT_EQ(TkMdlTypeGet(kModel, &type), 0);
+  EXPECT_EQ(type, TK_MDL_PART);
+  EXPECT_EQ(host_.pumps, 1);
+  ASSERT_EQ(host_.sent.size(), 2u);
+  EXPECT_EQ(sent(0), Wire{}.request_head(kMmRpcNumber, 1046).le64(kModelBits).b);
+  EXPECT_EQ(sent(1), sent(0));
+  EXPECT_EQ(last_status(), 0);
+}
+
+// With a 32-bit host, handles travel as one 32-bit word and the application's own pointers
+// (presence words) as keys; the host's handles come back as they were sent.
+TEST_F(ToolkitRoad, ThirtyTwoBitHostGetsHandlesAndSlotsAsSingleWords) {
+  set_wordsize_mode(kWordsizeMode32);
+  const auto small = reinterpret_cast<model_handle>(uintptr_t{0x00001234});
+  const auto small2 = reinterpret_cast<model_handle>(uintptr_t{0x00005678});
+
+  answer(Wire{}.i32(0).u32(1137).i32(2).i32(2).u32(0x1234).u32(0x5678).i32(0).b);
+  model_handle* list = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(TkSessionMdlList(TK_MDL_PART, &list, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[0], small);
+  EXPECT_EQ(list[1], small2);
+  EXPECT_EQ(tk_array_free(&list), 0);
+
+  host_.sent.clear();
+  answer(Wire{}.i32(0).u32(7140).i32(0).wide(u"P").b);
+  char16_t name[kWideModelNameUnits] = {};
+  EXPECT_EQ(TkMdlMdlnameGet(small, name), 0);
+  EXPECT_EQ(sent(), Wire{}.request_head(kMmRpcNumber, 7140).u32(0x1234).b);
+
+  // The visit: the owner pointer as a key, the item's handle as it is, two 4-byte slots.
+  host_.sent.clear();
+  const model_item owner{TK_MDL_PART, 9, small};
+  answer(status_only_reply(690, 0).b);
+  EXPECT_EQ(TkParameterVisit(&owner, nullptr, nullptr, nullptr), 0);
+  const Bytes& request = sent();
+  const Bytes head = Wire{}.request_head(kMmRpcNumber, 690).b;
+  ASSERT_EQ(request.size(), head.size() + 4 + 12 + 8);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), request.begin()));
+  const uint32_t key = (uint32_t{request[head.size()]} << 24) | (uint32_t{request[head.size() + 1]} << 16) |
+                       (uint32_t{request[head.size() + 2]} << 8) | request[head.size() + 3];
+  EXPECT_EQ(key & 0x66600001u, 0x66600001u) << std::hex << key;
+  EXPECT_EQ(key & 0x99900000u, 0u) << std::hex << key;
+  EXPECT_EQ(Bytes(request.begin() + head.size() + 4, request.end()),
+            Wire{}.i32(TK_MDL_PART).i32(9).u32(0x1234).u32(0xFFFFFFFF).u32(0xFFFFFFFF).b);
+  set_wordsize_mode(0);
 }
 
 // A host of comm version 0 is prodded; the call is made from inside its reverse_mode_prod
@@ -588,6 +659,22 @@ TEST_F(ParameterVisit, FilterCallWithoutAParameterHandsTheFilterNull) {
   EXPECT_TRUE(log_.filter_param_null);
   EXPECT_EQ(log_.filter_data, &log_);
   EXPECT_EQ(log_.action_calls, 0);
+}
+
+TEST_F(ParameterVisit, NullFilterTravelsAsSlotMinusOneZeroExtended) {
+  uint64_t action_slot = 0;
+  answer(status_only_reply(690, 0).b, [&] { action_slot = slot_field_at(host_.sent.back().bytes, 8); });
+  EXPECT_EQ(TkParameterVisit(&owner_, nullptr, visit_action, &log_), 0);
+  EXPECT_EQ(sent(), Wire{}
+                        .request_head(kMmRpcNumber, 690)
+                        .ptr(&owner_)
+                        .i32(TK_MDL_PART)
+                        .i32(9)
+                        .le64(kModelBits)
+                        .raw({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})
+                        .le64(action_slot)
+                        .b);
+  EXPECT_EQ(callback_slot_ref_count(static_cast<int32_t>(action_slot)), 0);
 }
 
 TEST_F(ParameterVisit, SlotsAreReleasedWhenTheVisitExchangeFails) {
