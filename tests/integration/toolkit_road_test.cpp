@@ -647,6 +647,23 @@ TEST_F(ParameterVisit, ActionCallNamingNoSlotIsAnsweredAsACommError) {
   EXPECT_EQ(log_.action_calls, 0);
 }
 
+// A slot holds a filter or an action, and the two take different arguments: a host call
+// that names the other kind's slot must not run that function with the wrong arguments.
+TEST_F(ParameterVisit, CallNamingTheOtherCallbacksSlotIsAnsweredAsACommError) {
+  Bytes filter_answer, action_answer;
+  const TkError rc = visit([&](const Bytes& request) {
+    const auto filter_slot = static_cast<uint32_t>(slot_field_at(request, 16));
+    const auto action_slot = static_cast<uint32_t>(slot_field_at(request, 8));
+    filter_answer = host_calls_back(97, reversed_head(97, action_slot).le64(0).b);
+    action_answer = host_calls_back(98, reversed_head(98, filter_slot).le64(0).i32(0).b);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(filter_answer, Wire{}.i32(0).u32(97).i32(TK_COMM_ERROR).b);
+  EXPECT_EQ(action_answer, Wire{}.i32(0).u32(98).i32(TK_COMM_ERROR).b);
+  EXPECT_EQ(log_.filter_calls, 0);
+  EXPECT_EQ(log_.action_calls, 0);
+}
+
 TEST_F(ParameterVisit, FilterCallWithoutAParameterHandsTheFilterNull) {
   Bytes answer_bytes;
   const TkError rc = visit([&](const Bytes& request) {

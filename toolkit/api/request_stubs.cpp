@@ -178,8 +178,8 @@ TkError TkParameterVisit(const model_item* owner, TkParameterFilter filter, TkPa
   args.owner = const_cast<model_item*>(owner);  // only read
   args.filter_slot = 0;
   args.action_slot = 0;
-  register_visit_callback(reinterpret_cast<callback_function>(filter), &args.filter_slot, app_data);
-  register_visit_callback(reinterpret_cast<callback_function>(action), &args.action_slot, app_data);
+  register_visit_callback(reinterpret_cast<callback_function>(filter), &args.filter_slot, app_data, kCallbackFilter);
+  register_visit_callback(reinterpret_cast<callback_function>(action), &args.action_slot, app_data, kCallbackAction);
   TkError status = call_host<TkParameterVisit_result, TKPROC_TkParameterVisit>(&args);
   // The host can no longer call back: drop both registrations, whatever the outcome.
   release_callback_slot(args.action_slot);

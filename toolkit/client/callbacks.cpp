@@ -21,7 +21,7 @@ callback_record* slot_at(int32_t id) {
 
 // Equal when every byte after the reference count matches.
 bool same_content(const callback_record& a, const callback_record& b) {
-  constexpr size_t skip = offsetof(callback_record, pad0);
+  constexpr size_t skip = offsetof(callback_record, kind);
   return std::memcmp(reinterpret_cast<const char*>(&a) + skip, reinterpret_cast<const char*>(&b) + skip,
                      sizeof(callback_record) - skip) == 0;
 }
@@ -93,11 +93,13 @@ int32_t add_callback_slot(const callback_record* record) {
   return xar_append(&g_slots, &entry);
 }
 
-int32_t register_visit_callback(callback_function function, callback_slot_field* slot_field, void* app_data) {
+int32_t register_visit_callback(callback_function function, callback_slot_field* slot_field, void* app_data,
+                                int32_t kind) {
   int32_t id = -1;
   if (function != nullptr) {
     callback_record record;
     std::memset(&record, 0, sizeof record);
+    record.kind = kind;
     record.function = function;
     record.arg_routine = xdr_noop;
     record.result_routine = xdr_noop;
@@ -111,6 +113,13 @@ int32_t register_visit_callback(callback_function function, callback_slot_field*
 callback_function callback_slot_function(int32_t slot_id) {
   const callback_record* slot = slot_at(slot_id);
   if (slot == nullptr || slot->ref_count <= 0) return nullptr;
+  return slot->function;
+}
+
+callback_function callback_slot_function_of_kind(int32_t slot_id, int32_t kind) {
+  const callback_record* slot = slot_at(slot_id);
+  if (slot == nullptr || slot->ref_count <= 0) return nullptr;
+  if (slot->kind != kCallbackAnyKind && slot->kind != kind) return nullptr;
   return slot->function;
 }
 
@@ -158,7 +167,7 @@ rpc_reply_record* call_TkParameterFilter_func(rpc_call_record* call) {
   rpc_reply_record* reply = prepare_reply(&g_filter_reply, &g_filter_status);
   if (call == nullptr) return reply;
   int32_t slot = slot_of_call(call);
-  auto filter = reinterpret_cast<TkParameterFilter>(callback_slot_function(slot));
+  auto filter = reinterpret_cast<TkParameterFilter>(callback_slot_function_of_kind(slot, kCallbackFilter));
   if (filter == nullptr) return reply;
   auto* args = static_cast<call_TkParameterFilter_func_args*>(call->args);
   g_filter_status.status = filter(args != nullptr ? args->param : nullptr, callback_slot_data(slot));
@@ -169,7 +178,7 @@ rpc_reply_record* call_TkParameterAction_func(rpc_call_record* call) {
   rpc_reply_record* reply = prepare_reply(&g_action_reply, &g_action_status);
   if (call == nullptr || call->args == nullptr) return reply;
   int32_t slot = slot_of_call(call);
-  auto action = reinterpret_cast<TkParameterAction>(callback_slot_function(slot));
+  auto action = reinterpret_cast<TkParameterAction>(callback_slot_function_of_kind(slot, kCallbackAction));
   if (action == nullptr) return reply;
   auto* args = static_cast<call_TkParameterAction_func_args*>(call->args);
   g_action_status.status = action(args->param, args->status, callback_slot_data(slot));
