@@ -156,29 +156,29 @@ FakeHost::~FakeHost() {
 
 FakeHost& fake_host() { return *g_host; }
 
-Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes) {
+int32_t serve_host_call(int32_t served_as, const Bytes& call_bytes, Bytes* answer) {
   xdr_routine_getter decode_getter = get_xdr_gen_fcn_req(10, 0);
   xdr_routine_getter answer_getter = get_xdr_gen_fcn_reply(10, 0);
   service_fcn_gen generator = service_fcn_generator(10, 0);
   EXPECT_NE(decode_getter, nullptr);
   EXPECT_NE(answer_getter, nullptr);
   EXPECT_NE(generator, nullptr);
-  if (decode_getter == nullptr || answer_getter == nullptr || generator == nullptr) return {};
+  if (decode_getter == nullptr || answer_getter == nullptr || generator == nullptr) return -1;
 
+  // The engine asks the generator for the packet's function number and decodes the payload
+  // with the routine of the interface; the payload names its procedure itself.
+  service_function serve = generator(served_as);
   Bytes in = call_bytes;
   rpc_call_record* request = nullptr;
   XDR dec{};
   xdrmem_create(&dec, reinterpret_cast<char*>(in.data()), static_cast<u_int>(in.size()), XDR_DECODE);
-  const bool_t decoded = decode_getter(procedure)(&dec, &request);
+  const bool_t decoded = decode_getter(served_as)(&dec, &request);
   xdr_destroy(&dec);
-  EXPECT_TRUE(decoded) << "reversed call " << procedure << " did not decode";
-  service_function serve = generator(procedure);
-  EXPECT_NE(serve, nullptr);
   if (!decoded || serve == nullptr) {
     XDR release{};
     release.x_op = XDR_FREE;
-    decode_getter(procedure)(&release, &request);
-    return {};
+    decode_getter(served_as)(&release, &request);
+    return -1;
   }
 
   // The engine's bookkeeping of the arguments: released with no data, the request stays.
@@ -192,20 +192,30 @@ Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes) {
   void* request_slot = request;
   void* out_data = nullptr;
   service_release* out_release = nullptr;
-  EXPECT_EQ(serve(&request_slot, &arg_release, &out_data, &out_release), 1);
+  const int32_t served = serve(&request_slot, &arg_release, &out_data, &out_release);
   EXPECT_EQ(bookkeeping_releases, 1);
+  if (served != 1) {
+    // A refused call leaves nothing to release behind.
+    EXPECT_EQ(request_slot, nullptr);
+    EXPECT_EQ(out_release, nullptr);
+    return served;
+  }
   EXPECT_NE(out_data, nullptr);
   EXPECT_NE(out_release, nullptr);
-
-  Bytes answer;
-  if (out_data != nullptr) {
+  if (out_data != nullptr && answer != nullptr) {
     uint8_t out[kStreamBytes] = {};
     XDR enc{};
     xdrmem_create(&enc, reinterpret_cast<char*>(out), sizeof out, XDR_ENCODE);
-    EXPECT_TRUE(answer_getter(procedure)(&enc, &out_data));
-    answer.assign(out, out + xdr_getpos(&enc));
+    EXPECT_TRUE(answer_getter(served_as)(&enc, &out_data));
+    answer->assign(out, out + xdr_getpos(&enc));
     xdr_destroy(&enc);
   }
   if (out_release != nullptr) out_release->release(out_release, out_data);
+  return served;
+}
+
+Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes) {
+  Bytes answer;
+  EXPECT_EQ(serve_host_call(procedure, call_bytes, &answer), 1) << "reversed call " << procedure << " not served";
   return answer;
 }

@@ -75,3 +75,8 @@ FakeHost& fake_host();
 // decoded. Returns the answer bytes, or an empty vector when a step failed (with a test
 // failure recorded).
 Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes);
+// The same steps with the packet's function number `served_as` (what the generator is
+// asked for) told apart from the procedure the payload names. Returns the service
+// function's answer (1 served, 0 refused) or -1 when the call did not decode or no service
+// exists; fills *answer when served.
+int32_t serve_host_call(int32_t served_as, const Bytes& call_bytes, Bytes* answer);

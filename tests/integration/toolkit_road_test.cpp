@@ -664,6 +664,22 @@ TEST_F(ParameterVisit, CallNamingTheOtherCallbacksSlotIsAnsweredAsACommError) {
   EXPECT_EQ(log_.action_calls, 0);
 }
 
+// The packet names the procedure to serve and the payload names its own: a payload of
+// another procedure (here 74, whose record starts with an allocated text) must not reach
+// the action as if it held a parameter.
+TEST_F(ParameterVisit, CallWhosePayloadNamesAnotherProcedureIsNotServed) {
+  int32_t served = -2;
+  const TkError rc = visit([&](const Bytes& request) {
+    const auto action_slot = static_cast<uint32_t>(slot_field_at(request, 8));
+    const Bytes payload_74 = reversed_head(74, action_slot).wide(u"A").i32(0).i32(0).i32(0).i32(0).i32(0).b;
+    Bytes answer;
+    served = serve_host_call(98, payload_74, &answer);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(log_.action_calls, 0);
+}
+
 TEST_F(ParameterVisit, FilterCallWithoutAParameterHandsTheFilterNull) {
   Bytes answer_bytes;
   const TkError rc = visit([&](const Bytes& request) {

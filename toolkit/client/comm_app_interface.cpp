@@ -46,6 +46,11 @@ void free_decoded_request(bool_t (*routine)(XDR*, rpc_call_record**), rpc_call_r
   routine(&x, record);
 }
 
+// The procedure number of a procedure word: the word without the type index of bits 16-23.
+int32_t bare_procedure(uint32_t word) {
+  return static_cast<int32_t>(word - (((word >> kTypeIndexShift) & 0xFFu) << kTypeIndexShift));
+}
+
 // One reverse-call service per RPC table entry 10, 11 and 12. Each remembers the function
 // number its generator was last asked for; the engine calls the service right after.
 template <int32_t Entry>
@@ -76,6 +81,15 @@ struct reverse_call_service {
     if (request == nullptr || r == nullptr || out_data == nullptr || out_release == nullptr) {
       free_decoded_request(xdr_client_to_server_in16, &request);
       if (request_slot != nullptr) *request_slot = nullptr;
+      return 0;
+    }
+    // The handler reads the record as the arguments of procedure i; a payload that names
+    // another procedure was decoded into another layout and is not served.
+    if (bare_procedure(request->procedure) != i) {
+      comm_log_error("reverse_call_service", "payload of procedure %d served as %d", bare_procedure(request->procedure),
+                     i);
+      free_decoded_request(xdr_client_to_server_in16, &request);
+      *request_slot = nullptr;
       return 0;
     }
     rpc_reply_record* reply = r->handler(request);
