@@ -165,31 +165,3 @@ bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_r
   return true;
 }
 
-const char* session_id_text(const Session_Id& id) {
-  static char text[64];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", id.serial, id.process_id, id.host_number,
-                static_cast<int>(id.microseconds));
-  return text;
-}
-
-const char* channel_address_text(const PeerChannelAddress& address) {
-  static char text[INET6_ADDRSTRLEN + 32];
-  switch (address.address_type) {
-    case 0:
-      return "UNINITIALIZED";
-    case 1: {
-      char host[INET6_ADDRSTRLEN] = {};
-      if (address.netaddr_length == 4) {
-        inet_ntop(AF_INET, address.netaddr, host, sizeof host);
-      } else if (address.netaddr_length == 16) {
-        inet_ntop(AF_INET6, address.netaddr, host, sizeof host);
-      }
-      std::snprintf(text, sizeof text, "%s:%d.%d", host, address.rpcnum, address.rpcversion);
-      return text;
-    }
-    case 2:
-      return "ANONPIPES";
-    default:
-      return "UNKNOWN TYPE";
-  }
-}

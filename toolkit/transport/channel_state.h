@@ -43,5 +43,3 @@ bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_r
                             peer_hex_decode_fn decode);
 
 // Texts valid until the next call of the same routine.
-const char* session_id_text(const Session_Id& id);
-const char* channel_address_text(const PeerChannelAddress& address);
