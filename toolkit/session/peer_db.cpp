@@ -1,4 +1,5 @@
 #include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_texts.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -27,25 +28,6 @@ peer_record* record_of(peer_handle handle) {
   return validate_peer_handle(handle) ? &g_peers[handle.array_index] : nullptr;
 }
 
-// Log text of a channel address.
-const char* address_text(const PeerChannelAddress& a) {
-  static char text[96];
-  switch (a.address_type) {
-    case kAddressTypeNone:
-      return "UNINITIALIZED";
-    case kAddressTypePipes:
-      return "ANONPIPES";
-    case kAddressTypeSockets: {
-      char host[INET6_ADDRSTRLEN] = "?";
-      if (a.netaddr_length == 4) inet_ntop(AF_INET, a.netaddr, host, sizeof host);
-      if (a.netaddr_length == 16) inet_ntop(AF_INET6, a.netaddr, host, sizeof host);
-      std::snprintf(text, sizeof text, "%s:%d.%d", host, a.rpcnum, a.rpcversion);
-      return text;
-    }
-    default:
-      return "UNKNOWN TYPE";
-  }
-}
 
 // UTF-8 label to UTF-16, at most units - 1 units and a terminator; a cut never splits a
 // surrogate pair, and a malformed sequence becomes U+FFFD.
@@ -249,7 +231,7 @@ int32_t get_peer_incarnation_number(peer_handle handle, int32_t* incarnation) {
   const peer_record* r = record_of(handle);
   if (r == nullptr || incarnation == nullptr) return 0;
   *incarnation = r->incarnation;
-  comm_log_printf("get_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", address_text(r->mm_address),
+  comm_log_printf("get_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
                   static_cast<long>(r->incarnation));
   return 1;
 }
@@ -258,7 +240,7 @@ int32_t set_peer_incarnation_number(peer_handle handle, int32_t incarnation) {
   peer_record* r = record_of(handle);
   if (r == nullptr) return 0;
   r->incarnation = incarnation;
-  comm_log_printf("set_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", address_text(r->mm_address),
+  comm_log_printf("set_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
                   static_cast<long>(incarnation));
   return 1;
 }

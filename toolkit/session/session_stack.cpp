@@ -1,4 +1,5 @@
 #include "toolkit/session/session_stack.h"
+#include "toolkit/session/session_texts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,21 +18,11 @@ constexpr size_t kDumpLineLimit = 500;
 // Room for the separator and 100 lines of at most kDumpLineLimit - 1 characters.
 char g_dump[32 + kSessionStackCapacity * kDumpLineLimit];
 char g_line[kDumpLineLimit];
-char g_reason_text[32];
-char g_status_text[32];
 
 bool same_peer(const peer_handle& a, const peer_handle& b) {
   return a.array_index == b.array_index && a.auth_key == b.auth_key;
 }
 
-const char* status_name(int32_t status) {
-  static const char* const kNames[] = {"SUCCESS",           "COM_SES_APPL_ERR", "COM_SES_PROTO_ERR",
-                                       "COM_SES_TRANSP_ERR", "COM_SES_ADDR_ERR", "COM_SES_PROC_ERR",
-                                       "COM_SES_TIMEOUT_ERR", "COM_SES_UNKNOWN_ERR"};
-  if (status >= 0 && status < 8) return kNames[status];
-  std::snprintf(g_status_text, sizeof g_status_text, "Invalid status %d", status);
-  return g_status_text;
-}
 
 }  // namespace
 
@@ -84,14 +75,6 @@ const char* callback_state_name(int32_t state) {
   return (state >= 0 && state < 5) ? kNames[state] : "INVALID_STATE";
 }
 
-const char* session_reason_name(int32_t reason) {
-  static const char* const kNames[] = {"SM_REASON_NULL",    "SM_REJECT_DEADLOCK", "SM_ABORT_ERROR",
-                                       "SM_ABORT_NO_PROC",  "SM_ABORT_PROC_DIED", "SM_ABORT_USER_REQ",
-                                       "SM_CANCEL_PROTO",   "SM_REJECT_PROTO"};
-  if (reason >= 0 && reason < 8) return kNames[reason];
-  std::snprintf(g_reason_text, sizeof g_reason_text, "Invalid reason %d", reason);
-  return g_reason_text;
-}
 
 const char* comm_spell_stack_entry(int32_t index) {
   if (index < 0 || index >= g_depth) {
@@ -102,7 +85,7 @@ const char* comm_spell_stack_entry(int32_t index) {
   const int n = std::snprintf(g_line, sizeof g_line,
                               "%d: %s prod: %d peer: %s cb state: %s request_id: %d request_func: %d abort_reason: %s\n",
                               index, session_state_name(e.state), e.prod, "??", callback_state_name(e.cb_state),
-                              e.request_id, e.request_func, session_reason_name(e.abort_reason));
+                              e.request_id, e.request_func, sm_reason_name(e.abort_reason));
   if (n < 0 || static_cast<size_t>(n) >= kDumpLineLimit) {
     std::snprintf(g_line, sizeof g_line, "%s",
                   "**** comm_spell_stack_entry: overflow (data corrupted by diagnostic routine)\n");
@@ -138,6 +121,6 @@ void abort_this_session(peer_handle peer, int32_t reason) {
   if (peer_has_msg_module(peer)) {
     // Without the session-message layer installed the abort cannot be sent (COM_SES_UNKNOWN_ERR).
     const int32_t status = ops.abort_comm_session != nullptr ? ops.abort_comm_session(peer, &id, reason) : 7;
-    if (status != 0) comm_log_printf("abort_this_session", "Failed sending abort, status = %s", status_name(status));
+    if (status != 0) comm_log_printf("abort_this_session", "Failed sending abort, status = %s", com_ses_status_name(status));
   }
 }

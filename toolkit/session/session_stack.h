@@ -43,7 +43,6 @@ const char* print_session_stack();
 // Names used in the dump and the engine's log lines.
 const char* session_state_name(int32_t state);    // padded to 18 characters
 const char* callback_state_name(int32_t state);   // padded to 29 characters
-const char* session_reason_name(int32_t reason);  // SM_ reasons
 
 // Aborts the current session towards the peer: remembers the abort, sets the abort flag
 // and, when the peer has a message module, sends the abort to it. Logged and ignored

@@ -4,6 +4,8 @@
 // texts the comm debug log uses.
 #pragma once
 
+#include "toolkit/session/session_texts.h"
+
 #include <cstdint>
 #include <rpc/rpc.h>
 
@@ -41,7 +43,3 @@ bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_r
                             peer_hex_decode_fn decode);
 
 // Texts valid until the next call of the same routine.
-const char* com_ses_status_name(int status);
-const char* sm_reason_name(int reason);
-const char* session_id_text(const Session_Id& id);
-const char* channel_address_text(const PeerChannelAddress& address);
