@@ -6,6 +6,9 @@
 #include <rpc/xdr.h>
 
 #include "toolkit/client/comm_app_interface.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/rpc_table.h"
+#include "toolkit/xdr/call_xdr.h"
 
 namespace {
 
@@ -155,6 +158,29 @@ FakeHost::~FakeHost() {
 }
 
 FakeHost& fake_host() { return *g_host; }
+
+bool set_up_toolkit_road(FakeHost& host) {
+  host.mm_address.address_version = 0;
+  host.mm_address.address_type = 1;
+  host.mm_address.rpcnum = static_cast<int32_t>(kMmRpcNumber);
+  host.mm_address.rpcversion = 2;
+  reset_rpc_tables();
+  if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
+                           xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),
+                           1832, 1096, 322, 0) != 1)
+    return false;
+  set_prod_client_mode(0, 1);
+  set_default_peer_handle(host.host_peer, 0);
+  set_default_peer_enabled(1);
+  set_last_comm_status(0);
+  return true;
+}
+
+void tear_down_toolkit_road() {
+  reset_rpc_tables();
+  set_default_peer_handle(peer_handle{}, 0);
+  set_default_peer_enabled(0);
+}
 
 int32_t serve_host_call(int32_t served_as, const Bytes& call_bytes, Bytes* answer) {
   xdr_routine_getter decode_getter = get_xdr_gen_fcn_req(10, 0);

@@ -66,6 +66,16 @@ struct FakeHost {
   ~FakeHost();
 };
 
+// RPC number of the message-module address the fake communication layer stores: the
+// number every call record carries (the program number handed to the set-up is not used
+// in message-module mode).
+constexpr uint32_t kMmRpcNumber = 0x40000123;
+
+// Sets the RPC table up the way the connection road does (comm layer started by the fake,
+// entries 0 and 10, prod-client mode on) with the host's peer as default peer. True on success.
+bool set_up_toolkit_road(FakeHost& host);
+void tear_down_toolkit_road();
+
 // The installed fake (one at a time).
 FakeHost& fake_host();
 

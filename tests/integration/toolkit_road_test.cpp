@@ -24,10 +24,6 @@
 
 namespace {
 
-// RPC number of the message-module address the communication layer stored: the number
-// every call record carries (the program number handed to the set-up is not used in
-// message-module mode).
-constexpr uint32_t kMmRpcNumber = 0x40000123;
 // Handles as the host hands them out (pointer-sized, only the host interprets them).
 const auto kModel = reinterpret_cast<model_handle>(uintptr_t{0x00007F0012345678});
 const auto kOther = reinterpret_cast<model_handle>(uintptr_t{0x1122334455667788});
@@ -48,26 +44,10 @@ Wire status_only_reply(uint32_t procedure_word, int32_t status) {
 
 class ToolkitRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_.mm_address.address_version = 0;
-    host_.mm_address.address_type = 1;
-    host_.mm_address.rpcnum = static_cast<int32_t>(kMmRpcNumber);
-    host_.mm_address.rpcversion = 2;
-    reset_rpc_tables();
-    ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
-                                   xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
-                                   max_result_record_size(), 1832, 1096, 322, 0),
-              1);
-    set_prod_client_mode(0, 1);
-    set_default_peer_handle(host_.host_peer, 0);
-    set_default_peer_enabled(1);
-    set_last_comm_status(0);
-  }
+  void SetUp() override { ASSERT_TRUE(set_up_toolkit_road(host_)); }
   void TearDown() override {
     set_wordsize_mode(0);
-    reset_rpc_tables();
-    set_default_peer_handle(peer_handle{}, 0);
-    set_default_peer_enabled(0);
+    tear_down_toolkit_road();
   }
 
   // Scripts the host's answer to the next call.
