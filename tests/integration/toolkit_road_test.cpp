@@ -674,6 +674,27 @@ TEST_F(ParameterVisit, FilterCallWithoutAParameterHandsTheFilterNull) {
   EXPECT_EQ(log_.action_calls, 0);
 }
 
+// With a 32-bit host the slots travel as single words, and the host's own pointer (its
+// presence word) and handles come back as 32-bit values.
+TEST_F(ParameterVisit, ThirtyTwoBitHostCallsTheActionBackWithSingleWords) {
+  set_wordsize_mode(kWordsizeMode32);
+  Bytes answer_bytes;
+  const TkError rc = visit([&](const Bytes& request) {
+    const uint32_t action_slot = (uint32_t{request[request.size() - 4]} << 24) |
+                                 (uint32_t{request[request.size() - 3]} << 16) |
+                                 (uint32_t{request[request.size() - 2]} << 8) | request[request.size() - 1];
+    answer_bytes = host_calls_back(
+        98, reversed_head(98, action_slot).u32(0x00A01230).i32(17).wide(u"MASS").i32(0).u32(0x5678).i32(1).b);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(answer_bytes, Wire{}.i32(0).u32(98).i32(TK_E_AMBIGUOUS).b);
+  EXPECT_EQ(log_.action_calls, 1);
+  ASSERT_FALSE(log_.action_param_null);
+  EXPECT_EQ(std::u16string(log_.action_param.name), u"MASS");
+  EXPECT_EQ(log_.action_param.owner.who.model, reinterpret_cast<model_handle>(uintptr_t{0x5678}));
+  EXPECT_EQ(log_.action_status_in, 1);
+}
+
 TEST_F(ParameterVisit, NullFilterTravelsAsSlotMinusOneZeroExtended) {
   uint64_t action_slot = 0;
   answer(status_only_reply(690, 0).b, [&] { action_slot = slot_field_at(host_.sent.back().bytes, 8); });
