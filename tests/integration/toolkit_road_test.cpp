@@ -554,6 +554,11 @@ class ParameterVisit : public ToolkitRoad {
     return TkParameterVisit(&owner_, visit_filter, visit_action, &log_);
   }
 
+  // The visit request up to its two slot fields: head, the owner pointer, the owner item.
+  Wire visit_request_up_to_slots() const {
+    return std::move(Wire{}.request_head(kMmRpcNumber, 690).ptr(&owner_).i32(TK_MDL_PART).i32(9).le64(kModelBits));
+  }
+
   const model_item owner_{TK_MDL_PART, 9, kModel};
   VisitLog log_;
 };
@@ -583,15 +588,7 @@ TEST_F(ParameterVisit, ActionRunsWithTheDecodedParameterAndItsAnswerGoesBack) {
     EXPECT_EQ(last_status(), 0);
 
     // The visit request: the owner behind its pointer, then the two slots as 8-byte fields.
-    EXPECT_EQ(sent(), Wire{}
-                          .request_head(kMmRpcNumber, 690)
-                          .ptr(&owner_)
-                          .i32(TK_MDL_PART)
-                          .i32(9)
-                          .le64(kModelBits)
-                          .le64(filter_slot)
-                          .le64(action_slot)
-                          .b);
+    EXPECT_EQ(sent(), visit_request_up_to_slots().le64(filter_slot).le64(action_slot).b);
     EXPECT_LT(filter_slot, 0xFFFFFFFFull);
     EXPECT_LT(action_slot, 0xFFFFFFFFull);
     EXPECT_NE(filter_slot, action_slot);
@@ -699,15 +696,7 @@ TEST_F(ParameterVisit, NullFilterTravelsAsSlotMinusOneZeroExtended) {
   uint64_t action_slot = 0;
   answer(status_only_reply(690, 0).b, [&] { action_slot = slot_field_at(host_.sent.back().bytes, 8); });
   EXPECT_EQ(TkParameterVisit(&owner_, nullptr, visit_action, &log_), 0);
-  EXPECT_EQ(sent(), Wire{}
-                        .request_head(kMmRpcNumber, 690)
-                        .ptr(&owner_)
-                        .i32(TK_MDL_PART)
-                        .i32(9)
-                        .le64(kModelBits)
-                        .raw({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})
-                        .le64(action_slot)
-                        .b);
+  EXPECT_EQ(sent(), visit_request_up_to_slots().raw({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}).le64(action_slot).b);
   EXPECT_EQ(callback_slot_ref_count(static_cast<int32_t>(action_slot)), 0);
 }
 
