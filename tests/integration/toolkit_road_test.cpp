@@ -178,9 +178,11 @@ TEST_F(ToolkitRoad, ParameterInitSendsThePresenceMarkedOwnerAndTheCutName) {
     std::u16string sent_name;
   };
   const std::u16string forty(40, u'p');
+  const std::u16string thirty(30, u'p');
   const Case cases[] = {
       {"owner item travels after its pointer", true, u"DIAMETER", u"DIAMETER"},
       {"null owner: eight zero bytes, no item; name cut to 31 units", false, forty, forty.substr(0, 31)},
+      {"a surrogate pair at the cut is left out whole", false, thirty + u"\U0001F600" + u"qq", thirty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
