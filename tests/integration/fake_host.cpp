@@ -245,3 +245,20 @@ Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes) {
   EXPECT_EQ(serve_host_call(procedure, call_bytes, &answer), 1) << "reversed call " << procedure << " not served";
   return answer;
 }
+
+Wire status_only_reply(uint32_t procedure_word, int32_t status) {
+  Wire w;
+  w.i32(0).u32(procedure_word).i32(status);
+  return w;
+}
+
+uint64_t slot_field_at(const Bytes& request, size_t from_end) {
+  uint64_t v = 0;
+  const size_t at = request.size() - from_end;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | request[at + i];
+  return v;
+}
+
+Wire reversed_head(uint32_t procedure_word, uint32_t slot) {
+  return std::move(Wire{}.narrow("ostd").u32(kMmRpcNumber).u32(1).u32(0xA0001).u32(0).u32(procedure_word).u32(slot));
+}

@@ -90,3 +90,12 @@ Bytes host_calls_back(int32_t procedure, const Bytes& call_bytes);
 // function's answer (1 served, 0 refused) or -1 when the call did not decode or no service
 // exists; fills *answer when served.
 int32_t serve_host_call(int32_t served_as, const Bytes& call_bytes, Bytes* answer);
+
+// A reply that carries only the status: reply flag, procedure word, status.
+Wire status_only_reply(uint32_t procedure_word, int32_t status);
+// The 8-byte little-endian field that starts `from_end` bytes before the end of a request
+// (the slot ids of a visit request are its last two fields).
+uint64_t slot_field_at(const Bytes& request, size_t from_end);
+// Head of a reversed call as the host sends it: host text, rpc number, header words,
+// procedure word, then the callback slot.
+Wire reversed_head(uint32_t procedure_word, uint32_t slot);

@@ -36,12 +36,6 @@ int32_t last_status() {
   return s;
 }
 
-Wire status_only_reply(uint32_t procedure_word, int32_t status) {
-  Wire w;
-  w.i32(0).u32(procedure_word).i32(status);
-  return w;
-}
-
 class ToolkitRoad : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(set_up_toolkit_road(host_)); }
@@ -528,20 +522,6 @@ TkError visit_action(parameter_ref* param, TkError status, void* app_data) {
   log->action_data = app_data;
   if (log->inside_action) log->inside_action(param);
   return TK_E_AMBIGUOUS;
-}
-
-// The slot ids the visit request carries: the last two 8-byte fields, little-endian.
-uint64_t slot_field_at(const Bytes& request, size_t from_end) {
-  uint64_t v = 0;
-  const size_t at = request.size() - from_end;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | request[at + i];
-  return v;
-}
-
-// Head of a reversed call as the host sends it: host text, rpc number, header words,
-// procedure word, then the callback slot.
-Wire reversed_head(uint32_t procedure_word, uint32_t slot) {
-  return std::move(Wire{}.narrow("ostd").u32(kMmRpcNumber).u32(1).u32(0xA0001).u32(0).u32(procedure_word).u32(slot));
 }
 
 constexpr uint64_t kHostParamPointer = 0x000001D0C0DE0040;
