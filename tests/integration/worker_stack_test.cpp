@@ -241,6 +241,36 @@ TEST_F(WorkerStack, FileOpenLoadFailureCarriesTheHostStatusAndThePathAsSent) {
   EXPECT_EQ(workerState().lastModel, nullptr);
 }
 
+TEST_F(WorkerStack, FileSaveFallsBackToTheLastModelAndRegenerateSendsNoFlags) {
+  workerState().lastModel = handle(kBolt);
+  answer(current_model_reply(0, TK_E_NOT_FOUND));
+  answer(type_reply(TK_MDL_PART));  // the last model is still known to the host
+  answer(status_only_reply(593, 0).b);
+  answer(directory_reply(u"/m/bolt/"));
+  answer(name_reply(u"BOLT"));
+  EXPECT_EQ(dispatchRequest("file.save", {}), R"({"saved":"BOLT","path":"/m/bolt/"})");
+  std::vector<Bytes> expected_requests{head(598).b, head(1046).le64(kBolt).b, head(593).le64(kBolt).b,
+                                       head(7166).le64(kBolt).b, head(7140).le64(kBolt).b};
+  EXPECT_EQ(requests(), expected_requests);
+
+  host_.sent.clear();
+  answer(current_model_reply(0, TK_E_NOT_FOUND));
+  answer(type_reply(TK_MDL_PART));
+  answer(status_only_reply(593, TK_GENERAL_ERROR).b);
+  EXPECT_EQ(failure("file.save", {}), "保存失败（TkError=-1）");
+  EXPECT_EQ(host_.sent.size(), 3u);
+
+  host_.sent.clear();
+  answer(current_model_reply(kGear));
+  answer(status_only_reply(613, 0).b);
+  answer(name_reply(u"GEAR"));
+  EXPECT_EQ(dispatchRequest("model.regenerate", {}), R"({"regenerated":"GEAR"})");
+  expected_requests = {head(598).b, head(613).le64(kGear).i32(0).b, head(7140).le64(kGear).b};
+  EXPECT_EQ(requests(), expected_requests);
+  EXPECT_EQ(workerState().lastModel, handle(kGear));
+  EXPECT_EQ(get_long_call_state(), 0);
+}
+
 // ---- parameters ----------------------------------------------------------------------
 
 // The host calls the worker's visit action back once per parameter while the visit call
@@ -294,6 +324,39 @@ TEST_F(WorkerStack, ParamListRunsTheActionPerParameterWithNestedValueReads) {
   EXPECT_EQ(callback_slot_ref_count(static_cast<int32_t>(action_slot)), 0);
 }
 
+// The host may call the action without a parameter (that entry is skipped), and a visit
+// that ends with a failing status drops what was gathered.
+TEST_F(WorkerStack, ParamListSkipsEntriesWithoutParameterAndDropsAFailedVisit) {
+  struct Case {
+    const char* what;
+    int32_t visit_status;
+    std::string parameters;
+  };
+  const Case cases[] = {
+      {"visit succeeds", TK_NO_ERROR, R"([{"name":"LEN","type":"double","value":12.5}])"},
+      {"visit ends with -4", TK_E_NOT_FOUND, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.sent.clear();
+    answer(current_model_reply(kGear));
+    answer(gear_item_reply());
+    std::vector<Bytes> action_answers;
+    answer(status_only_reply(690, c.visit_status).b, [&] {
+      const auto slot = static_cast<uint32_t>(slot_field_at(host_.sent.back().bytes, 8));
+      action_answers.push_back(host_calls_back(98, reversed_head(98, slot).le64(0).i32(0).b));
+      action_answers.push_back(host_calls_back(
+          98, reversed_head(98, slot).le64(kHostParamPointer).b + gear_parameter(u"LEN") + Wire{}.i32(0).b));
+    });
+    answer(value_reply(kTwelveAndAHalf));
+    answer(name_reply(u"GEAR"));
+    EXPECT_EQ(dispatchRequest("param.list", {}), R"({"model":"GEAR","parameters":)" + c.parameters + "}");
+    const Bytes served = Wire{}.i32(0).u32(98).i32(TK_NO_ERROR).b;
+    EXPECT_EQ(action_answers, (std::vector<Bytes>{served, served}));
+    EXPECT_EQ(host_.sent.size(), 5u);  // one value read, for the entry with a parameter
+  }
+}
+
 TEST_F(WorkerStack, ParamSetSendsTheValueRecordTheParameterTakes) {
   struct Case {
     const char* what;
@@ -328,6 +391,30 @@ TEST_F(WorkerStack, ParamSetSendsTheValueRecordTheParameterTakes) {
     // The parameter, the value record, no unit (XDR optional data "false").
     EXPECT_EQ(host_.sent[4].bytes, head(3658).b + gear_parameter(u"LEN") + c.sent_value + Wire{}.i32(0).b);
   }
+}
+
+// A value record's text line holds 83 units before its terminator.
+TEST_F(WorkerStack, ParamSetSendsTextThatFillsTheLineAndRefusesLongerWithoutWriting) {
+  const std::u16string full(83, u'x');
+  answer(current_model_reply(kGear));
+  answer(gear_item_reply());
+  answer(parameter_init_reply(u"NOTE"));
+  answer(value_reply(text_value(u"old")));
+  answer(status_only_reply(3658, 0).b);
+  answer(name_reply(u"GEAR"));
+  answer(value_reply(text_value(full)));
+  EXPECT_EQ(dispatchRequest("param.set", {"NOTE", std::string(83, 'x')}),
+            R"({"model":"GEAR","name":"NOTE","type":"string","value":")" + std::string(83, 'x') + R"("})");
+  ASSERT_EQ(host_.sent.size(), 7u);
+  EXPECT_EQ(host_.sent[4].bytes, head(3658).b + gear_parameter(u"NOTE") + text_value(full) + Wire{}.i32(0).b);
+
+  host_.sent.clear();
+  answer(current_model_reply(kGear));
+  answer(gear_item_reply());
+  answer(parameter_init_reply(u"NOTE"));
+  answer(value_reply(text_value(u"old")));
+  EXPECT_EQ(failure("param.set", {"NOTE", std::string(84, 'x')}), "写入参数失败（TkError=-2）");
+  EXPECT_EQ(host_.sent.size(), 4u);  // no write reached the host
 }
 
 // A wide name holds 31 units before its terminator; the count is in UTF-16 units, not bytes.
