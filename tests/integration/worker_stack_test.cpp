@@ -47,12 +47,12 @@ Bytes current_model_reply(uint64_t model, int32_t status = 0) {
 Bytes type_reply(model_type_code type) { return Wire{}.i32(0).u32(1046).i32(type).i32(0).b; }
 Bytes name_reply(const std::u16string& name) { return Wire{}.i32(0).u32(7140).i32(0).wide(name).b; }
 Bytes directory_reply(const std::u16string& path) { return Wire{}.i32(0).u32(7166).i32(0).wide(path).b; }
-Bytes model_list_reply(const std::vector<uint64_t>& models) {
+Bytes model_list_reply(const std::vector<uint64_t>& models, int32_t status = 0) {
   const auto n = static_cast<int32_t>(models.size());
   Wire w;
   w.i32(0).u32(1137).i32(n).i32(n);
   for (uint64_t m : models) w.le64(m);
-  return w.i32(0).b;
+  return w.i32(status).b;
 }
 Bytes gear_item_reply() { return Wire{}.i32(0).u32(1241).i32(TK_MDL_PART).i32(kGearItemId).le64(kGear).i32(0).b; }
 // The value record of a parameter: its kind, then what the kind selects.
@@ -162,7 +162,8 @@ TEST_F(WorkerStack, SessionSummaryWithoutModelsOrHostVersionGivesZerosAndNulls) 
   host_version_text_set(nullptr);
   host_release_numeric_forget();
   answer(Wire{}.i32(0).u32(1137).i32(0).i32(0).i32(0).b);  // no parts: no array
-  answer(Wire{}.i32(0).u32(1137).i32(0).i32(0).i32(TK_E_NOT_FOUND).b);
+  // A failing list counts nothing; the array it still carried is released (ASan build).
+  answer(model_list_reply({kFrame}, TK_GENERAL_ERROR));
   answer(current_model_reply(0, TK_E_NOT_FOUND));
   EXPECT_EQ(dispatchRequest("session.info", {}),
             R"({"product":"Ostrane Designer","toolkitMajor":0,"releaseNumeric":0,"sessionId":"sess-7",)"
@@ -355,6 +356,36 @@ TEST_F(WorkerStack, ParamListSkipsEntriesWithoutParameterAndDropsAFailedVisit) {
     EXPECT_EQ(action_answers, (std::vector<Bytes>{served, served}));
     EXPECT_EQ(host_.sent.size(), 5u);  // one value read, for the entry with a parameter
   }
+}
+
+// A nested value read that goes wrong inside the reversed call costs only that entry's
+// value: the action still answers, the visit's own reply is still read, later entries work.
+TEST_F(WorkerStack, ParamListGoesOnWhenANestedValueReadFails) {
+  answer(current_model_reply(kGear));
+  answer(gear_item_reply());
+  std::vector<Bytes> action_answers;
+  answer(status_only_reply(690, 0).b, [&] {
+    const auto slot = static_cast<uint32_t>(slot_field_at(host_.sent.back().bytes, 8));
+    for (const char16_t* name : {u"A", u"B", u"C"}) {
+      action_answers.push_back(host_calls_back(
+          98, reversed_head(98, slot).le64(kHostParamPointer).b + gear_parameter(name) + Wire{}.i32(0).b));
+    }
+  });
+  // A: the value text cut short; B: the session refused once, then answered; C: answered.
+  answer(Wire{}.i32(0).u32(3657).i32(0).i32(51).i32(6).raw({'s', 0}).b);
+  host_.turns.push_back(FakeHost::Turn{{}, {}, 0, true});
+  answer(value_reply(Wire{}.i32(52).i32(3).b));
+  answer(value_reply(Wire{}.i32(53).i32(0).b));
+  answer(name_reply(u"GEAR"));
+  EXPECT_EQ(dispatchRequest("param.list", {}),
+            R"({"model":"GEAR","parameters":[{"name":"A","type":"unknown","value":null},)"
+            R"({"name":"B","type":"integer","value":3},{"name":"C","type":"boolean","value":false}]})");
+  const Bytes served = Wire{}.i32(0).u32(98).i32(TK_NO_ERROR).b;
+  EXPECT_EQ(action_answers, (std::vector<Bytes>{served, served, served}));
+  ASSERT_EQ(host_.sent.size(), 8u);
+  EXPECT_EQ(host_.sent[4].bytes, host_.sent[5].bytes);  // B's read sent again as it was
+  EXPECT_EQ(host_.sent[7].bytes, head(7140).le64(kGear).b);
+  EXPECT_EQ(default_peer_enabled(), 0);
 }
 
 TEST_F(WorkerStack, ParamSetSendsTheValueRecordTheParameterTakes) {
