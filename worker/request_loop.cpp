@@ -47,7 +47,7 @@ void writeError(std::ostream& out, std::string_view id, std::string_view code, s
 
 namespace {
 
-enum class LineStatus { kLine, kTooLong, kEnd };
+enum class LineStatus { kLine, kTooLong, kEnd, kReadError };
 
 // Reads the bytes up to the next LF (not kept). One CR directly before the LF is dropped.
 // At most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped,
@@ -59,7 +59,15 @@ LineStatus readRequestLine(std::streambuf* in, std::string& line, bool& tabDropp
   bool overflow = false;
   bool endedByLf = false;
   for (;;) {
-    const int c = in->sbumpc();
+    int c;
+    try {
+      c = in->sbumpc();
+    } catch (const std::exception& e) {
+      // Standard input that cannot be read (a directory, a non-blocking pipe with nothing
+      // in it, an I/O error) ends the requests as end of input does.
+      logLine(std::string("standard input cannot be read: ") + logSafe(e.what()));
+      return LineStatus::kReadError;
+    }
     if (c == std::char_traits<char>::eof()) break;
     any = true;
     if (c == '\n') {
@@ -100,7 +108,7 @@ int serveRequests(std::istream& in, std::ostream& out) {
   bool tabDropped = false;
   for (;;) {
     const LineStatus status = in.rdbuf() != nullptr ? readRequestLine(in.rdbuf(), line, tabDropped) : LineStatus::kEnd;
-    if (status == LineStatus::kEnd) break;
+    if (status == LineStatus::kEnd || status == LineStatus::kReadError) break;
     if (line.empty()) continue;
     const std::vector<std::string_view> fields = splitFields(line);
     // A line without any TAB is no request. An overlong request whose first TAB lies in
@@ -111,6 +119,7 @@ int serveRequests(std::istream& in, std::ostream& out) {
       logLine("request line too long");
       writeError(out, id, "E_NATIVE",
                  "请求行过长（上限 " + std::to_string(kMaxRequestLineBytes) + " 字节）");
+      if (!out.good()) break;
       continue;
     }
     const std::string method = unescapeField(fields[1]);
@@ -122,6 +131,12 @@ int serveRequests(std::istream& in, std::ostream& out) {
       break;
     }
     serveOne(out, id, method, args);
+    // Nobody reads replies any more once standard output fails (the parent closed it):
+    // take no further requests and end as at end of input.
+    if (!out.good()) {
+      logLine("standard output cannot be written; no further requests are taken");
+      break;
+    }
   }
   logLine("worker exiting");
   return 0;
