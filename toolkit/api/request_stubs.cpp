@@ -11,7 +11,7 @@
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core.h"
 
-bool stub_exchange(int32_t procedure, void* args, void* result) {
+bool stub_exchange(int32_t procedure, void* args, void* result, bool always_call_client) {
   rpc_call_record call{};
   call.procedure = static_cast<uint32_t>(procedure);
   call.args = args;
@@ -20,7 +20,7 @@ bool stub_exchange(int32_t procedure, void* args, void* result) {
   // one, whose result record could be larger than this stub's buffer.
   reply.procedure = static_cast<uint32_t>(procedure);
   reply.result = result;
-  auto* exchange = get_prod_client_mode(0) != 0 ? prod_client : call_client;
+  auto* exchange = (!always_call_client && get_prod_client_mode(0) != 0) ? prod_client : call_client;
   return exchange(0, procedure, &call, &reply, 0) != 0;
 }
 
