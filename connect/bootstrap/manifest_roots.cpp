@@ -199,3 +199,9 @@ std::u16string manifest_root_of_load_point(const std::u16string& load_point) {
   if (load_point.empty()) return std::u16string();
   return find_manifest_root(path_join(load_point, u"manifests"));
 }
+
+module_label_reader start_module_label_reader(const std::u16string& load_point) {
+  const std::u16string root = manifest_root_of_load_point(load_point);
+  if (root.empty()) return module_label_reader();
+  return module_label_reader(path_parent(root));
+}

@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "connect/bootstrap/module_labels.h"
 #include "connect/bootstrap/platform_status.h"
 #include "connect/bootstrap/uuid16.h"
 
@@ -56,3 +57,6 @@ std::u16string find_manifest_root(const std::u16string& folder);
 // The manifest root of the folder "manifests" under the load point; the empty path when
 // the load point is empty (never a folder relative to the working folder).
 std::u16string manifest_root_of_load_point(const std::u16string& load_point);
+// Starts the module-label reader for the load point: on the folder that holds the manifest
+// root of the load point's "manifests". No thread (an empty reader) when there is no root.
+module_label_reader start_module_label_reader(const std::u16string& load_point);

@@ -308,4 +308,18 @@ TEST_F(ManifestRoot, LoadPointManifests) {
   EXPECT_TRUE(manifest_root_of_load_point(u"").empty());
 }
 
+TEST_F(ManifestRoot, LabelsComeFromTheFolderThatHoldsTheRoot) {
+  reset_module_labels();
+  dir.write("the_load_point/manifests/.installed", "extend = \"../../common/manifests\"\n");
+  dir.write("common/manifests/.lf/p.list", "Common|bin/c.dll\n");
+  dir.write("the_load_point/manifests/.lf/p.list", "Own|bin/o.dll\n");
+  {
+    module_label_reader reader = start_module_label_reader(dir.wide_at("the_load_point"));
+    EXPECT_TRUE(reader.joinable());
+  }
+  EXPECT_EQ(module_labels_snapshot(), (module_label_map{{dir.at("common/bin/c.dll"), "Common"}}));
+  EXPECT_FALSE(start_module_label_reader(u"").joinable());
+  reset_module_labels();
+}
+
 }  // namespace
