@@ -44,11 +44,18 @@ class AgentLocator : public ::testing::Test {
   fake_app app;
   std::vector<std::optional<std::string>> saved;
 
-  void SetUp() override {
-    for (const char* name : kVariables) {
-      saved.push_back(env(name));
-      unsetenv(name);
+  AgentLocator() {
+    for (const char* name : kVariables) saved.push_back(env(name));
+  }
+  ~AgentLocator() override {
+    for (size_t i = 0; i < saved.size(); ++i) {
+      if (saved[i]) setenv(kVariables[i], saved[i]->c_str(), 1);
+      else unsetenv(kVariables[i]);
     }
+  }
+
+  void SetUp() override {
+    for (const char* name : kVariables) unsetenv(name);
     setenv("OSTRANE_AGENT_LDP_LIST", kLdpBefore, 1);
     reset_dlm_manager();
     reset_service_manager();
@@ -63,10 +70,6 @@ class AgentLocator : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (size_t i = 0; i < saved.size(); ++i) {
-      if (saved[i]) setenv(kVariables[i], saved[i]->c_str(), 1);
-      else unsetenv(kVariables[i]);
-    }
     reset_dlm_manager();
     reset_service_manager();
     reset_path_prefixes();
