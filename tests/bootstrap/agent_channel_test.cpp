@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sys/wait.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -275,4 +279,92 @@ TEST(AgentChannel, ConnectsToTheAgentSocketInThePrivateFolder) {
   ASSERT_EQ(chmod(registry.c_str(), 0755), 0);
   EXPECT_EQ(agent_socket_path(), "");
   EXPECT_EQ(channel.connect(std::string(200, 'x')), E_IO_FAILURE);
+}
+
+namespace {
+
+// A listening socket at path, opened after a delay on its own thread.
+struct late_listener {
+  std::string path;
+  int fd = -1;
+  std::thread opener;
+  late_listener(std::string p, int delay_ms) : path(std::move(p)) {
+    opener = std::thread([this, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s, 4) == 0) fd = s;
+      else close(s);
+    });
+  }
+  ~late_listener() {
+    if (opener.joinable()) opener.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+TEST(AgentChannel, ConnectWaitsForTheStartedAgentUntilTheDeadline) {
+  bootstrap_temp_dir dir;
+  const std::string path = dir.at("agent.sock");
+  agent_channel channel(-1);
+
+  // The agent starts listening a little after it was started.
+  {
+    int starts = 0;
+    std::unique_ptr<late_listener> listener;
+    EXPECT_EQ(connect_agent(channel, path, kLong,
+                            [&] {
+                              ++starts;
+                              listener = std::make_unique<late_listener>(path, 100);
+                              return E_OK;
+                            }),
+              E_OK);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(channel.is_open());
+    channel.close();
+    unlink(path.c_str());
+  }
+  // Nothing ever listens: E_NOT_FOUND at the deadline, the agent started once.
+  {
+    int starts = 0;
+    EXPECT_EQ(connect_agent(channel, path, 200,
+                            [&] {
+                              ++starts;
+                              return E_OK;
+                            }),
+              E_NOT_FOUND);
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(channel.is_open());
+  }
+  // The start fails: its status, no waiting.
+  EXPECT_EQ(connect_agent(channel, path, kLong, [] { return E_MODULE_NOT_FOUND; }), E_MODULE_NOT_FOUND);
+}
+
+TEST(AgentChannel, AgentProcessGetsTheSocketOnItsCommandLine) {
+  bootstrap_temp_dir dir;
+  pid_t pid = -1;
+  EXPECT_EQ(start_agent_process(dir.at("missing"), "s", pid), E_MODULE_NOT_FOUND);
+  EXPECT_EQ(start_agent_process(dir.path(), "s", pid), E_MODULE_NOT_FOUND);
+
+  dir.write("agent", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  ASSERT_EQ(chmod(dir.at("agent").c_str(), 0700), 0);
+  ASSERT_EQ(start_agent_process(dir.at("agent"), "/run/x y.sock", pid), E_OK);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid);
+  std::ifstream args(dir.at("args"));
+  std::string text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "--socket|/run/x y.sock|");
 }
