@@ -186,8 +186,13 @@ platform_status locate_ostrane_agent(agent_locator_context* context, void* argum
   if (context == nullptr) return E_ERROR;
   if (get_dlm_manager() == nullptr || get_service_manager() == nullptr) return E_ERROR;
 
-  const std::optional<std::u16string> exe = wide_setting(kAgentExeSetting);
-  if (exe && !exe->empty()) return locate_from_setting(*exe);
+  const std::optional<std::string> exe_text = get_env_string(kAgentExeSetting);
+  if (exe_text && !exe_text->empty()) {
+    std::u16string exe;
+    // A path that is not UTF-8 names no file this search can reach.
+    if (!utf8_to_utf16_strict(*exe_text, exe)) return E_MODULE_NOT_FOUND;
+    return locate_from_setting(exe);
+  }
 
   std::u16string folder;
   if (find_agent_by_installer(folder) == E_OK) {

@@ -177,6 +177,8 @@ TEST_F(AgentLocator, SettingThatNamesNoFileStopsTheSearch) {
   dir.make_dir("folder.exe");
   setenv("BRANTEL_AGENT_EXE", dir.at("folder.exe").c_str(), 1);
   EXPECT_EQ(locate(), E_NOT_FILE);
+  setenv("BRANTEL_AGENT_EXE", "/tmp/\xff\xfe/ostraneagent.exe", 1);
+  EXPECT_EQ(locate(), E_MODULE_NOT_FOUND);
   EXPECT_FALSE(entry().has_value());
   expect_nothing_announced();
   EXPECT_EQ(app.calls, 0);
