@@ -367,5 +367,5 @@ platform_status SvcMsgNMSPortT::read(msg_reader* in) {
 
 platform_status SvcMsgNMSPortT::write(msg_output* out) const {
   if (out == nullptr) return E_INVALID_ARG;
-  return put_i32(out, port);
+  return put_i32(out, port) == E_OK ? E_OK : E_IO_FAILURE;
 }

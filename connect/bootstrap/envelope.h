@@ -204,6 +204,7 @@ struct SvcMsgNMSPortT {
   // 0 with the port set; E_IO_FAILURE when four bytes cannot be read; E_INVALID_ARG
   // without a stream.
   platform_status read(msg_reader* in);
-  // 0; the stream's status when it failed; E_INVALID_ARG without a stream.
+  // 0; E_IO_FAILURE when the stream failed, whatever its reason; E_INVALID_ARG without a
+  // stream.
   platform_status write(msg_output* out) const;
 };

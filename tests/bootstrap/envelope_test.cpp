@@ -269,7 +269,7 @@ TEST(AgentEnvelope, PortMessageStatuses) {
   EXPECT_EQ(port.port, -1);
   memory_output closed;
   closed.close();
-  EXPECT_EQ(port.write(&closed), E_STREAM_CLOSED);
+  EXPECT_EQ(port.write(&closed), E_IO_FAILURE);
 
   SvcMsgGetNMSPortT request;
   memory_output out;
