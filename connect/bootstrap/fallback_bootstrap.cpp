@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "connect/bootstrap/name_service_client.h"
@@ -18,9 +20,31 @@ using steady = std::chrono::steady_clock;
 
 }  // namespace
 
+namespace {
+
+struct bootstrap_record {
+  std::mutex lock;
+  std::unique_ptr<liAsyncTKApp> app;
+};
+
+bootstrap_record& bootstrap() {
+  static bootstrap_record record;
+  return record;
+}
+
+}  // namespace
+
 liAsyncTKApp& bootstrap_app() {
-  static liAsyncTKApp app;
-  return app;
+  bootstrap_record& record = bootstrap();
+  std::lock_guard<std::mutex> guard(record.lock);
+  if (!record.app) record.app = std::make_unique<liAsyncTKApp>();
+  return *record.app;
+}
+
+void reset_bootstrap_app() {
+  bootstrap_record& record = bootstrap();
+  std::lock_guard<std::mutex> guard(record.lock);
+  record.app.reset();
 }
 
 int agent_budget_ms() {

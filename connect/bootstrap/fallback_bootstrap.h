@@ -20,6 +20,8 @@ constexpr const char* kAgentBudgetSetting = "BRANTEL_AGENT_TIMEOUT_MS";
 
 // The process's one liAsyncTKApp (made on first use).
 liAsyncTKApp& bootstrap_app();
+// Destroys it, so that the next use makes a new one (tests; never while it runs).
+void reset_bootstrap_app();
 
 // The agent budget in milliseconds: the setting when it is a number in 1..60000, else the
 // default.
