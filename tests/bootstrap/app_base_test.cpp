@@ -23,7 +23,9 @@
 #include "platform/crash_handlers.h"
 #include "platform/dlm_manager.h"
 #include "platform/event_bus.h"
+#include "platform/load_point.h"
 #include "platform/logging_config.h"
+#include "platform/program_location.h"
 #include "platform/runtime_folders.h"
 #include "platform/service_manager.h"
 #include "platform/service_registry.h"
@@ -159,6 +161,35 @@ TEST_F(StartupSequence, FullStartUpOfTheBootstrapApplication) {
   EXPECT_FALSE(asyncore_running());
   EXPECT_EQ(thread_count(), threads_before);
   EXPECT_FALSE(app.stop_event_handler()->is_attached());
+}
+
+TEST_F(StartupSequence, ACandidateModuleRootMakesTheRootExternal) {
+  // The program lies in an ordinary folder; the candidate root has no record of its own.
+  temp_.write("bin/prog", "");
+  temp_.make_dir("root");
+  rtl_set_module_path_w(temp_.wide_at("bin/prog"));
+  set_env("BRANTEL_MODULE_ROOT", temp_.at("root").c_str());
+  select_app_identity(1);
+  liAsyncTKApp app;
+  ASSERT_EQ(app.Initialize(nullptr), E_OK);
+  EXPECT_FALSE(app.own_root());
+  ASSERT_NE(get_dlm_manager(), nullptr);
+  EXPECT_EQ(get_dlm_manager()->root(), temp_.wide_at("root"));
+  // Outside its own installation the bootstrap keeps logging off.
+  EXPECT_FALSE(logging_snapshot().active);
+  EXPECT_TRUE(logging_snapshot().log_dir.empty());
+  app.Shutdown();
+}
+
+TEST_F(StartupSequence, TheBaseApplicationPublishesItsManifestsToThePublisher) {
+  liAppBase app;
+  ASSERT_EQ(app.Initialize(nullptr), E_OK);
+  ASSERT_NE(app.publisher(), nullptr);
+  EXPECT_EQ(app.publisher()->notifications(), 1u);
+  EXPECT_TRUE(list_interfaces_in_category("/Core/NameService").empty());
+  EXPECT_EQ(app.Initialize(nullptr), E_OK);  // the set-up hooks notify again
+  EXPECT_EQ(app.publisher()->notifications(), 2u);
+  app.Shutdown();
 }
 
 // ---------------------------------------------------------------------------------------
