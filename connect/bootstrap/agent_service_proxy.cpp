@@ -58,9 +58,10 @@ std::string agent_executable(const uuid16& service) {
   return std::string();
 }
 
-// Starts the agent: argv {exe}, our environment, standard input and output on /dev/null,
-// standard error shared, every other descriptor closed, a session of its own.
-bool spawn_agent(const std::string& exe) {
+// Starts the agent: argv {exe, "--socket", socket path}, our environment, standard input
+// and output on /dev/null (standard output is the worker's reply channel), standard error
+// shared, every other descriptor closed, a session of its own.
+bool spawn_agent(const std::string& exe, const std::string& socket_path) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -76,10 +77,11 @@ bool spawn_agent(const std::string& exe) {
   ready = ready && posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
           posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK) == 0;
   pid_t pid = -1;
-  std::vector<char> program(exe.begin(), exe.end());
-  program.push_back('\0');
-  char* argv[] = {program.data(), nullptr};
-  const bool started = ready && posix_spawn(&pid, program.data(), &actions, &attributes, argv, environ) == 0;
+  std::string program = exe;
+  std::string flag = "--socket";
+  std::string where = socket_path;
+  char* argv[] = {program.data(), flag.data(), where.data(), nullptr};
+  const bool started = ready && posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) == 0;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (!started) return false;
@@ -135,25 +137,20 @@ platform_status agent_service_proxy::open_channel(const uuid16& service, agent_d
   const std::string path = agent_socket_path();
   if (path.empty()) return E_IO_FAILURE;
   auto channel = std::make_unique<agent_channel>(-1);
-  platform_status status = channel->connect(path);
-  if (status == E_NOT_FOUND) {
-    // Nobody listens: find the agent through the service's locator and start it.
+  // Nobody listens: find the agent through the service's locator and start it.
+  const auto start = [&service, &path]() -> platform_status {
     const std::optional<service_registration> registration = svcm_find_service(service);
     if (!registration) return E_NOT_FOUND;
     if (registration->locator) {
       const platform_status located = registration->locator(nullptr);
+      // An agent registered by an earlier start-up was announced then.
       if (located != E_OK && located != E_ALREADY_EXISTS) return located;
     }
     const std::string exe = agent_executable(service);
-    if (exe.empty() || !spawn_agent(exe)) return E_NOT_FOUND;
-    for (;;) {
-      status = channel->connect(path);
-      if (status != E_NOT_FOUND) break;
-      const int left = agent_millis_left(deadline);
-      if (left == 0) return E_TRY_AGAIN;
-      ::usleep(static_cast<useconds_t>(std::min(left, kAgentConnectRetryMs)) * 1000u);
-    }
-  }
+    if (exe.empty() || !spawn_agent(exe, path)) return E_NOT_FOUND;
+    return E_OK;
+  };
+  platform_status status = connect_agent(*channel, path, agent_millis_left(deadline), start);
   if (status != E_OK) return status;
   if (agent_millis_left(deadline) == 0) return E_TRY_AGAIN;
   status = channel->handshake(self_peer(), agent_service_peer(), agent_millis_left(deadline));

@@ -5,9 +5,9 @@
 // Connecting: when nothing listens on the agent's socket, the service's locator (the one
 // registered with the service) finds the agent's executable; the executable
 // <folder>/ostraneagent.exe of the agent's module entry is started (posix_spawn, argv
-// vector, no shell; standard input and output on /dev/null, no descriptor of ours
-// inherited, a session of its own) and the connect is retried until the deadline. Then
-// the channel's connect exchange runs. Every wait is bounded by the caller's deadline.
+// {exe, "--socket", socket path}, no shell; standard input and output on /dev/null, no
+// descriptor of ours inherited, a session of its own) and the connect is retried until
+// the deadline. Then the channel's connect exchange runs. Every wait is bounded by the caller's deadline.
 // Statuses are platform statuses.
 #pragma once
 
@@ -28,9 +28,6 @@ using agent_deadline = std::chrono::steady_clock::time_point;
 
 // The agent executable's file name in its folder.
 constexpr const char16_t* kAgentExecutableName = u"ostraneagent.exe";
-// Pause between two connects while a started agent is coming up.
-constexpr int kAgentConnectRetryMs = 25;
-
 // Milliseconds left until the deadline, 0 when it passed.
 int agent_millis_left(agent_deadline deadline);
 
@@ -42,10 +39,11 @@ class agent_service_proxy {
   agent_service_proxy& operator=(const agent_service_proxy&) = delete;
 
   // Connects to the registered service by the deadline: E_OK; E_NOT_FOUND when the
-  // service is not registered or no agent can be found or started; E_ERROR when the agent
-  // refused the connect; E_TRY_AGAIN when the deadline passed; the locator's status when
-  // it failed (E_ALREADY_EXISTS counts as found: the agent was registered before);
-  // E_IO_FAILURE for a channel failure.
+  // service is not registered, no agent can be found or started, or none listened by the
+  // deadline; E_ERROR when the agent refused the connect; E_TRY_AGAIN when the deadline
+  // passed during the connect exchange; the locator's status when it failed
+  // (E_ALREADY_EXISTS counts as found: the agent was registered before); E_IO_FAILURE for
+  // a channel failure.
   platform_status connect(const uuid16& service, agent_deadline deadline);
   bool connected() const;
 

@@ -159,7 +159,7 @@ TEST_F(StartupSequence, FullStartUpOfTheBootstrapApplication) {
   EXPECT_TRUE(asyncore_running());
   app.Shutdown();
   EXPECT_FALSE(asyncore_running());
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   EXPECT_FALSE(app.stop_event_handler()->is_attached());
 }
 

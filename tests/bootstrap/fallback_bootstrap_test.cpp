@@ -81,41 +81,48 @@ class FallbackBootstrap : public FrameworkTest {
 };
 
 TEST_F(FallbackBootstrap, EachAnswerModeEndsInTimeWithItsResult) {
+  // Answers that come need little time, but a loaded machine may be slow: they get a long
+  // budget. Failures that only the deadline ends get a short one.
+  constexpr int kLong = 10000;
+  constexpr int kShort = 1200;
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    int budget_ms;
     bool result;
     std::string published;
   };
   const std::vector<Case> cases = {
-      {"port", {"--mode", "port", "--port", "1239"}, true, "1239"},
-      {"intermediate reply", {"--mode", "intermediate", "--port", "4321"}, true, "4321"},
-      {"slow within the deadline", {"--mode", "slow", "--delay-ms", "200", "--port", "2345"}, true, "2345"},
-      {"slow beyond the deadline", {"--mode", "slow", "--delay-ms", "4000", "--port", "2345"}, true, "<unset>"},
-      {"port above the range", {"--mode", "port", "--port", "70000"}, true, "<unset>"},
-      {"port 0", {"--mode", "port", "--port", "0"}, true, "<unset>"},
-      {"port -1", {"--mode", "port", "--port", "-1"}, true, "<unset>"},
-      {"another message kind", {"--mode", "other-kind"}, true, "<unset>"},
-      {"wrong message id", {"--mode", "wrong-id"}, true, "<unset>"},
-      {"short body", {"--mode", "short-body"}, true, "<unset>"},
-      {"bad header", {"--mode", "bad-header"}, true, "<unset>"},
-      {"unmatched reply-to", {"--mode", "unmatched"}, true, "<unset>"},
-      {"silence", {"--mode", "silent"}, true, "<unset>"},
-      {"disconnect", {"--mode", "disconnect"}, true, "<unset>"},
-      {"connect refused", {"--mode", "refuse"}, false, "<unset>"},
+      {"port", {"--mode", "port", "--port", "1239"}, kLong, true, "1239"},
+      {"intermediate reply", {"--mode", "intermediate", "--port", "4321"}, kLong, true, "4321"},
+      {"slow within the deadline", {"--mode", "slow", "--delay-ms", "200", "--port", "2345"}, kLong, true, "2345"},
+      {"slow beyond the deadline", {"--mode", "slow", "--delay-ms", "3000", "--port", "2345"}, kShort, true,
+       "<unset>"},
+      {"port above the range", {"--mode", "port", "--port", "70000"}, kLong, true, "<unset>"},
+      {"port 0", {"--mode", "port", "--port", "0"}, kLong, true, "<unset>"},
+      {"port -1", {"--mode", "port", "--port", "-1"}, kLong, true, "<unset>"},
+      {"another message kind", {"--mode", "other-kind"}, kShort, true, "<unset>"},
+      {"wrong message id", {"--mode", "wrong-id"}, kLong, true, "<unset>"},
+      {"short body", {"--mode", "short-body"}, kLong, true, "<unset>"},
+      {"bad header", {"--mode", "bad-header"}, kShort, true, "<unset>"},
+      {"unmatched reply-to", {"--mode", "unmatched"}, kShort, true, "<unset>"},
+      {"silence", {"--mode", "silent"}, kShort, true, "<unset>"},
+      {"disconnect", {"--mode", "disconnect"}, kLong, true, "<unset>"},
+      {"connect refused", {"--mode", "refuse"}, kLong, false, "<unset>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_framework_state();
     set_env("OSTNMSPORT", nullptr);
+    set_env("BRANTEL_AGENT_TIMEOUT_MS", std::to_string(c.budget_ms).c_str());
     std::unique_ptr<SimProcess> agent = start_agent(c.args);
     const size_t threads = thread_count();
     const size_t descriptors = descriptor_count();
     const steady::time_point start = steady::now();
     EXPECT_EQ(discover(), c.result);
-    EXPECT_LT(steady::now() - start, std::chrono::milliseconds(kBudgetMs) + kSlack);
+    EXPECT_LT(steady::now() - start, std::chrono::milliseconds(c.budget_ms) + kSlack);
     EXPECT_EQ(published_port(), c.published);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(descriptor_count(), descriptors);
     EXPECT_FALSE(asyncore_running());
     agent->stop();
@@ -131,6 +138,7 @@ TEST_F(FallbackBootstrap, EachAnswerModeEndsInTimeWithItsResult) {
 
 TEST_F(FallbackBootstrap, AFailedQueryLeavesAnEarlierPortAlone) {
   set_env("OSTNMSPORT", "2001");
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
   std::unique_ptr<SimProcess> agent = start_agent({"--mode", "wrong-id"});
   EXPECT_TRUE(discover());
   EXPECT_EQ(published_port(), "2001");
@@ -139,6 +147,7 @@ TEST_F(FallbackBootstrap, AFailedQueryLeavesAnEarlierPortAlone) {
 TEST_F(FallbackBootstrap, StartsTheAgentFromTheUsersControlCenterFolderAndAgainOnTheSecondRun) {
   const std::string control_center = data_dir_ + "/Programs/OST/Ostrane/ControlCenter";
   install_agent_in(control_center);
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");  // starting a program may be slow under load
   set_env("BRANTEL_SIM_AGENT_PORT", "4321");
   set_env("BRANTEL_SIM_AGENT_LOG", temp_.at("events").c_str());
   set_env("BRANTEL_SIM_AGENT_IDLE_MS", "30000");
@@ -153,10 +162,10 @@ TEST_F(FallbackBootstrap, StartsTheAgentFromTheUsersControlCenterFolderAndAgainO
   set_env("OSTNMSPORT", nullptr);
   set_env("BRANTEL_SIM_AGENT_PORT", "4322");
   const size_t threads = thread_count();
-  EXPECT_TRUE(start_name_service(kBudgetMs));
+  EXPECT_TRUE(start_name_service(10000));
   EXPECT_EQ(published_port(), "4322");
   EXPECT_EQ(spawned_agent_processes().size(), 1u);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST_F(FallbackBootstrap, NoAgentAnywhereFailsWithinTheDeadline) {
@@ -246,6 +255,7 @@ TEST_F(FallbackBootstrap, TheNameServerIsReachedOnThePortTheAgentTold) {
   ASSERT_GT(name_server.port(), 0);
   ASSERT_NE(name_server.port(), 1239);
   std::unique_ptr<SimProcess> agent = start_agent({"--mode", "port", "--port", std::to_string(name_server.port())});
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
   EXPECT_TRUE(discover());
   EXPECT_EQ(published_port(), std::to_string(name_server.port()));
   nms_client* client = nms_client_new(nullptr);

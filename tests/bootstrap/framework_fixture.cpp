@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "connect/bootstrap/app_base.h"
@@ -92,6 +94,16 @@ size_t thread_count() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;
     ++n;
+  }
+  return n;
+}
+
+size_t settled_thread_count(size_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t n = thread_count();
+  while (n > at_most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
   }
   return n;
 }

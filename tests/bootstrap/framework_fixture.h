@@ -36,3 +36,6 @@ class FrameworkTest : public ::testing::Test {
 // Number of threads and of open descriptors of this process.
 size_t thread_count();
 size_t descriptor_count();
+// Waits (up to 10 s) until the process has at most that many threads, and answers the
+// count: a joined thread may still be listed for a moment while the kernel ends it.
+size_t settled_thread_count(size_t at_most);

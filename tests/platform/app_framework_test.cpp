@@ -45,6 +45,11 @@ TEST(EventBus, RunsEventsInOrderOnOneThreadAndDrainsOnTheLastStop) {
   EXPECT_TRUE(asyncore_running());
   asyncore_stop();  // the last stop runs what is queued, then ends the thread
   EXPECT_FALSE(asyncore_running());
+  // The joined thread may stay listed for a moment while the kernel ends it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(thread_count(), threads);
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], 17000 + i);
