@@ -24,6 +24,7 @@
 #include "platform/event_bus.h"
 #include "platform/program_location.h"
 #include "tests/support/sim_process.h"
+#include "toolkit/api/toolkit.h"
 
 namespace {
 
@@ -265,6 +266,26 @@ TEST_F(FallbackBootstrap, TheNameServerIsReachedOnThePortTheAgentTold) {
   if (error != nullptr) nms_free_string(&error);
   nms_client_free(&client);
   nms_drop_pooled_connections();
+}
+
+// The worker's road end to end: no OSTNMSPORT, the name server on a port only the agent
+// knows. The first search fails, the bootstrap asks the agent, and the second search
+// reaches the name server (which holds no session, so the connect reports not found).
+// Enable when the connection road (which calls start_name_service after a failed first
+// search) replaces the placeholder TkHostConnect.
+TEST_F(FallbackBootstrap, DISABLED_TheConnectionRoadSearchesAgainOnThePortTheAgentTold) {
+  SimProcess name_server(SIM_NAME_SERVER_EXE, {"--counters", "{dir}/counters"});
+  ASSERT_GT(name_server.port(), 0);
+  ASSERT_NE(name_server.port(), 1239);
+  std::unique_ptr<SimProcess> agent = start_agent({"--mode", "port", "--port", std::to_string(name_server.port())});
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
+  tk_boolean random_choice = 1;
+  peer_handle handle{};
+  EXPECT_EQ(TkHostConnect("", "", "", "", 0, 60, &random_choice, &handle), TK_E_NOT_FOUND);
+  EXPECT_EQ(published_port(), std::to_string(name_server.port()));
+  EXPECT_GE(name_server.counter("query"), 1);
+  agent->stop();
+  EXPECT_NE(agent->read("events").find("request kind=1 id=4736"), std::string::npos);
 }
 
 }  // namespace
