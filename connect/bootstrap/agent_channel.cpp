@@ -116,13 +116,24 @@ agent_channel::~agent_channel() { close(); }
 
 bool agent_channel::is_open() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return fd_ >= 0;
+  return fd_ >= 0 && !closing_;
+}
+
+void agent_channel::close_locked() {
+  if (fd_ < 0) return;
+  if (receivers_ > 0) {
+    if (!closing_) ::shutdown(fd_, SHUT_RDWR);
+    closing_ = true;
+    return;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  closing_ = false;
 }
 
 void agent_channel::close() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  close_locked();
 }
 
 platform_status agent_channel::connect(const std::string& path) {
@@ -150,6 +161,11 @@ platform_status agent_channel::connect(const std::string& path) {
     return E_IO_FAILURE;
   }
   std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ >= 0) {
+    // A receive still holds the old descriptor.
+    ::close(fd);
+    return E_IO_FAILURE;
+  }
   fd_ = fd;
   return E_OK;
 }
@@ -159,33 +175,32 @@ platform_status agent_channel::send(const agent_envelope& envelope, int timeout_
   const platform_status status = encode_envelope(envelope, bytes);
   if (status != E_OK) return status;
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ < 0) return E_STREAM_CLOSED;
+  if (fd_ < 0 || closing_) return E_STREAM_CLOSED;
   const platform_status sent = agent_write_all(fd_, bytes.data(), bytes.size(), timeout_ms);
-  if (sent != E_OK) {
-    // A frame written in part leaves the stream out of step.
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // A frame written in part leaves the stream out of step.
+  if (sent != E_OK) close_locked();
   return sent;
 }
 
 platform_status agent_channel::receive(agent_envelope& envelope, int timeout_ms) {
-  std::vector<uint8_t> frame;
   int fd;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (fd_ < 0 || closing_) return E_STREAM_CLOSED;
     fd = fd_;
+    ++receivers_;
   }
-  if (fd < 0) return E_STREAM_CLOSED;
+  std::vector<uint8_t> frame;
   platform_status status = agent_read_frame(fd, frame, timeout_ms);
-  if (status == E_IO_FAILURE || status == E_STREAM_CLOSED) {
-    close();
-    return status;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    --receivers_;
+    if (closing_ && status == E_TRY_AGAIN) status = E_STREAM_CLOSED;
+    if (closing_ || status == E_IO_FAILURE || status == E_STREAM_CLOSED) close_locked();
   }
   if (status != E_OK) return status;
-  status = decode_envelope(frame.data(), frame.size(), envelope);
   // The frame was whole: a bad envelope inside it leaves the stream in step.
-  return status;
+  return decode_envelope(frame.data(), frame.size(), envelope);
 }
 
 platform_status agent_channel::pump(agent_msg_session& session, int timeout_ms) {

@@ -9,6 +9,11 @@
 // or the channel is closed; E_IO_FAILURE for a socket error, a frame cut off by a close or
 // the deadline, or a total length that is negative or beyond the cap (refused before
 // anything is allocated). After E_IO_FAILURE the channel is out of step and is closed.
+//
+// Thread use: one thread may receive while others send or close. A close that meets a
+// receive in progress shuts the socket down (which ends the receive as a closed stream)
+// and the descriptor is released when that receive returns, so its number is never
+// reused under the receive.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +61,13 @@ class agent_channel {
   platform_status handshake(const agent_peer& self, const agent_peer& agent, int timeout_ms);
 
  private:
+  // Under lock_: closes the descriptor, or shuts it down while a receive holds it.
+  void close_locked();
+
   mutable std::mutex lock_;
   int fd_;
+  int receivers_ = 0;    // receives in progress on fd_
+  bool closing_ = false;  // fd_ is shut down and goes when the last receive returns
 };
 
 // Starts the agent executable as a child process (no shell): argv {exe, "--socket",

@@ -368,3 +368,36 @@ TEST(AgentChannel, AgentProcessGetsTheSocketOnItsCommandLine) {
   std::string text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "--socket|/run/x y.sock|");
 }
+
+// A receive that waits on one thread while the channel is closed on another, directly or
+// by a send that fails part-way: the wait ends at once as a closed stream (never at its
+// deadline), and the descriptor is given back only after the receive has let go of it.
+TEST(AgentChannel, ClosingOnAnotherThreadEndsAWaitingReceive) {
+  constexpr int kReceiveWait = 20000;
+  for (bool by_failed_send : {false, true}) {
+    SCOPED_TRACE(by_failed_send ? "send fails" : "close");
+    socket_pair pair;
+    agent_channel channel(pair.release());
+    platform_status received = E_OK;
+    std::thread reader([&] {
+      agent_envelope in;
+      received = channel.receive(in, kReceiveWait);
+    });
+    // Gives the reader time to start waiting (the outcome is the same if it has not).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (by_failed_send) {
+      // The agent reads nothing: a large envelope fills the socket and the send gives up.
+      agent_envelope big;
+      big.header_data = make_session_header(kMsgKindNotification, 1);
+      big.body.assign(900000, 0x5A);
+      EXPECT_EQ(channel.send(big, 50), E_IO_FAILURE);
+    } else {
+      channel.close();
+    }
+    reader.join();
+    EXPECT_EQ(received, E_STREAM_CLOSED);
+    EXPECT_FALSE(channel.is_open());
+    agent_envelope in;
+    EXPECT_EQ(channel.receive(in, 10), E_STREAM_CLOSED);
+  }
+}
