@@ -288,13 +288,11 @@ platform_status read_envelope(msg_reader* stream, agent_envelope& envelope) {
   msg_reader in(nullptr, 0);
   stream->take(static_cast<size_t>(total), in);
 
+  // The header length is read and not used: the fields after it say their own lengths.
   int32_t header_length = 0;
   s = in.get_i32(header_length);
-  if (s != E_OK) return s;
-  if (header_length < 0 || static_cast<size_t>(header_length) > in.remaining()) return E_IO_FAILURE;
-
   int32_t reserved = 0;
-  s = in.get_i32(reserved);
+  if (s == E_OK) s = in.get_i32(reserved);
   if (s == E_OK) s = in.get_i16(envelope.session_value);
   if (s == E_OK) s = in.get_u64(envelope.envelope_id);
   if (s == E_OK) s = in.get_u64(envelope.reply_to_id);

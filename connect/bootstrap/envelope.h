@@ -173,7 +173,8 @@ platform_status encode_envelope(const agent_envelope& envelope, std::vector<uint
 // Reads one envelope: 0 with the envelope filled as far as its fields go, E_INVALID_ARG
 // without a reader, or E_IO_FAILURE for bytes that end early or a length that is negative
 // (where the layout has no meaning for it), beyond kAgentEnvelopeMaxBytes or beyond the
-// bytes that remain. The reading is bounded by the total length. A peer length of 0 ends
+// bytes that remain. The reading is bounded by the total length; the header-length field
+// is read and its value not used. A peer length of 0 ends
 // the reading there with 0 (the envelope keeps what was read); a name flag other than 0
 // and 1 ends it after the header data.
 platform_status read_envelope(msg_reader* in, agent_envelope& envelope);

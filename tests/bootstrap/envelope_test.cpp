@@ -150,8 +150,6 @@ TEST(AgentEnvelope, ReaderRefusesBadLengthsAndShortBytes) {
       {"total length beyond the cap", 0, {0x00, 0x10, 0x00, 0x01}},
       {"total length of the largest int32", 0, {0x7F, 0xFF, 0xFF, 0xFF}},
       {"total length beyond the bytes", 0, {0x00, 0x00, 0x00, 0x9B}},
-      {"negative header length", 4, {0x80, 0x00, 0x00, 0x00}},
-      {"header length beyond the bytes", 4, {0x00, 0x00, 0x01, 0x00}},
       {"source peer beyond the bytes", 130, {0x00, 0x00, 0x10, 0x00}},
       {"header data beyond the bytes", 138, {0x00, 0x00, 0x00, 0xFF}},
       {"body beyond the bytes", 150, {0x00, 0x00, 0x00, 0x08}},
@@ -170,6 +168,22 @@ TEST(AgentEnvelope, ReaderRefusesBadLengthsAndShortBytes) {
     EXPECT_EQ(decode_envelope(whole.data(), size, read), E_IO_FAILURE) << "cut at " << size;
   }
   EXPECT_EQ(read_envelope(nullptr, *std::make_unique<agent_envelope>()), E_INVALID_ARG);
+}
+
+// The header-length field is read but its value is not used: whatever it says, the
+// fields after it are read in order.
+TEST(AgentEnvelope, HeaderLengthFieldDoesNotSteerTheReader) {
+  const std::vector<uint8_t> values[] = {{0x80, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x01, 0x00}, {0x00, 0x00, 0x00, 0x00}};
+  for (const std::vector<uint8_t>& value : values) {
+    std::vector<uint8_t> bytes = nms_request_fixture();
+    std::copy(value.begin(), value.end(), bytes.begin() + 4);
+    agent_envelope read;
+    ASSERT_EQ(decode_envelope(bytes.data(), bytes.size(), read), E_OK) << int(value[0]) << " " << int(value[2]);
+    EXPECT_EQ(read.envelope_id, 0x0000000100000002ull);
+    session_msg_header header;
+    ASSERT_EQ(read_session_header(read, header), E_OK);
+    EXPECT_EQ(header.message_id, 4736);
+  }
 }
 
 TEST(AgentEnvelope, ReaderRefusesPeerCountsAndStringsBeyondThePeer) {
