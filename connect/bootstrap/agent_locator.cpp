@@ -1,6 +1,7 @@
 #include "connect/bootstrap/agent_locator.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -42,13 +43,14 @@ std::u16string bounded(std::u16string path) {
 }
 
 // The name starts with a decimal number as strtol reads one: leading blanks and a sign
-// allowed, at least one digit, no range error.
+// allowed, at least one digit, no range error. The platform's long is 32 bits wide, so a
+// number beyond that range is a range error here too.
 bool starts_with_number(const std::u16string& name) {
   const std::string narrow = utf16_to_utf8(name);
   char* end = nullptr;
   errno = 0;
-  std::strtol(narrow.c_str(), &end, 10);
-  return end != narrow.c_str() && errno != ERANGE;
+  const long value = std::strtol(narrow.c_str(), &end, 10);
+  return end != narrow.c_str() && errno != ERANGE && value >= INT32_MIN && value <= INT32_MAX;
 }
 
 platform_status register_and_announce(const std::u16string& folder, const std::u16string& module_root,
