@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/utf8_text.h"
+
 namespace {
 
 bool name_ok(const std::string& name) {
@@ -15,6 +17,14 @@ std::optional<std::string> get_env_string(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::u16string> get_env_wide(const std::string& name) {
+  const std::optional<std::string> value = get_env_string(name);
+  if (!value) return std::nullopt;
+  std::u16string wide;
+  if (!utf8_to_utf16_strict(*value, wide)) return std::nullopt;
+  return wide;
 }
 
 bool set_env_string(const std::string& name, const std::string& value) {

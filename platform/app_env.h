@@ -7,6 +7,9 @@
 
 // The value of a variable, or nothing when it is not set.
 std::optional<std::string> get_env_string(const std::string& name);
+// The value as a wide text, or nothing when it is not set or is not UTF-8 (such a value
+// names no path the bootstrap can reach).
+std::optional<std::u16string> get_env_wide(const std::string& name);
 // Sets (overwrites) a variable; false when the name or value cannot be stored (an empty
 // name, a name with "=", or a zero byte in either).
 bool set_env_string(const std::string& name, const std::string& value);

@@ -6,16 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/runtime_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -231,19 +227,6 @@ platform_status agent_channel::handshake(const agent_peer& self, const agent_pee
     return E_ERROR;
   }
   return E_IO_FAILURE;
-}
-
-platform_status start_agent_process(const std::string& exe, const std::string& socket_path, pid_t& pid) {
-  struct stat st{};
-  if (exe.empty() || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return E_MODULE_NOT_FOUND;
-  std::string arg0 = exe;
-  std::string flag = "--socket";
-  std::string where = socket_path;
-  char* argv[] = {arg0.data(), flag.data(), where.data(), nullptr};
-  pid_t child = -1;
-  if (posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return E_IO_FAILURE;
-  pid = child;
-  return E_OK;
 }
 
 platform_status connect_agent(agent_channel& channel, const std::string& path, int timeout_ms,

@@ -70,12 +70,6 @@ class agent_channel {
   bool closing_ = false;  // fd_ is shut down and goes when the last receive returns
 };
 
-// Starts the agent executable as a child process (no shell): argv {exe, "--socket",
-// socket_path}. 0 with its process id; E_MODULE_NOT_FOUND when exe is not a file;
-// E_IO_FAILURE when it cannot be started. The agent outlives the request; the process
-// that started it reaps it when it ends first (waitpid on the id).
-platform_status start_agent_process(const std::string& exe, const std::string& socket_path, pid_t& pid);
-
 // Connects the channel to the agent's socket within timeout_ms: one attempt at once; when
 // nothing listens, start runs once (when given) and the attempts go on every 50 ms until
 // the deadline. 0 with the channel open; start's status when it fails; E_NOT_FOUND when

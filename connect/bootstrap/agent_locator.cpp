@@ -29,14 +29,6 @@ constexpr const char* kLdpListVariable = "OSTRANE_AGENT_LDP_LIST";
 constexpr const char16_t* kAgentExecutable = u"ostraneagent.exe";
 constexpr size_t kComponentPathUnits = 260;
 
-std::optional<std::u16string> wide_setting(const char* name) {
-  std::optional<std::string> value = get_env_string(name);
-  if (!value) return std::nullopt;
-  std::u16string wide;
-  if (!utf8_to_utf16_strict(*value, wide)) return std::nullopt;
-  return wide;
-}
-
 // A runtime path that fits the runtime's buffer; the empty text otherwise.
 std::u16string bounded(std::u16string path) {
   return path.size() < kRuntimePathUnits ? path : std::u16string();
@@ -69,7 +61,7 @@ platform_status locate_from_setting(const std::u16string& exe) {
     register_path_prefix(p);
     return register_and_announce(p, p, p);
   }
-  const std::optional<std::u16string> root = wide_setting(kAgentModuleRootSetting);
+  const std::optional<std::u16string> root = get_env_wide(kAgentModuleRootSetting);
   register_path_prefix(p);
   platform_status status;
   if (root) {
@@ -82,6 +74,16 @@ platform_status locate_from_setting(const std::u16string& exe) {
   unset_env_string(kLdpListVariable);
   if (status == E_OK) status = announce_agent_location(p);
   return status;
+}
+
+// The agent folder of an installed product tree: registered as its own module root; once
+// registered, OSTRANE_AGENT_LDP_LIST names the tree's manifests and the folder is announced.
+platform_status register_tree_agent(const std::u16string& agent, const std::u16string& manifests) {
+  register_path_prefix(agent);
+  const platform_status status = register_agent_entry(agent, agent);
+  if (status != E_OK) return status;
+  set_env_string(kLdpListVariable, utf16_to_utf8(manifests));
+  return announce_agent_location(agent);
 }
 
 // Branch 5: the installed product trees around the program.
@@ -103,15 +105,7 @@ platform_status locate_in_product_tree() {
     if (starts_with_number(path_name(d)) && text_equals_ignore_case(path_name(platform_folder), u"platform") &&
         text_equals_ignore_case(path_name(ostrane), u"ostrane")) {
       const std::u16string agent = path_join(ostrane, u"Agent");
-      if (path_is_directory(agent)) {
-        register_path_prefix(agent);
-        platform_status status = register_agent_entry(agent, agent);
-        if (status == E_OK) {
-          set_env_string(kLdpListVariable, utf16_to_utf8(path_join(d, u"manifests")));
-          status = announce_agent_location(agent);
-        }
-        return status;
-      }
+      if (path_is_directory(agent)) return register_tree_agent(agent, path_join(d, u"manifests"));
     }
     return E_MODULE_NOT_FOUND;
   }
@@ -123,13 +117,7 @@ platform_status locate_in_product_tree() {
       text_equals_ignore_case(path_name(common), u"common files")) {
     const std::u16string agent = path_join(common, u"../../Ostrane/Agent");
     if (path_is_directory(agent)) {
-      register_path_prefix(agent);
-      platform_status status = register_agent_entry(agent, agent);
-      if (status == E_OK) {
-        set_env_string(kLdpListVariable, utf16_to_utf8(path_join(common, u"../../Ostrane/Platform/12/manifests")));
-        status = announce_agent_location(agent);
-      }
-      return status;
+      return register_tree_agent(agent, path_join(common, u"../../Ostrane/Platform/12/manifests"));
     }
   }
   return E_MODULE_NOT_FOUND;
@@ -209,7 +197,7 @@ platform_status locate_ostrane_agent(agent_locator_context* context, void* argum
   const platform_status own = context->LocateAgentFromApp(argument);
   if (own != E_MODULE_NOT_FOUND) return own;
 
-  const std::optional<std::u16string> by_default = wide_setting(kAgentDefaultLocationSetting);
+  const std::optional<std::u16string> by_default = get_env_wide(kAgentDefaultLocationSetting);
   if (by_default && !by_default->empty()) {
     register_path_prefix(u"");
     return register_and_announce(u"", u"", u"");

@@ -15,15 +15,6 @@
 
 namespace {
 
-// A setting as a wide text; nothing when it is absent or not UTF-8.
-std::optional<std::u16string> wide_setting(const char* name) {
-  const std::optional<std::string> value = get_env_string(name);
-  if (!value) return std::nullopt;
-  std::u16string wide;
-  if (!utf8_to_utf16_strict(*value, wide)) return std::nullopt;
-  return wide;
-}
-
 bool starts_with(const std::u16string& text, const std::u16string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -62,7 +53,7 @@ bool add_folder(dlm_manager& manager, const std::u16string& folder, const std::v
 // when it names an existing folder outside the candidate; otherwise the module root.
 std::u16string first_folder(const std::u16string* candidate) {
   if (candidate != nullptr) {
-    const std::optional<std::u16string> dir = wide_setting(kModuleDirSetting);
+    const std::optional<std::u16string> dir = get_env_wide(kModuleDirSetting);
     if (dir && path_is_directory(*dir) && !starts_with(*dir, *candidate)) return path_parent(*dir);
   }
   return std::u16string();
@@ -70,8 +61,8 @@ std::u16string first_folder(const std::u16string* candidate) {
 
 // The folder named by the two extra-folder settings when both are set and it exists.
 std::optional<std::u16string> extra_folder() {
-  const std::optional<std::u16string> base = wide_setting(kExtraModuleBaseSetting);
-  const std::optional<std::u16string> rel = wide_setting(kExtraModulePathSetting);
+  const std::optional<std::u16string> base = get_env_wide(kExtraModuleBaseSetting);
+  const std::optional<std::u16string> rel = get_env_wide(kExtraModulePathSetting);
   if (!base || !rel) return std::nullopt;
   std::u16string folder = path_join(*base, *rel);
   if (!path_exists(folder)) return std::nullopt;

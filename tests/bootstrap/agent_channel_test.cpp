@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sys/wait.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -342,31 +339,6 @@ TEST(AgentChannel, ConnectWaitsForTheStartedAgentUntilTheDeadline) {
   }
   // The start fails: its status, no waiting.
   EXPECT_EQ(connect_agent(channel, path, kLong, [] { return E_MODULE_NOT_FOUND; }), E_MODULE_NOT_FOUND);
-}
-
-TEST(AgentChannel, AgentProcessGetsTheSocketOnItsCommandLine) {
-  bootstrap_temp_dir dir;
-  pid_t pid = -1;
-  EXPECT_EQ(start_agent_process(dir.at("missing"), "s", pid), E_MODULE_NOT_FOUND);
-  EXPECT_EQ(start_agent_process(dir.path(), "s", pid), E_MODULE_NOT_FOUND);
-
-  dir.write("agent", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
-  ASSERT_EQ(chmod(dir.at("agent").c_str(), 0700), 0);
-  ASSERT_EQ(start_agent_process(dir.at("agent"), "/run/x y.sock", pid), E_OK);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_EQ(done, pid);
-  std::ifstream args(dir.at("args"));
-  std::string text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "--socket|/run/x y.sock|");
 }
 
 // A receive that waits on one thread while the channel is closed on another, directly or
