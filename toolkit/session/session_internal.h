@@ -13,3 +13,274 @@
 
 // ==== transport packet, input pump and session engine ===============================
 // (owned by the session-engine work; add declarations only inside this section)
+
+#include "platform/clock.h"
+#include "toolkit/api/tk_types.h"
+
+// ---- transport packet -------------------------------------------------------------------
+// XDR routines answer 1 or 0; send_data, send_ack and receive_data leave a transp_status in
+// their status record.
+
+// Kinds of packet (field data_kind).
+enum comm17_data_kind : int32_t {
+  QUESTION = 0,        // a call; payload: its arguments
+  ACK_WITH_REPLY = 1,  // the reply inside the acknowledgement of the call
+  ACK = 2,             // a bare acknowledgement
+  REPLY_TRANSFER = 3,  // the reply sent later as a call of its own
+  ACK_ABORTED = 4,     // answered with an RPC system error, never on the wire
+  SKIP = 5,            // set by the decoder on a packet of another session; never sent
+};
+
+// How the reply to a QUESTION comes back (field may_return_callback).
+enum comm17_reply_mode : int32_t {
+  MRC_REPLY_LATER = 0,      // ACK now, REPLY_TRANSFER later
+  MRC_REPLY_IN_ACK = 1,     // ACK_WITH_REPLY
+  MRC_NO_REPLY = 2,         // ACK now, nothing later (a terminating call)
+  MRC_NO_ACK_NO_REPLY = 3,  // neither
+};
+
+// Transport statuses.
+enum transp_status : int32_t {
+  TRANSP_STATUS_OK = 0,
+  TRANSP_STATUS_SYSERR = 1,
+  TRANSP_STATUS_RPCERR = 2,
+  TRANSP_STATUS_SVCERR = 3,
+  TRANSP_STATUS_ENCODE = 4,  // encoding failure on the pipe transport (unnamed in the logs)
+  TRANSP_STATUS_INTERNAL = 5,
+};
+// "TRANSP_STATUS_OK" ...; 4 and unknown values give "UNDEFINED".
+const char* transp_status_name(int32_t status);
+
+struct transp_status_record {
+  int32_t status;
+  rpc_err rpc_error;  // of a failed RPC call (TRANSP_STATUS_RPCERR)
+};
+
+// Packet fields 1 to 11, in wire order.
+struct comm17_header {
+  int32_t comm_version;  // 1 or 2 on the wire
+  int32_t reserved;
+  int32_t interface;
+  int32_t function;
+  int32_t interface_version;
+  int32_t data_kind;
+  int32_t id;  // on the wire only for comm_version 2 or more
+  int32_t may_return_callback;
+  PeerChannelAddress request_address;     // the sender's callback service
+  PeerChannelAddress msg_module_address;  // the sender's message module (type 0: none)
+  Session_Id session_id;
+};
+
+// A whole packet: the header and where its payload is coded from or into. request_data
+// takes a QUESTION's arguments, reply_data the results of ACK_WITH_REPLY and
+// REPLY_TRANSFER; the payload routines come from the comm app interface table through
+// the session hooks. A null target refuses the payload that would go there.
+struct comm17_packet {
+  comm17_header header;
+  void* reply_data;
+  void* request_data;
+};
+
+// Most sockets a receive serves at once.
+constexpr int32_t kTranspChannelSockets = 64;
+
+// The channel of one exchange, by use: the peer's RPC client (sending a call), the RPC
+// service transport of the call being answered (acknowledging), or the sockets to serve
+// (receiving); pipes for comm type 2.
+struct transp_channel {
+  CLIENT* client;
+  SVCXPRT* transport;
+  int32_t socket_count;
+  int sockets[kTranspChannelSockets];
+  int pipe_read;
+  int pipe_write;
+};
+
+// The transport record of one send or receive.
+struct Session_transp_data {
+  comm17_header header;
+  comm17_header answer_header;  // the header as last sent or as answered by the peer
+  void* reply_data;
+  void* request_data;
+  int32_t comm_version;  // 0 VER_1, 1 and 2 VER_2_0
+  int32_t comm_type;     // 1 ONC RPC over TCP, 2 pipes
+  transp_channel channel;
+  PeerChannelAddress temp_client_address;  // VER_1: where a reply sent as a call goes
+  int32_t received;                        // 1 once a dispatch stored an incoming packet
+  peer_handle expected_peer;
+};
+
+// Fields 1-11 (nothing to do in free mode).
+bool_t xdr_session_transmit_data(XDR* xdrs, comm17_packet* packet);
+// The whole packet. Decoding checks the session id and, for a REPLY_TRANSFER, the request
+// id (a mismatch decodes as SKIP without payload), finds the sender in the peer
+// database, refuses comm versions outside 1..2 and unknown data kinds.
+bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet);
+
+// Sends the record's packet; for VER_2_0 the peer's answer header is left in the record.
+// seconds: the RPC time-out (a REPLY_TRANSFER always uses 30).
+void send_data(Session_transp_data* record, transp_status_record* status, int32_t seconds);
+// Answers the call held in the record (its RPC service transport).
+void send_ack(Session_transp_data* record, transp_status_record* status);
+// Serves the record's sockets once; an incoming packet is left in the record (received 1).
+void receive_data(Session_transp_data* record, transp_status_record* status);
+// Dispatch routine of the callback service for VER_2_0 packets.
+void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport);
+// A TCP client of the address's RPC program and version, connected within the connect
+// time limit; nullptr when it cannot be made.
+CLIENT* client_create(const PeerChannelAddress* address);
+// A call waiting for its answer on this service transport (received, not yet acknowledged).
+bool transport_answer_pending(const SVCXPRT* transport);
+
+// ---- input pump ---------------------------------------------------------------------------
+
+struct comm_session;
+
+constexpr int32_t kInputKindSocket = 1;
+constexpr int32_t kInputKindPipe = 2;
+
+struct comm_input_entry {
+  int32_t kind;  // kInputKind*
+  int handle;    // socket or pipe descriptor
+  int32_t ready;
+  peer_handle peer;  // the pipe peer; slot index -1 for sockets
+};
+
+// The process-wide input array; grows by 5 entries.
+struct comm_input_array {
+  comm_input_entry* entries;
+  int32_t capacity;
+};
+
+// One input cycle of the engine: sets the session's token (NO_INPUT, TIMED_OUT,
+// RPC_SAME_SID or CALLBACK_ARRIVED); false with p_error on failure.
+bool check_input_from_peers(comm_session* session);
+// Fills the array with the service sockets and pipe peers; answers the count.
+int32_t get_all_peer_inputs(int32_t* count, comm_input_array* inputs);
+// 0 when the wait worked (*index the chosen entry, -1 none ready), 1 when it failed.
+int32_t comm_test_for_input(int32_t count, int32_t milliseconds, comm_input_array* inputs, int32_t* index);
+// Number of ready inputs (0 none within the time, -1 failure); marks them, *first the lowest.
+int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array* inputs, int32_t* first);
+// A ready entry chosen fairly (alternating scan direction), -1 when none.
+int32_t comm_choose_input(int32_t count, comm_input_array* inputs);
+// Waits up to `wait` for queued session requests and serves one within `budget`; 1.
+int32_t pump_service_requests(time_value wait, time_value budget);
+
+// ---- session engine -----------------------------------------------------------------------
+
+enum session_state : int32_t {
+  IN_APPN = 0,
+  WAIT_INCOMING_REQ = 1,
+  WAITING_CALLBACK = 2,
+  GOT_RPC_REPLY = 3,
+  NEGOTIATE_SESSION = 4,
+};
+
+enum session_token : int32_t {
+  EPSILON_TRANSITION = 0,
+  CALL_SOMEBODY = 1,
+  SERVICE_A_CALL = 2,
+  TIMED_OUT = 3,
+  RPC_SAME_SID = 4,
+  CALLBACK_ARRIVED = 5,
+  RPC_REPLY_ARRIVED = 6,
+  WAIT_FOR_CALLBACK = 7,
+  RPC_FAILURE = 8,
+  SESSION_ACCEPTED = 9,
+  SESSION_REJECTED = 10,
+  SESSION_CANCELLED = 11,
+  ABANDON_SESSION = 12,
+  NO_INPUT = 13,
+  CALLBACK_TIMEOUT = 14,
+  COMPAT_SESSION = 15,
+  INTERNAL_ABORT = 16,
+};
+
+enum callback_state : int32_t {
+  CALLBACK_NOOP = 0,
+  CALLBACK_WAITING_FOR_REQUEST = 1,
+  CALLBACK_WAITING_FOR_CALLBACK = 2,
+  CALLBACK_SEND_CALLBACK = 3,
+  CALLBACK_SEND_REPLY = 4,
+};
+
+// p_error: the outcome of a run.
+enum session_p_error : int32_t {
+  P_ERROR_NONE = 0,
+  P_ERROR_REJECTED = 1,     // session rejected (or a failed send to a peer that skips negotiation)
+  P_ERROR_PEER_GONE = 2,    // no result / not alive / failed liveness / stale caller
+  P_ERROR_TRANSPORT = 4,    // send, receive, protocol or deadline failure; session given up
+  P_ERROR_CANCELLED = 5,
+  P_ERROR_ABORTED = 6,
+  P_ERROR_TIMEOUT = 7,      // the session request timed out
+  P_ERROR_INTERNAL = 8,     // invalid state/token/input; message module not alive
+  P_ERROR_MM_DIED = 9,      // run_call_session only: the module died during a good run
+};
+
+// Run kinds.
+constexpr int32_t kRunOutgoingCall = 1;
+constexpr int32_t kRunServeQueued = 2;
+
+struct service_release;
+
+// One run of the engine.
+struct comm_session {
+  int32_t token;
+  int32_t interface_number;
+  peer_handle peer;
+  int32_t timeout_seconds;
+  int32_t function_number;
+  int32_t interface_version;
+  void* request_data;
+  void* reply_data;
+  time_value timeout;
+  int32_t terminating;
+  int32_t p_error;
+  time_value service_budget;
+  time_value deadline;
+  Session_transp_data transport;
+  int32_t caller_interface_number;
+  peer_handle caller;
+  int32_t caller_function_number;
+  int32_t caller_interface_version;
+  void* argument_slot;
+  void* out_data;
+  service_release* out_data_release;
+  peer_handle partner;
+  int32_t partner_known;
+  int32_t kind;
+  int32_t state;
+};
+
+// One outgoing call; *status is the run's p_error (see run_call_session).
+void call_peer(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
+               void* request_data, void* reply_data, time_value timeout, int32_t* status);
+void run_call_session(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
+                      void* request_data, void* reply_data, time_value timeout, int32_t terminating,
+                      int32_t* status);
+// Serves one call that another peer has queued for this process.
+void service_pending_call(time_value budget);
+bool engine(comm_session* session);
+bool wait_for_input(comm_session* session);
+bool change_state(comm_session* session);
+bool negotiate_session(comm_session* session, int32_t* p_error);
+int32_t msg_module_alive();
+// Answers the previous value.
+int32_t set_msg_module_alive(int32_t value);
+// Token name followed by blanks; other values "INVALID_TOKEN     ".
+const char* session_token_name(int32_t token);
+// (session_state_name and callback_state_name are the session stack's.)
+
+// ---- process-wide state of the packet, pump and engine -------------------------------------
+struct session_engine_globals {
+  int32_t msg_module_alive;
+  int32_t no_input_cycles;       // NO_INPUT cycles, shared by all runs
+  comm_input_array inputs;       // built on first use, refilled each cycle
+  int32_t choose_direction;      // 1 or -1, negated on every fair choice
+  time_value pump_sleep_step;    // grows by 10 ms per idle poll
+  Session_transp_data* receiving;  // the record receive_data is filling, or none
+  transp_status_record receive_status;
+};
+session_engine_globals& engine_globals();
+// Back to the start state (frees the input array, forgets pending answers).
+void reset_session_engine_globals();
