@@ -4,12 +4,299 @@
 // what the pieces need from one another, so that no piece reaches into another's source.
 #pragma once
 
+#include <rpc/rpc.h>
+
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/clock.h"
+#include "toolkit/api/tk_types.h"
 #include "toolkit/session/peer_types.h"
 
 // ==== session messages and message-module client ====================================
 // (owned by the session-message work; add declarations only inside this section)
+
+// ---- message-module client ------------------------------------------------------------
+// Wrappers answer 1 (got one), 0 (nothing) or -1 (failure); stubs answer their reply
+// record, or nullptr when the call failed.
+
+// Request types of the message-module protocol (the type word of mm_request / mm_reply).
+enum sm_request_type : int32_t {
+  SM_TYPE_NULL = 0,
+  SM_TYPE_MESSAGE = 1,
+  SM_TYPE_ARE_YOU_ALIVE = 2,
+  SM_TYPE_GET_NEXT = 3,
+  SM_TYPE_GET_NEXT_SESSION = 4,
+  SM_TYPE_PEEK_REQUESTS = 5,
+  SM_TYPE_DELETE = 6,
+  SM_TYPE_INITIALIZE = 7,
+  SM_TYPE_ERROR = 8,
+};
+// The types the protocol leaves unnamed.
+constexpr int32_t kSmTypeShutdown = 9;
+constexpr int32_t kSmTypeVersionFirstForm = 10;
+constexpr int32_t kSmTypeGetVersion = 11;
+constexpr int32_t kSmTypeGetNextForRequest = 12;
+
+// Procedure numbers of the message module.
+constexpr uint32_t kMmProcMessage = 1;
+constexpr uint32_t kMmProcAreYouAlive = 2;
+constexpr uint32_t kMmProcGetNext = 3;
+constexpr uint32_t kMmProcGetNextSession = 4;
+constexpr uint32_t kMmProcPeekRequests = 5;
+constexpr uint32_t kMmProcDelete = 6;
+constexpr uint32_t kMmProcInitialize = 7;
+constexpr uint32_t kMmProcShutdown = 8;
+constexpr uint32_t kMmProcVersionCheck = 10;  // plain int argument and result
+constexpr uint32_t kMmProcGetVersion = 11;
+constexpr uint32_t kMmProcGetNextForRequest = 12;
+
+// Comm version this side announces.
+constexpr int32_t kOwnCommVersion = 2;
+// Most entries a peek reply may carry; a larger count is refused before anything is
+// allocated.
+constexpr int32_t kMmPeekMaxEntries = 4096;
+
+// "SM_TYPE_NULL" ... "SM_TYPE_ERROR", or "Invalid type %d" (text valid until the next call).
+const char* sm_type_name(int32_t type);
+
+// The session message carried through the message modules.
+struct mm_session_message {
+  int32_t msg_type;  // sm_msg_type
+  Session_Id session_id;
+  int32_t request_id;  // negative for a request to open a new session
+  PeerChannelAddress request_address;     // the sender's callback service
+  PeerChannelAddress msg_module_address;  // the sender's message module
+  int32_t reason;       // sm_reason
+  int32_t incarnation;  // the sender's local incarnation number
+};
+
+// A queue entry: queue id 0 when the queue had nothing (no message then).
+struct mm_queued_message {
+  int32_t queue_id;
+  mm_session_message message;
+};
+
+// The peek list: count and a toolkit array (xar) of entries (nullptr when none).
+struct mm_request_list {
+  int32_t count;
+  mm_queued_message* entries;
+};
+
+struct mm_initialize_args {
+  int32_t argument;
+  int32_t incarnation;
+  int32_t comm_version;
+};
+
+struct mm_request {
+  int32_t type;
+  union {
+    mm_session_message message;  // 1
+    Session_Id session_id;       // 4
+    int32_t queue_id;            // 6
+    mm_initialize_args init;     // 7
+    bool_t shutdown_flag;        // 9 (false)
+    int32_t comm_version;        // 11
+    int32_t request_id;          // 12
+  } u;
+};
+
+struct mm_reply {
+  int32_t type;
+  union {
+    int32_t incarnation;        // 1, 2 (0: not alive)
+    mm_queued_message queued;   // 3, 4, 12
+    mm_request_list requests;   // 5
+    int32_t session_number;     // 7
+    int32_t error;              // 8
+    int32_t comm_version;       // 10, 11
+  } u;
+};
+
+bool_t xdr_mm_session_message(XDR* xdrs, mm_session_message* message);
+bool_t xdr_mm_queued_message(XDR* xdrs, mm_queued_message* entry);
+bool_t xdr_mm_request_list(XDR* xdrs, mm_request_list* list);
+bool_t xdr_mm_request(XDR* xdrs, mm_request* request);
+bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply);
+
+// Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300.
+timeval mm_call_timeout();
+
+// Stubs: one call each; the reply record is the stub's own, zeroed before the call and
+// valid until its next call (its decoded contents are the caller's to release with
+// xdr_free(xdr_mm_reply) when they hold a list).
+mm_reply* mm_message_1(mm_request* request, CLIENT* client);
+mm_reply* mm_are_you_alive_1(mm_request* request, CLIENT* client);
+mm_reply* mm_get_next_1(mm_request* request, CLIENT* client);
+mm_reply* mm_get_next_session_1(mm_request* request, CLIENT* client);
+mm_reply* mm_peek_requests_1(mm_request* request, CLIENT* client);
+mm_reply* mm_delete_1(mm_request* request, CLIENT* client);
+mm_reply* mm_shutdown_1(mm_request* request, CLIENT* client);
+mm_reply* mm_get_version_2(mm_request* request, CLIENT* client);
+mm_reply* mm_get_next_request_id_1(mm_request* request, CLIENT* client);
+// The RPC status of the latest stub call (RPC_SUCCESS after a reply).
+clnt_stat mm_last_call_status();
+
+// Queue wrappers at the local message module.
+int32_t pcm_getnext_sess_msg(const Session_Id* id, mm_session_message* out);
+int32_t pcm_getnext_any_session_msg(mm_session_message* out);
+int32_t pcm_getnext_request_msg(int32_t request_id, mm_session_message* out);
+// 1 with the list (release with xdr_free(xdr_mm_request_list, list)), 0 none, -1 failure.
+int32_t pcm_get_all_request_message(mm_request_list* list);
+int32_t delete_queued_request(int32_t queue_id);  // 1 deleted, 0 failure
+int32_t send_shutdown();                          // 1 done, 0 failure
+// 1 alive, 0 not alive, -1 no answer, -2 no portmapper.
+int32_t are_you_alive(const PeerChannelAddress* address);
+
+// The lock shared with the local message module: held while its queue for this process
+// is empty. Named "-<program>.<version>.<pid>" (msg_module_lock_name).
+struct NamedMutex;
+void set_msg_module_handle(NamedMutex* handle);
+NamedMutex* get_msg_module_handle();
+// "%s-%d.%d.%d" with the empty prefix, the module's program number and version and this
+// process id.
+void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* out, size_t size);
+// Waits up to timeout_ms for the lock: 1 when it stays held, 0 when it was free (taken
+// and released again at once). No lock: 0.
+int32_t ost_is_locked(NamedMutex* handle, int timeout_ms);
+// Forgets the client's per-process state (the stubs' reply records, the lock handle).
+void mm_client_reset();
+
+// ---- session-message layer ------------------------------------------------------------
+// Session operations answer a com_ses_result.
+
+enum com_ses_result : int32_t {
+  COM_SES_SUCCESS = 0,
+  COM_SES_APPL_ERR = 1,
+  COM_SES_PROTO_ERR = 2,
+  COM_SES_TRANSP_ERR = 3,
+  COM_SES_ADDR_ERR = 4,
+  COM_SES_PROC_ERR = 5,
+  COM_SES_TIMEOUT_ERR = 6,
+  COM_SES_UNKNOWN_ERR = 7,
+};
+
+enum sm_msg_type : int32_t {
+  SM_MSG_NULL = 0,
+  SM_MSG_REQUEST = 1,
+  SM_MSG_ACCEPT = 2,
+  SM_MSG_REJECT = 3,
+  SM_MSG_CANCEL = 4,
+  SM_MSG_ABORT = 5,
+};
+
+enum sm_reason : int32_t {
+  SM_REASON_NULL = 0,
+  SM_REJECT_DEADLOCK = 1,
+  SM_ABORT_ERROR = 2,
+  SM_ABORT_NO_PROC = 3,
+  SM_ABORT_PROC_DIED = 4,
+  SM_ABORT_USER_REQ = 5,
+  SM_CANCEL_PROTO = 6,
+  SM_REJECT_PROTO = 7,
+};
+
+enum session_request_result : int32_t {
+  SR_ACCEPTED = 0,
+  SR_REJECTED = 1,
+  SR_ABORTED = 2,
+  SR_TIMEOUT = 3,
+  SR_NOT_ALIVE = 4,
+};
+
+enum sess_input_result : int32_t {
+  SESS_INPUT_NONE = 0,
+  SESS_INPUT_ACCEPTED = 1,
+  SESS_INPUT_CANCELLED = 2,
+  SESS_INPUT_ABORTED = 3,
+};
+
+// Results of get_session_message.
+enum session_message_result : int32_t {
+  SESS_MSG_NONE = 0,
+  SESS_MSG_REQUEST_ACCEPTED = 1,
+  SESS_MSG_ACCEPT = 2,
+  SESS_MSG_REJECT = 3,
+  SESS_MSG_CANCEL = 4,
+  SESS_MSG_ABORT = 5,
+};
+
+// Mode words of get_input_message / get_session_message.
+constexpr int32_t kSessModeOwnRequest = 0;
+constexpr int32_t kSessModeInSession = 1;
+constexpr int32_t kSessModeWaitRequests = 2;
+
+// "SM_MSG_NULL" ... or "Invalid msg_type %d"; "SR_ACCEPTED" ... or "Invalid type %d".
+const char* sm_msg_type_name(int32_t type);
+const char* session_result_name(int32_t result);
+
+struct session_request_info {
+  PeerChannelAddress request_address;
+  PeerChannelAddress msg_module_address;
+  Session_Id session_id;
+  peer_handle peer;  // array_index -1 when none
+  int32_t compat_prod;
+};
+
+// Request ids.
+int32_t next_request_id();
+int32_t get_last_request_id();
+void set_accepted_request_id(int32_t id);
+int32_t get_accepted_request_id();
+// Abandoned prods (an old-transport peer answered "retry").
+void count_abandoned_prod();
+bool consume_abandoned_prod();
+int32_t abandoned_prod_count();
+
+// Portmapper probe: 1 a real portmapper answers (flag cleared), 0 it is down (flag set).
+int32_t check_portmapper();
+int32_t portmapper_down();
+
+// This process's local incarnation number (set by the communication-layer start).
+void set_local_incarnation_number(int32_t value);
+int32_t local_incarnation_number();
+
+// Caches of cancelled requests and aborted sessions (one hour each, bounded).
+constexpr int32_t kSessionCacheMaxEntries = 1024;
+void add_to_cancel_cache(int32_t request_id, const PeerChannelAddress* request_address);
+void add_to_abort_cache(const Session_Id* id, int32_t reason);
+bool find_in_cancel_cache(int32_t request_id, const PeerChannelAddress* request_address);
+bool find_in_abort_cache(const Session_Id* id, int32_t* reason);
+
+int32_t get_input_message(int32_t budget_seconds, int32_t mode, session_request_info* info,
+                          sess_input_result* result);
+int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_request_result* result);
+int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, int32_t request_id, int32_t mode,
+                            int32_t* retry, PeerChannelAddress* accepted_address, session_request_info* info,
+                            int32_t* message_result);
+int32_t process_session_message(const Session_Id* id, int32_t mode, int32_t* again, session_request_info* info,
+                                sess_input_result* result);
+int32_t process_any_message(int32_t* again, session_request_info* info, sess_input_result* result);
+int32_t process_sess_request(mm_session_message* request, int32_t use_current_session, session_request_info* info,
+                             int32_t* accepted);
+int32_t reply_session_message(const mm_session_message* request, int32_t msg_type, int32_t reason);
+peer_handle sn_add_or_update_peer(const PeerChannelAddress* request_address,
+                                  const PeerChannelAddress* msg_module_address, int32_t peer_type, int32_t comm_type,
+                                  int32_t comm_version);
+int32_t create_session_message(const Session_Id* id, int32_t msg_type, mm_session_message* out);
+int32_t send_session_request(peer_handle peer, mm_session_message* message);
+int32_t abort_comm_session(peer_handle peer, const Session_Id* id, int32_t reason);
+int32_t cancel_comm_session(peer_handle peer, const Session_Id* id, int32_t request_id);
+int32_t check_alive(peer_handle peer);
+int32_t request_peer_comm_version(const PeerChannelAddress* address, int32_t* version);
+bool verify_request_id(int32_t id);
+void comm_layer_shutdown();
+void shutdown_in_channels(int32_t forget);
+void sleep_microseconds(int32_t n);
+
+// The one hook up to the communication-layer start: closes the inbound channel (its
+// service transports and registrations). Installed by that start; empty does nothing.
+using close_in_channel_fn = void (*)();
+void set_close_in_channel_hook(close_in_channel_fn hook);
+
+// Forgets the layer's per-process state (counters, flags, caches).
+void session_messages_reset();
 
 // ==== transport packet, input pump and session engine ===============================
 // (owned by the session-engine work; add declarations only inside this section)
