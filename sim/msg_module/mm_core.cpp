@@ -814,7 +814,8 @@ Module::Module(Config config) : state_(std::make_unique<State>()) {
 
 Module::~Module() {
   stop();
-  if (state_->reason.load() != ExitReason::abrupt) state_->cleanup(false);
+  // An abrupt end left the port-map entry and the lock; the object's end releases them.
+  state_->cleanup(false);
   if (state_->wake_read >= 0) ::close(state_->wake_read);
   if (state_->wake_write >= 0) ::close(state_->wake_write);
 }
@@ -858,13 +859,24 @@ bool Module::open(std::string* error) {
                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   fcntl(s.listen_fd, F_SETFL, fcntl(s.listen_fd, F_GETFL) | O_NONBLOCK);
 
-  // The launching application reserved the number with a port of its own; take it over.
-  const uint32_t program = static_cast<uint32_t>(s.config.program);
   const uint32_t version = static_cast<uint32_t>(s.config.version);
-  bool registered = pmap_set(program, version, IPPROTO_TCP, s.port);
-  if (!registered) {
-    pmap_unset(program, version);
+  bool registered = false;
+  if (s.config.program == 0) {
+    // A transient number of its own: the first free one from a seed of the process id.
+    uint32_t candidate = 0x40000000u + static_cast<uint32_t>(getpid() % 0x100000) * 16u;
+    for (int tries = 0; tries < 1024 && !registered; ++tries, ++candidate) {
+      if (candidate > 0x5FFFFFFFu) candidate = 0x40000000u;
+      registered = pmap_set(candidate, version, IPPROTO_TCP, s.port);
+      if (registered) s.config.program = static_cast<int32_t>(candidate);
+    }
+  } else {
+    // The launching application reserved the number with a port of its own; take it over.
+    const uint32_t program = static_cast<uint32_t>(s.config.program);
     registered = pmap_set(program, version, IPPROTO_TCP, s.port);
+    if (!registered) {
+      pmap_unset(program, version);
+      registered = pmap_set(program, version, IPPROTO_TCP, s.port);
+    }
   }
   if (!registered) {
     *error = "port map registration refused";
@@ -1018,6 +1030,8 @@ bool Module::set_switch(const std::string& setting) {
 }
 
 uint16_t Module::port() const { return state_->port; }
+
+int32_t Module::program() const { return state_->config.program; }
 
 simwire::ChannelAddress Module::address() const {
   simwire::ChannelAddress address;

@@ -54,7 +54,7 @@ struct Switches {
 bool apply_switch(Switches* switches, const std::string& setting);
 
 struct Config {
-  int32_t program = 0;
+  int32_t program = 0;           // 0: a free transient number (0x40000000 up), see program()
   int32_t version = 0;
   pid_t parent_pid = 0;          // 0 or this process: no parent watch
   int32_t parent_program = 0;
@@ -101,6 +101,8 @@ class Module {
   bool set_switch(const std::string& setting);
 
   uint16_t port() const;
+  // The program number it serves (the one chosen when the config asked for any).
+  int32_t program() const;
   // The module's channel address (this host, its program and version).
   simwire::ChannelAddress address() const;
   ExitReason exit_reason() const;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/named_mutex.h"
+#include "sim/msg_module/mm_core.h"
 #include "tests/transport/test_support.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -516,6 +517,55 @@ TEST_F(ModuleProcess, SurvivesGarbageOnTheWire) {
   EXPECT_EQ(client.call(6, {6}, nullptr), RPC_CANTDECODEARGS);
   EXPECT_EQ(client.call(99, {100000}, nullptr), RPC_CANTDECODEARGS);  // control text too long
   EXPECT_EQ(client.call_ok(2, {2}), (Words{2, 9}));
+}
+
+}  // namespace
+
+// ---- the core inside a process of its own choosing (as a simulated host embeds it) ----
+
+namespace {
+
+TEST(ModuleInProcess, TakesATransientNumberServesOnItsOwnThreadAndCleansUpOnStop) {
+  TempRegistryDir registry;
+  const std::string work = make_temp_dir();
+  simmm::Config config;
+  config.program = 0;
+  config.version = 2;
+  config.parent_pid = getpid();
+  config.lock_name = "inproc-" + std::to_string(getpid());
+  config.log_path = work + "/mm.log";
+  config.switches.incarnation = 4711;
+  int32_t program = 0;
+  {
+    simmm::Module module(config);
+    std::string error;
+    ASSERT_TRUE(module.open(&error)) << error;
+    program = module.program();
+    EXPECT_GE(program, 0x40000000);
+    EXPECT_LE(program, 0x5FFFFFFF);
+    EXPECT_EQ(module.address().rpcnum, program);
+    const uint16_t port = nt_reg_pmap_get(program, 2, IPPROTO_TCP);
+    ASSERT_EQ(port, module.port());
+    ASSERT_TRUE(module.start());
+
+    RawClient client(port, program, 2);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.call_ok(2, {2}), (Words{2, 4711}));
+    EXPECT_TRUE(module.set_switch("alive=0"));
+    EXPECT_FALSE(module.set_switch("alive=maybe"));
+    EXPECT_TRUE(wait_until([&] { return client.call_ok(2, {2}) == Words{2, 0}; }, std::chrono::seconds(10)));
+
+    // The module's lock is held while its queue is empty.
+    NamedMutex* lock = named_mutex_create(config.lock_name.c_str());
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(named_mutex_wait(lock, 0), MutexWait::timeout);
+    module.stop();
+    EXPECT_EQ(module.exit_reason(), simmm::ExitReason::stopped);
+    EXPECT_EQ(named_mutex_wait(lock, 0), MutexWait::acquired);
+    named_mutex_close(lock);
+  }
+  EXPECT_EQ(nt_reg_pmap_get(program, 2, IPPROTO_TCP), 0);
+  remove_tree(work);
 }
 
 }  // namespace
