@@ -303,6 +303,8 @@ void session_messages_reset();
 
 #include "platform/clock.h"
 #include "toolkit/api/tk_types.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/service_types.h"
 
 // ---- transport packet -------------------------------------------------------------------
 // XDR routines answer 1 or 0; send_data, send_ack and receive_data leave a transp_status in
@@ -418,6 +420,8 @@ void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport);
 CLIENT* client_create(const PeerChannelAddress* address);
 // A call waiting for its answer on this service transport (received, not yet acknowledged).
 bool transport_answer_pending(const SVCXPRT* transport);
+// Gives up the answer of a call that expects none (its transport is served again).
+void transport_forget_call(SVCXPRT* transport);
 
 // ---- input pump ---------------------------------------------------------------------------
 
@@ -537,6 +541,11 @@ struct comm_session {
   int32_t partner_known;
   int32_t kind;
   int32_t state;
+  // Set when the session-message layer (the message module) failed during the run; only
+  // then does a failed run mark the message module not alive.
+  int32_t module_failed;
+  // Depth of the session stack when the run began: the run pops only its own entries.
+  int32_t stack_base;
 };
 
 // One outgoing call; *status is the run's p_error (see run_call_session).
@@ -559,14 +568,41 @@ const char* session_token_name(int32_t token);
 // (session_state_name and callback_state_name are the session stack's.)
 
 // ---- process-wide state of the packet, pump and engine -------------------------------------
+constexpr int32_t kMaxPendingAnswers = 100;
+// Inbound connections served at once; past that, the listening sockets are not served and
+// the longest idle connection is closed.
+constexpr int32_t kMaxInboundConnections = 48;
+
+struct inbound_connection {
+  int fd;
+  time_value last_active;
+};
+
 struct session_engine_globals {
   int32_t msg_module_alive;
-  int32_t no_input_cycles;       // NO_INPUT cycles, shared by all runs
-  comm_input_array inputs;       // built on first use, refilled each cycle
-  int32_t choose_direction;      // 1 or -1, negated on every fair choice
-  time_value pump_sleep_step;    // grows by 10 ms per idle poll
+  int32_t no_input_cycles;         // NO_INPUT cycles, shared by all runs
+  comm_input_array inputs;         // built on first use, refilled each cycle
+  int32_t choose_direction;        // 1 or -1, negated on every fair choice
+  time_value pump_sleep_step;      // grows by 10 ms per idle poll
   Session_transp_data* receiving;  // the record receive_data is filling, or none
   transp_status_record receive_status;
+  // Service transports holding a received call that is not answered yet; their sockets
+  // are not served again until it is.
+  SVCXPRT* pending[kMaxPendingAnswers];
+  int32_t pending_count;
+  // While send_data waits for a VER_2_0 answer: the answer must carry ACK or
+  // ACK_WITH_REPLY for this interface and function.
+  int32_t expecting_answer;
+  int32_t answer_interface;
+  int32_t answer_function;
+  // Absolute time by which a connect to a peer must be done ({0, 0}: no run under way).
+  time_value connect_deadline;
+  // Inbound connections of the service sockets and when each last brought a record; the
+  // back-off of a listening socket whose accept failed.
+  inbound_connection inbound[kMaxInboundConnections];
+  int32_t inbound_count;
+  time_value listen_backoff_until;
+  int32_t listen_backoff_ms;
 };
 session_engine_globals& engine_globals();
 // Back to the start state (frees the input array, forgets pending answers).
