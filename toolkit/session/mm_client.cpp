@@ -18,7 +18,7 @@
 namespace {
 
 enum stub_slot { kSlotMessage, kSlotAlive, kSlotNext, kSlotNextSession, kSlotPeek, kSlotDelete, kSlotShutdown,
-                 kSlotVersion, kSlotNextRequest, kSlotCount };
+                 kSlotVersion, kSlotNextRequest, kSlotInitialize, kSlotCount };
 
 struct mm_client_state {
   NamedMutex* lock = nullptr;
@@ -235,6 +235,25 @@ mm_reply* mm_get_version_2(mm_request* request, CLIENT* client) {
 }
 mm_reply* mm_get_next_request_id_1(mm_request* request, CLIENT* client) {
   return call_stub(kSlotNextRequest, "mm_get_next_request_id_1", kMmProcGetNextForRequest, request, client);
+}
+
+mm_reply* mm_initialize_1(mm_request* request, CLIENT* client) {
+  return call_stub(kSlotInitialize, "mm_initialize_1", kMmProcInitialize, request, client);
+}
+
+int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_version) {
+  if (client == nullptr || module_version == nullptr) return 0;
+  int32_t answer = 0;
+  const clnt_stat status =
+      clnt_call(client, kMmProcVersionCheck, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&own_version),
+                reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&answer), mm_call_timeout());
+  g_mm.last_status = status;
+  if (status != RPC_SUCCESS) {
+    comm_log_printf("mm_version_check", "%s", clnt_sperror(client, "mm_version_check"));
+    return 0;
+  }
+  *module_version = answer;
+  return 1;
 }
 
 clnt_stat mm_last_call_status() { return g_mm.last_status; }

@@ -135,6 +135,12 @@ mm_reply* mm_delete_1(mm_request* request, CLIENT* client);
 mm_reply* mm_shutdown_1(mm_request* request, CLIENT* client);
 mm_reply* mm_get_version_2(mm_request* request, CLIENT* client);
 mm_reply* mm_get_next_request_id_1(mm_request* request, CLIENT* client);
+// Session initialisation of this process at its module (procedure 7, request type 7).
+mm_reply* mm_initialize_1(mm_request* request, CLIENT* client);
+// The module's version check (procedure 10): a plain int argument (this side's module
+// version, kMmLocalVersion) and a plain int result. 1 with *module_version, 0 on failure.
+constexpr int32_t kMmLocalVersion = 3;
+int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_version);
 // The RPC status of the latest stub call (RPC_SUCCESS after a reply).
 clnt_stat mm_last_call_status();
 
