@@ -109,6 +109,11 @@ bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object)
   return write_record(connection_->fd, buffer.data(), length);
 }
 
+std::string RpcCall::args_bytes() const {
+  if (args_offset_ > bytes_.size()) return std::string();
+  return std::string(bytes_.data() + args_offset_, bytes_.size() - args_offset_);
+}
+
 bool RpcCall::reply(xdrproc_t routine, void* object) { return send_accepted(SUCCESS, routine, object); }
 bool RpcCall::reply_system_error() { return send_accepted(SYSTEM_ERR, nullptr, nullptr); }
 bool RpcCall::reply_garbage_args() { return send_accepted(GARBAGE_ARGS, nullptr, nullptr); }

@@ -38,6 +38,8 @@ class RpcCall {
   bool reply_system_error();
   bool reply_garbage_args();
   bool replied() const { return replied_; }
+  // The raw argument bytes (what follows the call header).
+  std::string args_bytes() const;
 
  private:
   friend class RpcServer;

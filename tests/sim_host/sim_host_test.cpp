@@ -1,0 +1,457 @@
+// The simulated host as a process: its start-up event and addresses, the control pipe's
+// answers to good and bad commands, a clean exit that leaves no registration behind, and
+// a toolkit call carried over the real protocol. The test plays the worker with its own
+// message module and callback service; the packets it sends and reads are written and
+// read word by word here, not with the host's coders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+#include "platform/net_mode.h"
+#include "sim/common/mm_client.h"
+#include "sim/host/host_rpc_server.h"
+#include "sim/msg_module/mm_core.h"
+#include "toolkit/transport/socket_layer.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kWait = 15000;
+
+uint16_t registered_port(uint32_t program, uint32_t version) {
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return pmap_getport_address(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, program, version, IPPROTO_TCP);
+}
+
+class SimHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(registry_.path().empty());
+    ::setenv("BRANTEL_REGISTRY_DIR", registry_.path().c_str(), 1);
+    set_ipv6_mode(kIpv4OnlyMode);
+  }
+  PrivateRegistry registry_;
+};
+
+TEST_F(SimHostTest, StartsWithItsAddressesAndQuitsLeavingNothingRegistered) {
+  json ready;
+  uint32_t callback_program = 0;
+  uint32_t mm_program = 0;
+  {
+    HostProcess host(registry_.path());
+    ASSERT_TRUE(host.started());
+    ready = host.next_event(kWait);
+    ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
+    EXPECT_EQ(ready["pid"].get<int>(), host.pid());
+    callback_program = ready["callback"]["program"].get<uint32_t>();
+    mm_program = ready["mm"]["program"].get<uint32_t>();
+    EXPECT_GE(callback_program, 0x40000000u);
+    EXPECT_LT(callback_program, 0x60000000u);
+    EXPECT_NE(callback_program, mm_program);
+    EXPECT_EQ(ready["callback"]["version"], 2);
+    EXPECT_EQ(ready["mm"]["address_type"], 1);
+    EXPECT_EQ(ready["mm"]["netaddr"].get<std::string>().size(), 8u);  // 4 bytes as hex
+    const std::string id = ready["connection_id"].get<std::string>();
+    EXPECT_NE(id.find(":rpcnum:" + std::to_string(static_cast<int32_t>(mm_program)) + ":rpcversion:2:"),
+              std::string::npos) << id;
+    EXPECT_NE(id.find(":netaddr:" + ready["mm"]["netaddr"].get<std::string>() + "00000000:netaddr_length:4"),
+              std::string::npos) << id;
+    // Both programs can be found, so a worker can reach them.
+    EXPECT_NE(registered_port(callback_program, 2), 0);
+    EXPECT_NE(registered_port(mm_program, 2), 0);
+
+    ASSERT_TRUE(host.send(R"({"cmd":"quit","id":"q1"})"));
+    json ok = host.wait_for("ok", kWait);
+    ASSERT_FALSE(ok.is_null());
+    EXPECT_EQ(ok["id"], "q1");
+    EXPECT_FALSE(host.wait_for("bye", kWait).is_null());
+    EXPECT_EQ(host.wait_exit(kWait), 0);
+  }
+  EXPECT_EQ(registered_port(callback_program, 2), 0);
+  EXPECT_EQ(registered_port(callback_program, 1), 0);
+  EXPECT_EQ(registered_port(mm_program, 2), 0);
+  EXPECT_TRUE(registry_.portmap_values().empty());
+}
+
+TEST_F(SimHostTest, EndOfInputEndsTheHostCleanly) {
+  HostProcess host(registry_.path());
+  ASSERT_FALSE(host.wait_for("ready", kWait).is_null());
+  host.close_input();
+  EXPECT_FALSE(host.wait_for("bye", kWait).is_null());
+  EXPECT_EQ(host.wait_exit(kWait), 0);
+  EXPECT_TRUE(registry_.portmap_values().empty());
+}
+
+TEST_F(SimHostTest, BadCommandsGetAnErrorEventAndTheHostGoesOn) {
+  HostProcess host(registry_.path());
+  ASSERT_FALSE(host.wait_for("ready", kWait).is_null());
+  const std::vector<std::string> bad = {
+      "not json",
+      "[1,2,3]",
+      R"({"cmd":"answer","function":598,"mode":"sometimes"})",
+      R"({"cmd":"answer","wrong":"colour"})",
+      R"({"cmd":"on_request","action":"maybe"})",
+      R"({"cmd":"current","name":"NO_SUCH_MODEL"})",
+      R"({"cmd":"no_such_command"})",
+      R"({"cmd":"send_message","type":"abort"})",  // the worker's module is not known yet
+      R"({"cmd":"x","a":{"b":{"c":{"d":{"e":{"f":1}}}}}})",
+      R"({"cmd":"x","s":"unterminated)",
+      std::string(70000, 'x'),
+  };
+  for (const auto& line : bad) {
+    ASSERT_TRUE(host.send(line));
+    json e = host.next_event(kWait);
+    EXPECT_EQ(e.value("event", ""), "error") << line.substr(0, 80) << " -> " << e.dump();
+  }
+  ASSERT_TRUE(host.send(R"({"cmd":"answer","function":598,"mode":"ack_with_reply","id":7})"));
+  json ok = host.next_event(kWait);
+  EXPECT_EQ(ok.value("event", ""), "ok");
+  EXPECT_EQ(ok["id"], "7");
+  ASSERT_TRUE(host.send(R"({"cmd":"state"})"));
+  json state = host.wait_for("state", kWait);
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["plans"], 1);
+  EXPECT_NE(state["models"].get<std::string>().find("BRACKET saves=0 regenerations=0 current"), std::string::npos);
+  // Every event carries a time stamp that does not go back.
+  double last = 0;
+  for (const auto& e : host.seen()) {
+    ASSERT_TRUE(e.contains("t")) << e.dump();
+    EXPECT_GE(e["t"].get<double>(), last);
+    last = e["t"].get<double>();
+  }
+}
+
+// ---- the test as the worker ----------------------------------------------------------------
+
+// Hand-written XDR: big-endian 4-byte units.
+struct Words {
+  std::string bytes;
+  Words& i32(int32_t v) {
+    uint32_t n = htonl(static_cast<uint32_t>(v));
+    bytes.append(reinterpret_cast<const char*>(&n), 4);
+    return *this;
+  }
+  // A type 1 address in IPv4 mode: version, type, number, version, 8 address bytes each
+  // as one unit.
+  Words& address(int32_t program, const uint8_t* netaddr) {
+    i32(0).i32(1).i32(program).i32(2);
+    for (int i = 0; i < 8; ++i) i32(i < 4 ? netaddr[i] : 0);
+    return *this;
+  }
+  Words& sid(int32_t serial, int32_t pid) { return i32(serial).i32(pid).i32(0).i32(0); }
+};
+
+struct Reader {
+  const std::string& bytes;
+  size_t pos = 0;
+  bool ok = true;
+  int32_t i32() {
+    if (pos + 4 > bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    uint32_t n;
+    std::memcpy(&n, bytes.data() + pos, 4);
+    pos += 4;
+    return static_cast<int32_t>(ntohl(n));
+  }
+  void skip_address() {
+    i32();
+    if (i32() == 1) {
+      for (int i = 0; i < 2 + 8; ++i) i32();
+    }
+  }
+};
+
+bool_t put_bytes(XDR* xdrs, std::string* bytes) {
+  return xdr_opaque(xdrs, bytes->data(), static_cast<u_int>(bytes->size()));
+}
+
+struct AckHead {
+  int32_t words[8] = {};
+  int32_t sid[4] = {};
+};
+
+// Reads an acknowledgement header (comm version 2: the id is present) field by field.
+bool_t get_ack(XDR* xdrs, AckHead* head) {
+  for (int32_t& w : head->words)
+    if (!xdr_int(xdrs, &w)) return FALSE;
+  for (int a = 0; a < 2; ++a) {
+    int32_t version = 0, type = 0;
+    if (!xdr_int(xdrs, &version) || !xdr_int(xdrs, &type)) return FALSE;
+    if (type == 1)
+      for (int i = 0; i < 10; ++i)
+        if (!xdr_int(xdrs, &version)) return FALSE;
+  }
+  for (int32_t& w : head->sid)
+    if (!xdr_int(xdrs, &w)) return FALSE;
+  return TRUE;
+}
+
+// The worker's side: its own message module and callback service.
+class FakeWorker {
+ public:
+  explicit FakeWorker(uint32_t base) {
+    simmm::Config config;
+    config.program = static_cast<int32_t>(base + 1);
+    config.version = 2;
+    config.switches.lock = simmm::LockMode::never;
+    module_ = std::make_unique<simmm::Module>(config);
+    std::string error;
+    ok_ = module_->open(&error) && module_->start();
+    ok_ = ok_ && server_.start(base, 2, [this](simhost::RpcCall& call) { on_call(call); }, &error) &&
+          pmap_set(base, 2, IPPROTO_TCP, server_.port());
+    program_ = base;
+    simwire::local_channel_address(static_cast<int32_t>(base), 2, &callback_);
+  }
+  ~FakeWorker() {
+    server_.stop();
+    pmap_unset(program_, 2);
+    module_->stop();
+  }
+  bool ok() const { return ok_; }
+  simwire::ChannelAddress mm() const { return module_->address(); }
+  const simwire::ChannelAddress& callback() const { return callback_; }
+
+  // The next message in its module's queue, within the time.
+  bool next_message(simwire::SessionMessage* out, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    CLIENT* client = simwire::client_for_address(mm());
+    if (client == nullptr) return false;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      simwire::MmRequest request;
+      request.type = simwire::kTypeGetNext;
+      simwire::MmReply reply;
+      if (simwire::call_module(client, simwire::kProcGetNext, &request, &reply, 5) == RPC_SUCCESS &&
+          reply.type == simwire::kTypeGetNext && reply.queued.queue_id != 0) {
+        *out = reply.queued.message;
+        got = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    clnt_destroy(client);
+    return got;
+  }
+
+  // The next packet the host sent to this callback service (its raw argument bytes).
+  bool next_packet(std::string* out, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !packets_.empty(); })) return false;
+    *out = packets_.front();
+    packets_.erase(packets_.begin());
+    return true;
+  }
+
+ private:
+  void on_call(simhost::RpcCall& call) {
+    std::string bytes = call.args_bytes();
+    // Acknowledge with the packet's own header words and addresses as received: the
+    // first 8 words, both addresses and the session id (everything before the payload).
+    Reader r{bytes};
+    for (int i = 0; i < 8; ++i) r.i32();
+    r.skip_address();
+    r.skip_address();
+    for (int i = 0; i < 4; ++i) r.i32();
+    std::string head = bytes.substr(0, r.ok ? r.pos : 0);
+    if (head.size() >= 24) {
+      uint32_t ack = htonl(2);
+      std::memcpy(head.data() + 20, &ack, 4);  // data_kind
+    }
+    call.reply(reinterpret_cast<xdrproc_t>(put_bytes), &head);
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.push_back(bytes);
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<simmm::Module> module_;
+  simhost::RpcServer server_;
+  simwire::ChannelAddress callback_;
+  uint32_t program_ = 0;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> packets_;
+};
+
+simwire::ChannelAddress address_of(const json& a) {
+  simwire::ChannelAddress out;
+  out.address_type = 1;
+  out.rpcnum = static_cast<int32_t>(a["program"].get<uint32_t>());
+  out.rpcversion = a["version"].get<int32_t>();
+  out.netaddr_length = 4;
+  const std::string hex = a["netaddr"].get<std::string>();
+  for (int i = 0; i < 4; ++i) out.netaddr[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+class SimHostCallTest : public SimHostTest {
+ protected:
+  void SetUp() override {
+    SimHostTest::SetUp();
+    host_ = std::make_unique<HostProcess>(registry_.path());
+    ready_ = host_->wait_for("ready", kWait);
+    ASSERT_FALSE(ready_.is_null());
+    worker_ = std::make_unique<FakeWorker>(0x4C000000u + ((static_cast<uint32_t>(::getpid()) * 8u) & 0x00FFFFF8u));
+    ASSERT_TRUE(worker_->ok());
+  }
+  void TearDown() override {
+    worker_.reset();
+    if (host_) host_->send(R"({"cmd":"quit"})");
+    host_.reset();
+  }
+
+  // Asks the host's module for a session; answers the id the host accepted with.
+  bool open_session(int32_t serial, simwire::SessionId* accepted) {
+    simwire::SessionMessage m;
+    m.msg_type = simwire::kMsgRequest;
+    m.session = {serial, static_cast<int32_t>(::getpid()), 0, 0};
+    m.request_id = -1;
+    m.request_address = worker_->callback();
+    m.mm_address = worker_->mm();
+    simwire::MmReply reply;
+    if (simwire::send_message_to(address_of(ready_["mm"]), m, &reply, 10) != RPC_SUCCESS) return false;
+    simwire::SessionMessage answer;
+    if (!worker_->next_message(&answer, kWait) || answer.msg_type != simwire::kMsgAccept) return false;
+    *accepted = answer.session;
+    return answer.request_id == 1;
+  }
+
+  // Sends the QUESTION of a procedure without arguments (598) and answers the RPC status.
+  clnt_stat send_question(int32_t serial, int32_t id, AckHead* ack) {
+    const json& mm = ready_["mm"];
+    (void)mm;
+    uint8_t local[4];
+    std::memcpy(local, worker_->callback().netaddr, 4);
+    Words w;
+    w.i32(2).i32(0).i32(0).i32(598).i32(0).i32(0).i32(id).i32(0);
+    w.address(worker_->callback().rpcnum, local).address(worker_->mm().rpcnum, local);
+    w.sid(serial, static_cast<int32_t>(::getpid()));
+    // Request head: empty host text, RPC number, three zero header words, procedure word.
+    w.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(598);
+    CLIENT* client = simwire::client_for_address(address_of(ready_["callback"]));
+    if (client == nullptr) return RPC_CANTSEND;
+    timeval timeout{10, 0};
+    clnt_stat status = clnt_call(client, 598, reinterpret_cast<xdrproc_t>(put_bytes), reinterpret_cast<char*>(&w.bytes),
+                                 reinterpret_cast<xdrproc_t>(get_ack), reinterpret_cast<char*>(ack), timeout);
+    clnt_destroy(client);
+    return status;
+  }
+
+  std::unique_ptr<HostProcess> host_;
+  json ready_;
+  std::unique_ptr<FakeWorker> worker_;
+};
+
+TEST_F(SimHostCallTest, CurrentModelCallIsAcknowledgedThenAnsweredAsATransferOfItsOwn) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(4, &sid));
+  EXPECT_EQ(sid.serial, 4);  // accepted keeping the worker's id
+  AckHead ack;
+  ASSERT_EQ(send_question(4, 9, &ack), RPC_SUCCESS);
+  EXPECT_EQ(ack.words[2], 0);    // interface
+  EXPECT_EQ(ack.words[3], 598);  // function
+  EXPECT_EQ(ack.words[5], 2);    // ACK
+  EXPECT_EQ(ack.words[6], 9);    // id
+
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+  Reader r{packet};
+  EXPECT_EQ(r.i32(), 2);    // comm version
+  EXPECT_EQ(r.i32(), 0);    // reserved
+  EXPECT_EQ(r.i32(), 0);    // interface
+  EXPECT_EQ(r.i32(), 598);  // function
+  EXPECT_EQ(r.i32(), 0);    // interface version
+  EXPECT_EQ(r.i32(), 3);    // REPLY_TRANSFER
+  EXPECT_EQ(r.i32(), 9);    // the question's id
+  EXPECT_EQ(r.i32(), 0);    // may_return_callback
+  r.skip_address();
+  r.skip_address();
+  EXPECT_EQ(r.i32(), 4);  // session id: the worker's
+  EXPECT_EQ(r.i32(), static_cast<int32_t>(::getpid()));
+  r.i32();
+  r.i32();
+  // Reply: flag 0, procedure word, then the result: model handle (8-byte memory image), status.
+  EXPECT_EQ(r.i32(), 0);
+  EXPECT_EQ(r.i32(), 598);
+  const uint32_t low = static_cast<uint32_t>(r.i32());
+  const uint32_t high = static_cast<uint32_t>(r.i32());
+  EXPECT_EQ(ntohl(low), 0x00001000u);
+  EXPECT_EQ(ntohl(high), 0x00005EEDu);
+  EXPECT_EQ(r.i32(), 0);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.pos, packet.size());
+
+  json call = host_->wait_for("toolkit_call", kWait);
+  ASSERT_FALSE(call.is_null());
+  EXPECT_EQ(call["function"], 598);
+  EXPECT_EQ(call["name"], "TkMdlCurrentGet");
+  EXPECT_FALSE(host_->wait_for("answered", kWait, [](const json& e) { return e["outcome"] == "delivered"; }).is_null());
+  bool saw_question = false;
+  for (const auto& e : host_->seen())
+    if (e.value("event", "") == "packet" && e["dir"] == "in" && e["kind"] == "QUESTION") {
+      saw_question = true;
+      EXPECT_EQ(e["sid"], "4." + std::to_string(::getpid()) + ".0.0");
+      EXPECT_EQ(e["procedure"], 598);
+    }
+  EXPECT_TRUE(saw_question);
+}
+
+TEST_F(SimHostCallTest, FaultyAnswersAndUnknownSessionsFailTheRpcCall) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(6, &sid));
+  struct Case {
+    const char* plan;
+    int32_t serial;
+    clnt_stat expected;
+  } cases[] = {
+      {R"({"cmd":"answer","function":598,"mode":"system_error"})", 6, RPC_SYSTEMERROR},
+      {R"({"cmd":"answer","function":598,"mode":"garbage"})", 6, RPC_CANTDECODERES},
+      {nullptr, 8, RPC_SYSTEMERROR},  // a session the host never accepted
+  };
+  for (const auto& c : cases) {
+    if (c.plan != nullptr) {
+      ASSERT_TRUE(host_->send(c.plan));
+      ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+    }
+    AckHead ack;
+    EXPECT_EQ(send_question(c.serial, 11, &ack), c.expected) << (c.plan ? c.plan : "unknown session");
+  }
+  EXPECT_FALSE(host_->wait_for("skip", kWait).is_null());
+}
+
+TEST_F(SimHostCallTest, GarbageFromTheWorkerIsRefusedAndTheHostStaysUp) {
+  for (size_t n : {0u, 4u, 44u, 400u}) {
+    std::string junk(n, '\xEE');
+    CLIENT* client = simwire::client_for_address(address_of(ready_["callback"]));
+    ASSERT_NE(client, nullptr);
+    AckHead ack;
+    timeval timeout{10, 0};
+    clnt_stat status = clnt_call(client, 598, reinterpret_cast<xdrproc_t>(put_bytes), reinterpret_cast<char*>(&junk),
+                                 reinterpret_cast<xdrproc_t>(get_ack), reinterpret_cast<char*>(&ack), timeout);
+    clnt_destroy(client);
+    EXPECT_EQ(status, RPC_SYSTEMERROR) << n;
+  }
+  ASSERT_TRUE(host_->send(R"({"cmd":"state"})"));
+  EXPECT_FALSE(host_->wait_for("state", kWait).is_null());
+}
+
+}  // namespace
