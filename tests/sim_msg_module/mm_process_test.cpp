@@ -108,13 +108,23 @@ bool_t get_words(XDR* xdrs, Words* out) {
 
 class RawClient {
  public:
-  RawClient(uint16_t port, int32_t program, int32_t version) {
-    sockaddr_in target = ipv4("127.0.0.1", port);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd_, sa(&target), sizeof target) != 0) return;
+  RawClient(uint16_t port, int32_t program, int32_t version, bool ipv6 = false) {
+    sockaddr_storage target{};
+    socklen_t len = sizeof(sockaddr_in);
+    if (ipv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(port);
+      len = sizeof *in6;
+    } else {
+      *reinterpret_cast<sockaddr_in*>(&target) = ipv4("127.0.0.1", port);
+    }
+    fd_ = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, sa(&target), len) != 0) return;
     netbuf server{};
     server.buf = &target;
-    server.len = server.maxlen = sizeof target;
+    server.len = server.maxlen = len;
     client_ = clnt_vc_create(fd_, &server, static_cast<uint32_t>(program), static_cast<uint32_t>(version), 0, 0);
   }
   ~RawClient() {
@@ -451,6 +461,26 @@ TEST_F(ModuleProcess, EachReplySwitchChangesTheAnswer) {
   EXPECT_EQ(second.call(2, {2}, nullptr, 1), RPC_TIMEDOUT);
   EXPECT_EQ(client.call_ok(10, {3}), (Words{4}));
   EXPECT_TRUE(log_has("proc=2 type=ARE_YOU_ALIVE reply=none"));
+}
+
+TEST_F(ModuleProcess, InIpv6ModeListensThereAndCarriesSixteenAddressBytes) {
+  start(getpid(), {"incarnation=66"}, {"BTK_NET_IPV6_MODE=1"});
+  RawClient client(port_, program_, kVersion, true);
+  ASSERT_TRUE(client.ok());
+  // A message whose two addresses carry 16 XDR chars each.
+  Words message{1, 2, 4242, 7, 123456, w(-3)};
+  for (int32_t program : {0x40000200, 0x40000201}) {
+    append(&message, {0, 1, w(program), 2});
+    for (int i = 0; i < 15; ++i) message.push_back(0);
+    message.push_back(1);  // ::1
+  }
+  append(&message, {0, 1700000000});
+  Words args{1};
+  append(&args, message);
+  EXPECT_EQ(client.call_ok(1, args), (Words{1, 66}));
+  Words got{3, 1};
+  append(&got, message);
+  EXPECT_EQ(client.call_ok(3, {3}), got);
 }
 
 TEST_F(ModuleProcess, EndsOnShutdownAndLeavesNothingBehind) {
