@@ -256,6 +256,11 @@ int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_ve
   return 1;
 }
 
+CLIENT* mm_client_create(const PeerChannelAddress* address) {
+  const session_layer_ops& ops = get_session_layer_ops();
+  return ops.client_create != nullptr ? ops.client_create(address) : client_create(address);
+}
+
 clnt_stat mm_last_call_status() { return g_mm.last_status; }
 
 // ---- queue wrappers ---------------------------------------------------------------------
@@ -349,11 +354,11 @@ int32_t send_shutdown() {
 }
 
 int32_t are_you_alive(const PeerChannelAddress* address) {
-  CLIENT* client = client_create(address);
+  CLIENT* client = mm_client_create(address);
   if (client == nullptr) {
     time_value second{1, 0};
     sleep_timeval(&second);
-    client = client_create(address);
+    client = mm_client_create(address);
   }
   if (client == nullptr) {
     comm_log_printf("are_you_alive", "%s", clnt_spcreateerror("client_create warning"));

@@ -144,6 +144,10 @@ int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_ve
 // The RPC status of the latest stub call (RPC_SUCCESS after a reply).
 clnt_stat mm_last_call_status();
 
+// A client of the address's program: the installed client-creation edge of the session
+// layer's operations when there is one (tests), else client_create.
+CLIENT* mm_client_create(const PeerChannelAddress* address);
+
 // Queue wrappers at the local message module.
 int32_t pcm_getnext_sess_msg(const Session_Id* id, mm_session_message* out);
 int32_t pcm_getnext_any_session_msg(mm_session_message* out);
