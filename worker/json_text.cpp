@@ -49,6 +49,11 @@ void appendUnicodeEscape(std::string& out, unsigned char b) {
 std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
+  appendJsonEscaped(out, text);
+  return out;
+}
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto b = static_cast<unsigned char>(ch);
     switch (b) {
@@ -67,12 +72,11 @@ std::string jsonEscape(std::string_view text) {
         }
     }
   }
-  return out;
 }
 
 std::string jsonQuote(std::string_view text) {
   std::string out = "\"";
-  out += jsonEscape(text);
+  appendJsonEscaped(out, text);
   out += '"';
   return out;
 }

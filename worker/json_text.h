@@ -15,6 +15,8 @@ std::vector<std::string_view> splitFields(std::string_view line);
 
 // Escapes a UTF-8 text for the inside of a JSON string; bytes from 0x20 up pass unchanged.
 std::string jsonEscape(std::string_view text);
+// The same, appended to out.
+void appendJsonEscaped(std::string& out, std::string_view text);
 // A double-quote, jsonEscape(text), a double-quote.
 std::string jsonQuote(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,9 +25,11 @@ WorkerState& workerState() {
 }
 
 void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_view payload) {
-  std::string line = "{\"id\":";
-  line += jsonQuote(id);
-  line += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":";
+  // One buffer for every reply line: it keeps its capacity, so a reply costs no allocation.
+  static std::string line;
+  line.assign("{\"id\":\"");
+  appendJsonEscaped(line, id);
+  line += ok ? "\",\"ok\":true,\"result\":" : "\",\"ok\":false,\"error\":";
   line += payload;
   line += "}\n";
   // Toolkit diagnostics share standard output: they go out first, and the reply line
@@ -47,37 +50,74 @@ void writeError(std::ostream& out, std::string_view id, std::string_view code, s
 
 namespace {
 
-enum class LineStatus { kLine, kTooLong, kEnd };
+enum class LineStatus { kLine, kTooLong, kEnd, kReadError };
 
-// Reads the bytes up to the next LF (not kept). One CR directly before the LF is dropped.
-// At most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped,
-// and tabDropped tells whether that rest held a TAB.
-LineStatus readRequestLine(std::streambuf* in, std::string& line, bool& tabDropped) {
-  line.clear();
-  tabDropped = false;
-  bool any = false;
-  bool overflow = false;
-  bool endedByLf = false;
-  for (;;) {
-    const int c = in->sbumpc();
-    if (c == std::char_traits<char>::eof()) break;
-    any = true;
-    if (c == '\n') {
-      endedByLf = true;
-      break;
+// Request lines from a stream. Bytes are taken from the stream in chunks of what it has
+// buffered (asking it to wait only when it has nothing), kept here, and scanned for LF
+// with memchr, so a line costs no per-byte stream call.
+class LineReader {
+ public:
+  explicit LineReader(std::streambuf* in) : in_(in) {}
+
+  // The bytes up to the next LF (not kept). One CR directly before the LF is dropped. At
+  // most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped, and
+  // tabDropped tells whether that rest held a TAB.
+  LineStatus next(std::string& line, bool& tabDropped) {
+    line.clear();
+    tabDropped = false;
+    bool any = false;
+    bool overflow = false;
+    for (;;) {
+      if (begin_ == end_) {
+        const LineStatus filled = fill();
+        if (filled == LineStatus::kReadError) return filled;
+        if (filled == LineStatus::kEnd) break;
+      }
+      any = true;
+      const char* start = buffer_ + begin_;
+      const size_t size = end_ - begin_;
+      const char* lf = static_cast<const char*>(std::memchr(start, '\n', size));
+      const std::string_view part(start, lf != nullptr ? static_cast<size_t>(lf - start) : size);
+      begin_ += part.size() + (lf != nullptr ? 1 : 0);
+      const size_t room = kMaxRequestLineBytes + 1 - std::min(line.size(), kMaxRequestLineBytes + 1);
+      line.append(part.substr(0, room));
+      if (part.size() > room) {
+        overflow = true;
+        if (part.substr(room).find('\t') != std::string_view::npos) tabDropped = true;
+      }
+      if (lf != nullptr) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        break;
+      }
     }
-    if (line.size() <= kMaxRequestLineBytes) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      overflow = true;
-      if (c == '\t') tabDropped = true;
-    }
+    if (!any) return LineStatus::kEnd;
+    if (overflow || line.size() > kMaxRequestLineBytes) return LineStatus::kTooLong;
+    return LineStatus::kLine;
   }
-  if (!any) return LineStatus::kEnd;
-  if (endedByLf && !line.empty() && line.back() == '\r') line.pop_back();
-  if (overflow || line.size() > kMaxRequestLineBytes) return LineStatus::kTooLong;
-  return LineStatus::kLine;
-}
+
+ private:
+  LineStatus fill() {
+    begin_ = end_ = 0;
+    if (in_ == nullptr) return LineStatus::kEnd;
+    try {
+      // sgetc waits for input when the stream has nothing buffered; then take what it has.
+      if (in_->sgetc() == std::char_traits<char>::eof()) return LineStatus::kEnd;
+      const std::streamsize ready = std::clamp<std::streamsize>(in_->in_avail(), 1, sizeof buffer_);
+      end_ = static_cast<size_t>(std::max<std::streamsize>(in_->sgetn(buffer_, ready), 0));
+    } catch (const std::exception& e) {
+      // Standard input that cannot be read (a directory, a non-blocking pipe with nothing
+      // in it, an I/O error) ends the requests as end of input does.
+      logLine(std::string("standard input cannot be read: ") + logSafe(e.what()));
+      return LineStatus::kReadError;
+    }
+    return end_ > 0 ? LineStatus::kLine : LineStatus::kEnd;
+  }
+
+  std::streambuf* in_;
+  char buffer_[16384];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 void serveOne(std::ostream& out, const std::string& id, const std::string& method,
               const std::vector<std::string>& args) {
@@ -98,9 +138,10 @@ void serveOne(std::ostream& out, const std::string& id, const std::string& metho
 int serveRequests(std::istream& in, std::ostream& out) {
   std::string line;
   bool tabDropped = false;
+  LineReader reader(in.rdbuf());
   for (;;) {
-    const LineStatus status = in.rdbuf() != nullptr ? readRequestLine(in.rdbuf(), line, tabDropped) : LineStatus::kEnd;
-    if (status == LineStatus::kEnd) break;
+    const LineStatus status = reader.next(line, tabDropped);
+    if (status == LineStatus::kEnd || status == LineStatus::kReadError) break;
     if (line.empty()) continue;
     const std::vector<std::string_view> fields = splitFields(line);
     // A line without any TAB is no request. An overlong request whose first TAB lies in
@@ -111,6 +152,7 @@ int serveRequests(std::istream& in, std::ostream& out) {
       logLine("request line too long");
       writeError(out, id, "E_NATIVE",
                  "请求行过长（上限 " + std::to_string(kMaxRequestLineBytes) + " 字节）");
+      if (!out.good()) break;
       continue;
     }
     const std::string method = unescapeField(fields[1]);
@@ -122,6 +164,12 @@ int serveRequests(std::istream& in, std::ostream& out) {
       break;
     }
     serveOne(out, id, method, args);
+    // Nobody reads replies any more once standard output fails (the parent closed it):
+    // take no further requests and end as at end of input.
+    if (!out.good()) {
+      logLine("standard output cannot be written; no further requests are taken");
+      break;
+    }
   }
   logLine("worker exiting");
   return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fake_core/fake_core.h"
+#include "toolkit/api/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/xdr_binding.h"
@@ -87,6 +88,61 @@ TEST_F(ReplyDecoding, ReplyForAnotherProcedureIsACommErrorAndNotDecoded) {
   EXPECT_EQ(TkMdlMdlnameGet(reinterpret_cast<model_handle>(1), name), TK_COMM_ERROR);
   EXPECT_EQ(name[0], 0x5555);
   EXPECT_EQ(name[179], 0x5555);
+}
+
+// What a result routine saw in free mode: the model list it was asked to release.
+std::vector<void*> g_released_lists;
+bool_t recording_call_result(XDR* xdrs, void* data, int32_t procedure) {
+  if (xdrs->x_op == XDR_FREE && procedure == TKPROC_TkSessionMdlList && data != nullptr) {
+    g_released_lists.push_back(static_cast<TkSessionMdlList_result*>(data)->list);
+  }
+  return xdr_call_result(xdrs, data, procedure);
+}
+const xdr_type_binding kRecordingBinding = {xdr_call_args, recording_call_result, xdr_revcall_args,
+                                            xdr_revcall_result, 2056, 2056, 1832, 1096};
+const xdr_type_binding* recording_binding_of(int32_t type_index) {
+  return type_index == 0 ? &kRecordingBinding : nullptr;
+}
+
+// The reply arrives and is decoded into the stub's buffer, then the exchange still fails
+// (the message module was found dead after the reply): the model list the decoder made
+// must be released with the stub's -11, and the caller's outputs stay untouched.
+TEST_F(ReplyDecoding, ReplyDecodedBeforeAFailedExchangeIsReleased) {
+  xdr_set_binding_provider(recording_binding_of);
+  g_released_lists.clear();
+  Bytes wire = reply_head(TKPROC_TkSessionMdlList);
+  put32(wire, 2);  // count
+  put32(wire, 2);  // the array's own count
+  for (int i = 0; i < 16; ++i) wire.push_back(static_cast<uint8_t>(i + 1));  // two handles
+  put32(wire, 0);  // status
+  void* decoded = nullptr;
+  fake_core::ScriptedReply r;
+  r.answer = [wire, &decoded](rpc_reply_record* reply) mutable {
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char*>(wire.data()), static_cast<u_int>(wire.size()), XDR_DECODE);
+    EXPECT_TRUE(xdr_server_to_client_out16(&xdrs, &reply));
+    xdr_destroy(&xdrs);
+    decoded = static_cast<TkSessionMdlList_result*>(reply->result)->list;
+    return false;
+  };
+  fake_core::script(r);
+  model_handle* list = reinterpret_cast<model_handle*>(&r);
+  int32_t count = -7;
+  EXPECT_EQ(TkSessionMdlList(TK_MDL_PART, &list, &count), TK_COMM_ERROR);
+  EXPECT_EQ(list, reinterpret_cast<model_handle*>(&r));
+  EXPECT_EQ(count, -7);
+  ASSERT_NE(decoded, nullptr);
+  ASSERT_EQ(g_released_lists.size(), 1u) << "the decoded list was never released";
+  EXPECT_EQ(g_released_lists[0], decoded);
+
+  // An exchange that failed before any reply releases nothing and reports no bad call.
+  g_released_lists.clear();
+  fake_core::script(fake_core::failure());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(TkSessionMdlList(TK_MDL_PART, &list, &count), TK_COMM_ERROR);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(g_released_lists.size(), 1u);
+  EXPECT_EQ(g_released_lists[0], nullptr);
 }
 
 }  // namespace

@@ -327,6 +327,27 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   EXPECT_EQ(prod_client_nesting_depth(), 0);
 }
 
+// Without the real pump (the default one returns at once) every round of the retry loop
+// must still take its 5 seconds: the loop ends at the time-out after a bounded number of
+// rounds instead of spinning. Should it spin, the host stops saying "retry" after many
+// more rounds than the time-out allows, so that the test fails instead of hanging.
+TEST_F(ClientCore, RetryLoopWaitsEvenWhenThePumpReturnsAtOnce) {
+  client_session_ops ops = client_session();
+  ops.pump_service_requests = nullptr;  // the default pump
+  set_client_session_ops(ops);
+  const int32_t rounds = get_rpc_client_timeout().seconds / 5;
+  fake.statuses = {1};
+  fake.during_call = [&] {
+    if (fake.calls.size() > static_cast<size_t>(rounds) + 10) fake.statuses = {0};
+  };
+  rpc_call_record call = stub_call(598);
+  EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
+  EXPECT_EQ(status_now(), 2);
+  EXPECT_LE(fake.calls.size(), static_cast<size_t>(rounds) + 2);
+  EXPECT_EQ(fake.slept_us, int64_t{5000000} * fake.sleeps) << "each round sleeps out its whole wait";
+  EXPECT_GE(fake.sleeps, rounds - 1);
+}
+
 TEST_F(ClientCore, RetriedCallWithAllocatedReplyLeavesOnlyTheLastBuffer) {
   // Each round takes a new result buffer; the refused rounds' buffers must not be lost
   // (the sanitizer build reports them otherwise).
@@ -423,6 +444,53 @@ TEST_F(ReversedCall, HostThatNeverProdsBackEndsAtTheTimeoutAndTheCallIsDropped) 
   fake.serving.push_back(kHost);
   EXPECT_EQ(make_reversed_call(), 0);
   EXPECT_TRUE(fake.calls.empty());
+}
+
+// A pump that returns at once without the host's prod: the wait for the reversed call
+// still takes 5 seconds a round and ends at the time-out; a pump that served the prod
+// ends the wait without sleeping.
+TEST_F(ReversedCall, WaitDoesNotSpinWhenThePumpReturnsAtOnce) {
+  const int32_t limit = get_rpc_client_timeout().seconds / 5 + 10;
+  fake.on_pump = [&] {
+    if (fake.pumps > limit) {
+      fake.serving.push_back(kHost);
+      made = make_reversed_call();
+      fake.serving.pop_back();
+    }
+  };
+  rpc_call_record call = stub_call(1241);
+  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
+  EXPECT_EQ(status_now(), 2);
+  EXPECT_LE(fake.pumps, get_rpc_client_timeout().seconds / 5 + 1);
+  EXPECT_EQ(fake.slept_us, int64_t{5000000} * fake.sleeps);
+  EXPECT_TRUE(fake.calls.empty());
+
+  fake.on_pump = [&] {
+    fake.serving.push_back(kHost);
+    made = make_reversed_call();
+    fake.serving.pop_back();
+  };
+  fake.sleeps = 0;
+  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 1);
+  EXPECT_EQ(fake.sleeps, 0);
+  EXPECT_EQ(made, 1);
+}
+
+// Calls from a comm-version-0 peer are never served, so its reverse_mode_prod can never
+// arrive: the request fails at once, without prodding the host or waiting.
+TEST_F(ReversedCall, PeerWhoseCallsAreNotServedFailsAtOnce) {
+  fake.calls_served = 0;
+  rpc_call_record call = stub_call(1241);
+  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
+  EXPECT_EQ(status_now(), 2);
+  EXPECT_TRUE(fake.prodded.empty());
+  EXPECT_TRUE(fake.mm_ids.empty());
+  EXPECT_EQ(fake.pumps, 0);
+  EXPECT_EQ(fake.sleeps, 0);
+  EXPECT_TRUE(fake.calls.empty());
+  fake.serving.push_back(kHost);
+  EXPECT_EQ(make_reversed_call(), 0) << "nothing was stored for a late prod";
+  fake.serving.pop_back();
 }
 
 TEST_F(ClientCore, FakeSessionRequestOutcomes) {

@@ -62,6 +62,13 @@ int32_t pump(time_value wait, time_value budget) {
   }
   return 1;
 }
+void sleep_on_fake_clock(time_value span) {
+  const int64_t us = int64_t{span.seconds} * 1000000 + span.microseconds;
+  ++g->sleeps;
+  g->slept_us += us;
+  g->now_us += us;
+}
+int32_t fake_calls_served(peer_handle) { return g->calls_served; }
 int32_t prod(peer_handle h) {
   g->prodded.push_back(h);
   return g->prod_result;
@@ -111,6 +118,8 @@ FakeSession::FakeSession() {
   ops.get_msg_module_address = fake_mm_address;
   ops.get_cback_service_address = fake_cback_address;
   ops.now = now;
+  ops.sleep = sleep_on_fake_clock;
+  ops.peer_calls_served = fake_calls_served;
   set_client_session_ops(ops);
   set_last_comm_status(0);
   set_default_peer_enabled(0);

@@ -49,6 +49,12 @@ struct FakeSession {
   // Runs inside the pump; by default the pump lets its wait time pass.
   std::function<void()> on_pump;
 
+  // Time the core slept on the fake clock, and in how many sleeps.
+  int64_t slept_us = 0;
+  int32_t sleeps = 0;
+  // Whether calls from a peer are served (a reversed call can arrive).
+  int32_t calls_served = 1;
+
   int32_t prod_result = 0;
   std::vector<peer_handle> prodded;
   int32_t mm_mode = 1;

@@ -86,6 +86,11 @@ int32_t prod_peer(peer_handle) {
   ++g_host->prods;
   return 0;
 }
+// The fake serves the host's calls back whatever the host's comm version.
+int32_t calls_served(peer_handle) { return 1; }
+// The 5 seconds the core sleeps out after a pump round are not waited for: the scripted
+// host answers "retry" only a given number of times, so no loop can spin for long.
+void no_sleep(time_value) {}
 int32_t mm_mode_on() { return 1; }
 int32_t mm_channel(void** client) {
   *client = &g_channel_token;
@@ -144,6 +149,8 @@ FakeHost::FakeHost() {
   ops.call_peer = call_peer;
   ops.pump_service_requests = pump;
   ops.prod_peer = prod_peer;
+  ops.peer_calls_served = calls_served;
+  ops.sleep = no_sleep;
   ops.msg_module_mode_on = mm_mode_on;
   ops.get_msg_module_channel = mm_channel;
   ops.mm_send_session_message = mm_send;

@@ -190,6 +190,17 @@ TEST_F(ClientOps, CoreReachesThePeerDatabaseAndStack) {
   EXPECT_EQ(ops.get_peer_comm_version({h.array_index, h.auth_key + 1}, &value), 0);
   EXPECT_EQ(ops.prod_peer({50, 1}), kProdNoCompatInfo);
 
+  // Calls from a peer of comm version 0 are never served; from later versions they are.
+  struct Served {
+    int32_t version;
+    int32_t served;
+  };
+  for (const Served& c : {Served{0, 0}, Served{1, 1}, Served{2, 1}}) {
+    ASSERT_EQ(set_peer_comm_version(h, c.version), 1);
+    EXPECT_EQ(ops.peer_calls_served(h), c.served) << c.version;
+  }
+  EXPECT_EQ(ops.peer_calls_served({h.array_index, h.auth_key + 1}), 0) << "a stale handle";
+
   // The core's deadlines stay on its own default, the platform clock.
   EXPECT_EQ(ops.now, nullptr);
 }

@@ -219,6 +219,10 @@ TEST_F(PeerAddress, ConnectionIdText) {
        "netaddr_length:4:rpcversion:2:netaddr:7f000001aabbccdd:host:myhost:rpcnum:1073741826:address_type:1:"
        "address_version:0",
        nullptr},
+      {"line end and blanks after the last number", false,
+       "host:myhost:address_version:0:address_type:1:rpcnum:1073741826:rpcversion:2 :netaddr:7F000001AABBCCDD:"
+       "netaddr_length:4\r\n",
+       nullptr},
       {"IPv6", true,
        "host:myhost:address_version:0:address_type:1:rpcnum:1073741826:rpcversion:2:"
        "netaddr:7F000001AABBCCDD0000000000000001:netaddr_length:16",
@@ -250,6 +254,12 @@ TEST_F(PeerAddress, ConnectionIdText) {
       {"field longer than 279 characters", false,
        "host:" + long_host + ":address_version:0:address_type:1:rpcnum:1:rpcversion:2:netaddr:7F000001AABBCCDD:"
        "netaddr_length:4",
+       "Wrong ascii id format"},
+      {"white space before the end of a number", false,
+       "host:h:address_version:0:address_type:1:rpcnum:1 2:rpcversion:2:netaddr:7F000001AABBCCDD:netaddr_length:4",
+       "Wrong ascii id format"},
+      {"only white space", false,
+       "host:h:address_version:0:address_type:1:rpcnum: \n:rpcversion:2:netaddr:7F000001AABBCCDD:netaddr_length:4",
        "Wrong ascii id format"},
       {"empty text", false, "", "Wrong ascii id format"},
   };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/kit.h"
 #include "platform/net_mode.h"
+#include "toolkit/session/peer_db.h"
 #include "toolkit/transport/channel_state.h"
 
 namespace {
@@ -64,10 +66,48 @@ TEST(PeerAddressParser, Ipv4RecordTakesEightBytes) {
   EXPECT_EQ(address->address_type, 1);
   EXPECT_EQ(address->rpcnum, 1073741825);
   EXPECT_EQ(address->rpcversion, 2);
-  EXPECT_EQ(address->netaddr_length, 0) << "absent length counts as 0";
+  EXPECT_EQ(address->netaddr_length, 4) << "the length of every IPv4 address decoded from the wire";
   const uint8_t expected[kNetAddrBytes] = {0x02, 0x00, 0x03, 0x0D, 0x7F, 0x00, 0x00, 0x01};
   EXPECT_EQ(std::memcmp(address->netaddr, expected, kNetAddrBytes), 0);
   getmem_free(address);
+}
+
+// The host found through the name server is stored with the address of the record; its
+// own packets carry the same address, which the sender lookup must find again, or the
+// host is added a second time as an unknown peer.
+TEST(PeerAddressParser, HostFromARecordIsFoundAgainByItsWireAddress) {
+  AddressMode mode(kIpv4OnlyMode);
+  Record record = ipv4_record();
+  record["_RPC_Peer_address_version"] = "0";
+  PeerChannelAddress* parsed = nullptr;
+  ASSERT_TRUE(parse_rpc_peer_address(&parsed, &record, lookup, decode_hex));
+  ASSERT_EQ(reset_all_peers(), 1);
+  peer_handle host{};
+  ASSERT_EQ(add_host_peer("Host", parsed, &host), 1);
+  getmem_free(parsed);
+
+  // The same address as it travels in a packet, written by hand: version 0, type 1,
+  // number, version 2, then 8 address bytes, one XDR unit each.
+  std::vector<uint8_t> wire;
+  auto put = [&wire](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  put(0);
+  put(1);
+  put(1073741825);
+  put(2);
+  for (uint8_t byte : {0x02, 0x00, 0x03, 0x0D, 0x7F, 0x00, 0x00, 0x01}) put(byte);
+  XDR xdrs;
+  xdrmem_create(&xdrs, reinterpret_cast<char*>(wire.data()), static_cast<u_int>(wire.size()), XDR_DECODE);
+  PeerChannelAddress sender{};
+  ASSERT_TRUE(xdr_PeerChannelAddress(&xdrs, &sender));
+  xdr_destroy(&xdrs);
+
+  peer_handle found{};
+  EXPECT_EQ(get_peer_by_mm_address(&sender, &found), 1);
+  EXPECT_EQ(found.array_index, host.array_index);
+  EXPECT_EQ(found.auth_key, host.auth_key);
+  EXPECT_EQ(reset_all_peers(), 1);
 }
 
 TEST(PeerAddressParser, RefusesIncompleteBadOrOutOfRangeRecords) {
@@ -86,13 +126,17 @@ TEST(PeerAddressParser, RefusesIncompleteBadOrOutOfRangeRecords) {
       {"no version", kIpv4OnlyMode, {{"_RPC_version", nullptr}}, false},
       {"no address type", kIpv4OnlyMode, {{"_RPC_Peer_channel_address_type", nullptr}}, false},
       {"no address version", kIpv4OnlyMode, {{"_RPC_Peer_address_version", nullptr}}, false},
-      {"length 32 fits", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "32"}}, true},
-      {"length 33 does not", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "33"}}, false},
+      {"IPv4 length 4", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "4"}}, true},
+      {"IPv6 length in IPv4 mode", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "16"}}, false},
+      {"length 0 in IPv4 mode", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "0"}}, false},
+      {"length 32 in IPv4 mode", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "32"}}, false},
       {"negative length", kIpv4OnlyMode, {{"_RPC_inetaddrlen", "-1"}}, false},
       {"number beyond 32 bits", kIpv4OnlyMode, {{"_RPC_number", "4294967297"}}, false},
       {"IPv6 record with length 16", kIpv6Mode,
        {{"_RPC_inetaddrlen", "16"}, {"_RPC_inetaddr", "00000000000000000000000000000001"}}, true},
-      {"IPv6 record without length", kIpv6Mode, {{"_RPC_inetaddr", "00000000000000000000000000000001"}}, false},
+      {"IPv6 record without length takes 16 bytes", kIpv6Mode,
+       {{"_RPC_inetaddr", "00000000000000000000000000000001"}}, true},
+      {"IPv4 length in IPv6 mode", kIpv6Mode, {{"_RPC_inetaddrlen", "4"}}, false},
       {"IPv6 record with length 40", kIpv6Mode, {{"_RPC_inetaddrlen", "40"}}, false},
       {"IPv6 length longer than the text", kIpv6Mode, {{"_RPC_inetaddrlen", "32"}}, false},
   };

@@ -14,11 +14,13 @@
 
 namespace {
 
-void run_inner(const char* filter, const char* kind, const std::vector<std::string>& portmapper) {
-  const int code = run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, filter, kind, portmapper);
+void run_inner(const char* filter, const char* kind, const std::vector<std::string>& portmapper,
+               const NamespaceHost& host = {}) {
+  const int code = run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, filter, kind, portmapper, 120000, host);
   if (code == kNamespaceUnavailable) {
     GTEST_SKIP() << "cannot create an isolated network namespace here (needs root or user namespaces"
-                 << (portmapper.empty() ? "" : ", and " + portmapper[0]) << ")";
+                 << (portmapper.empty() ? "" : ", and " + portmapper[0])
+                 << (host.hosts_file.empty() ? "" : ", and a private /etc/hosts") << ")";
   }
   EXPECT_EQ(code, 0) << "tests inside the namespace failed; their output is above";
 }
@@ -31,6 +33,15 @@ TEST(IsolatedNetwork, WithRealPortmapper) { run_inner("RealPortmapper*", "rpcbin
 
 TEST(IsolatedNetwork, WithAPortmapperThatAcceptsEverySet) {
   run_inner("AcceptingPortmapper*", "accepting", {SIM_FAKE_PORTMAPPER_PATH});
+}
+
+// As on a default Debian host: the host name resolves to 127.0.1.1, not to the loopback
+// address the restricted listeners bind.
+TEST(IsolatedNetwork, WithTheHostNameOnAnotherLoopbackAddress) {
+  NamespaceHost host;
+  host.name = "brantel-debian";
+  host.hosts_file = "127.0.0.1\tlocalhost\n127.0.1.1\tbrantel-debian.example\tbrantel-debian\n";
+  run_inner("DebianHosts*", "debian-hosts", {}, host);
 }
 
 // The runner must never hang and never leave a portmapper behind: not when the tests in

@@ -14,9 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/host_lookup.h"
 #include "platform/net_mode.h"
 #include "platform/run_mode.h"
 #include "test_support.h"
+#include "toolkit/session/peer_address.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -46,6 +48,13 @@ class AcceptingPortmapper : public testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespace("accepting")) GTEST_SKIP() << "runs inside a namespace with an accepting portmapper";
+  }
+};
+
+class DebianHosts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespace("debian-hosts")) GTEST_SKIP() << "runs inside a namespace whose host name is 127.0.1.1";
   }
 };
 
@@ -364,6 +373,39 @@ TEST_F(NoPortmapper, ALongHostNameStillReachesTheMessageModule) {
   }
 }
 
+// The client connects from a reserved port, as the library's TCP client does; with every
+// reserved port taken it still connects, from an ephemeral one.
+TEST_F(NoPortmapper, RpcClientConnectsFromAReservedPortWhenItCan) {
+  MessageModule module(0x40000700);
+  ASSERT_TRUE(module.ready());
+  auto client_port = [](CLIENT* client) {
+    int fd = -1;
+    clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd));
+    return ntohs(bound_address(fd).sin_port);
+  };
+  CLIENT* reserved = rpc_client_create("localhost", 0x40000700, 1);
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_GE(client_port(reserved), kReservedPortFirst);
+  EXPECT_LE(client_port(reserved), kReservedPortLast);
+  destroy_rpc_client(reserved);
+
+  std::vector<int> held;
+  for (int port = kReservedPortFirst; port <= kReservedPortLast; ++port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = ipv4("127.0.0.1", static_cast<uint16_t>(port));
+    if (bind(fd, sa(&address), sizeof address) == 0) {
+      held.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  CLIENT* ephemeral = rpc_client_create("localhost", 0x40000700, 1);
+  ASSERT_NE(ephemeral, nullptr) << clnt_spcreateerror("rpc_client_create");
+  EXPECT_GT(client_port(ephemeral), kReservedPortLast);
+  destroy_rpc_client(ephemeral);
+  for (int fd : held) close(fd);
+}
+
 TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
   signal(SIGPIPE, SIG_DFL);
   MessageModule module(0x40000600);
@@ -380,6 +422,50 @@ TEST_F(NoPortmapper, APeerClosingTheConnectionDoesNotEndTheProcess) {
               RPC_SUCCESS);
   }
   destroy_rpc_client(client);
+}
+
+// Listeners bind 127.0.0.1 while the loopback restriction is on (the default); the host
+// name resolves to 127.0.1.1. The message-module client and the callback address we
+// advertise must both be the loopback address, or nobody reaches our listeners.
+TEST_F(DebianHosts, OwnAddressesAreTheLoopbackAddressWhileRestricted) {
+  char name[256] = {};
+  ASSERT_TRUE(tk_get_hostname(name, sizeof name));
+  sockaddr_storage resolved{};
+  socklen_t resolved_len = 0;
+  ASSERT_TRUE(tk_gethostbyname(name, &resolved, &resolved_len));
+  ASSERT_EQ(host_text(*reinterpret_cast<sockaddr_in*>(&resolved)), "127.0.1.1") << "the fixture's premise";
+
+  MessageModule module(0x40000800);
+  ASSERT_TRUE(module.ready());
+  EXPECT_EQ(host_text(bound_address(module.transport->xp_fd)), "127.0.0.1");
+  CLIENT* client = nullptr;
+  EXPECT_EQ(get_msg_module_channel(&client), 0);
+  EXPECT_NE(client, nullptr);
+  EXPECT_TRUE(readable_now(module.transport->xp_fd)) << "the message module's listener was reached";
+
+  struct Case {
+    const char* what;
+    int32_t mode;
+    const char* restriction;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"IPv4, restricted", kIpv4OnlyMode, nullptr, {127, 0, 0, 1}},
+      {"IPv6, restricted", kIpv6Mode, "yes", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"IPv4, not restricted: what the name resolves to", kIpv4OnlyMode, "no", {127, 0, 1, 1}},
+  };
+  const int32_t old_mode = get_ipv6_mode();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv restriction("BRANTEL_LOOPBACK_ONLY", c.restriction);
+    set_ipv6_mode(c.mode);
+    PeerChannelAddress advertised{};
+    make_sunrpc_add(&advertised, 0x40000801, nullptr, 0);
+    EXPECT_EQ(advertised.address_type, 1);
+    ASSERT_EQ(advertised.netaddr_length, static_cast<int32_t>(c.bytes.size()));
+    EXPECT_EQ(std::memcmp(advertised.netaddr, c.bytes.data(), c.bytes.size()), 0);
+  }
+  set_ipv6_mode(old_mode);
 }
 
 TEST_F(AcceptingPortmapper, ASecondRegistrationIsCheckedBeforeItIsSent) {

@@ -236,13 +236,33 @@ int wait_exit_code_within(pid_t pid, int timeout_ms, const char* what) {
 // The first process of the namespaces: process 1 of the new process namespace, so every
 // process started there ends with it. Its return value is its exit code.
 int namespace_init(const std::string& program, const std::string& filter, const std::string& kind,
-                   const std::vector<std::string>& portmapper_argv, int timeout_ms) {
+                   const std::vector<std::string>& portmapper_argv, int timeout_ms, const NamespaceHost& host) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaceUnavailable;
   if (!loopback_up()) return kNamespaceUnavailable;
-  // The local host name must resolve to the loopback address on any machine, so that
-  // "this host's portmapper" is the one started here and nothing leaves the namespace.
-  static const char kHostName[] = "localhost";
-  if (sethostname(kHostName, sizeof kHostName - 1) != 0) return kNamespaceUnavailable;
+  // The local host name must resolve to a loopback address on any machine, so that
+  // "this host's portmapper" is the one started here and nothing leaves the namespace:
+  // "localhost", or a name that the private hosts file maps.
+  if (sethostname(host.name.data(), host.name.size()) != 0) return kNamespaceUnavailable;
+  // The private hosts file lives in a temporary folder that goes on every way out.
+  struct HostsFile {
+    std::string dir;
+    bool mounted = false;
+    ~HostsFile() {
+      if (mounted) umount2("/etc/hosts", MNT_DETACH);
+      remove_tree(dir);
+    }
+  } hosts_file;
+  if (!host.hosts_file.empty()) {
+    hosts_file.dir = make_temp_dir();
+    const std::string hosts = hosts_file.dir + "/hosts";
+    FILE* f = std::fopen(hosts.c_str(), "w");
+    const bool written = f != nullptr && std::fputs(host.hosts_file.c_str(), f) >= 0;
+    if (f != nullptr) std::fclose(f);
+    if (!written) return kNamespaceUnavailable;
+    chmod(hosts.c_str(), 0644);
+    hosts_file.mounted = mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    if (!hosts_file.mounted) return kNamespaceUnavailable;
+  }
   pid_t portmapper = -1;
   if (!portmapper_argv.empty()) {
     // rpcbind keeps its lock and socket files in /run: give it a private one.
@@ -281,7 +301,7 @@ bool die_with_parent(pid_t parent) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 
 
 // Runs inside the forked child; its return value is the child's exit code.
 int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
-                    const std::vector<std::string>& portmapper_argv, int timeout_ms) {
+                    const std::vector<std::string>& portmapper_argv, int timeout_ms, const NamespaceHost& host) {
   if (!enter_namespaces()) return kNamespaceUnavailable;
   std::fflush(stderr);
   const pid_t init = fork();
@@ -290,7 +310,7 @@ int namespace_child(const std::string& program, const std::string& filter, const
     // The parent lies outside the new process namespace (its id reads as 0 here), and
     // it waits for this process: nothing to check after asking for the signal.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kNamespaceUnavailable);
-    _exit(namespace_init(program, filter, kind, portmapper_argv, timeout_ms));
+    _exit(namespace_init(program, filter, kind, portmapper_argv, timeout_ms, host));
   }
   return wait_exit_code(init);
 }
@@ -298,7 +318,8 @@ int namespace_child(const std::string& program, const std::string& filter, const
 }  // namespace
 
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
-                             const std::vector<std::string>& portmapper_argv, int timeout_ms) {
+                             const std::vector<std::string>& portmapper_argv, int timeout_ms,
+                             const NamespaceHost& host) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t self = getpid();
@@ -306,7 +327,7 @@ int run_in_network_namespace(const std::string& program, const std::string& filt
   if (pid < 0) return kNamespaceUnavailable;
   if (pid == 0) {
     if (!die_with_parent(self)) _exit(kNamespaceUnavailable);
-    _exit(namespace_child(program, filter, kind, portmapper_argv, timeout_ms));
+    _exit(namespace_child(program, filter, kind, portmapper_argv, timeout_ms, host));
   }
   return wait_exit_code(pid);
 }

@@ -70,12 +70,19 @@ class ChildProcess {
 
 // Exit code of the namespace runner when namespaces cannot be made here.
 constexpr int kNamespaceUnavailable = 77;
+// The host name of the namespace and, when not empty, the text of a private /etc/hosts
+// (bind-mounted over the real one inside the namespace only).
+struct NamespaceHost {
+  std::string name = "localhost";
+  std::string hosts_file;
+};
 // Runs the program (with a gtest filter) in new network, mount and host-name namespaces
 // (and a process namespace where possible) with the loopback interface up, the host name
-// "localhost" and, when portmapper_argv is not empty, that portmapper started first (it
+// and hosts file of `host` and, when portmapper_argv is not empty, that portmapper started first (it
 // must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind and a private
 // registry folder; it is killed after timeout_ms. Every process started there ends before
 // this returns, and with the calling process should that die first. Returns the
 // program's exit code (5 after the time-out), or kNamespaceUnavailable.
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
-                             const std::vector<std::string>& portmapper_argv, int timeout_ms = 120000);
+                             const std::vector<std::string>& portmapper_argv, int timeout_ms = 120000,
+                             const NamespaceHost& host = {});

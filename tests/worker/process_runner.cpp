@@ -126,6 +126,36 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   return result;
 }
 
+int runWithStreams(const std::string& exe, const std::map<std::string, std::string>& extraEnv, int stdinFd,
+                   int stdoutFd, int timeoutMs) {
+  std::vector<std::string> envStrings = environmentWith(extraEnv);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  DefaultSigpipe sigpipe;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
                            bool closedStderr) {
   std::vector<std::string> envStrings = environmentWith(extraEnv);

@@ -18,6 +18,12 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
                          const std::string& input, int timeoutMs = 20000);
 
+// Runs the executable with the given descriptors as its standard input and output
+// (standard error on /dev/null) and waits for it: its exit code, or -1 when it did not
+// exit normally within the time limit (it is then killed).
+int runWithStreams(const std::string& exe, const std::map<std::string, std::string>& extraEnv, int stdinFd,
+                   int stdoutFd, int timeoutMs = 20000);
+
 inline const char* kUnset = "\x01unset";
 
 // A running process whose standard input is written and whose standard output is read

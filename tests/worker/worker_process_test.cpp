@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -201,6 +204,55 @@ TEST_F(WorkerProcessTest, ClosedStandardErrorDoesNotStopTheWorker) {
   EXPECT_EQ(worker.wait(10000), 0);
   EXPECT_NE(logText().find(" error in file.save: "), std::string::npos);
   EXPECT_NE(logText().find(" worker exiting\n"), std::string::npos);
+}
+
+// Standard input that cannot be read ends the requests as end of input does: exit 0,
+// "worker exiting" logged with the reason before it, never an abort.
+TEST_F(WorkerProcessTest, UnreadableStandardInputEndsAsEndOfInput) {
+  const std::map<std::string, std::string> env{{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}};
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+
+  const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(runWithStreams(BRANTEL_FAKE_WORKER_EXE, env, directory, sink), 0) << "a directory as standard input";
+  ::close(directory);
+
+  // A non-blocking pipe with nothing in it while the writer still holds it open.
+  int emptyPipe[2];
+  ASSERT_EQ(::pipe2(emptyPipe, O_CLOEXEC), 0);
+  ::fcntl(emptyPipe[0], F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(runWithStreams(BRANTEL_FAKE_WORKER_EXE, env, emptyPipe[0], sink), 0) << "an empty non-blocking pipe";
+  ::close(emptyPipe[0]);
+  ::close(emptyPipe[1]);
+  ::close(sink);
+
+  const std::string log = logText();
+  size_t reasons = 0;
+  for (size_t at = 0; (at = log.find(" standard input cannot be read: ", at)) != std::string::npos; ++at) ++reasons;
+  EXPECT_EQ(reasons, 2u) << log;
+  EXPECT_NE(log.find(" worker exiting\n"), std::string::npos);
+}
+
+// Once the parent has closed the reading end of standard output nobody reads replies: the
+// worker takes no further request and ends as at end of input while its input stays open.
+TEST_F(WorkerProcessTest, ClosedStandardOutputStopsTakingRequests) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const std::string input = "1\tping\n2\tfile.save\n3\tping\n";
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const int code = runWithStreams(BRANTEL_FAKE_WORKER_EXE,
+                                  {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}}, in[0], out[1]);
+  ::close(in[0]);
+  ::close(in[1]);
+  ::close(out[1]);
+  EXPECT_EQ(code, 0) << "the worker ends by itself although its input is still open";
+  const std::string log = logText();
+  EXPECT_NE(log.find(" standard output cannot be written; no further requests are taken\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" error in file.save"), std::string::npos) << "the second request is not run";
+  EXPECT_NE(log.find(" worker exiting\n"), std::string::npos);
 }
 
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {

@@ -30,5 +30,6 @@ class stub_result_buffer {
 };
 
 // One exchange with the host through the client core, type index 0. args may be null.
-// True when the reply was received and decoded into result.
+// True when the reply was received and decoded into result. On failure whatever the
+// reply had already allocated in result is released (result must start zero-filled).
 bool stub_exchange(int32_t procedure, void* args, void* result);

@@ -10,6 +10,7 @@
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core.h"
+#include "toolkit/xdr/xdr_binding.h"
 
 bool stub_exchange(int32_t procedure, void* args, void* result) {
   rpc_call_record call{};
@@ -21,7 +22,18 @@ bool stub_exchange(int32_t procedure, void* args, void* result) {
   reply.procedure = static_cast<uint32_t>(procedure);
   reply.result = result;
   auto* exchange = get_prod_client_mode(0) != 0 ? prod_client : call_client;
-  return exchange(0, procedure, &call, &reply, 0) != 0;
+  if (exchange(0, procedure, &call, &reply, 0) != 0) return true;
+  // A failed exchange may still have decoded the reply into the buffer (the message module
+  // was found dead after the reply arrived): release what the result routine allocated
+  // there (texts, arrays), as nobody else will. A buffer that received nothing is still
+  // zero-filled and has nothing to release.
+  const xdr_type_binding* binding = xdr_binding_for_type(0);
+  if (binding != nullptr && binding->call_result != nullptr && result != nullptr) {
+    XDR release{};
+    release.x_op = XDR_FREE;
+    binding->call_result(&release, result, procedure);
+  }
+  return false;
 }
 
 namespace {

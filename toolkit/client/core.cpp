@@ -71,6 +71,18 @@ int32_t fail_no_peer(const char* caller, const char* text) {
   return 0;
 }
 
+// Runs the service pump for one wait and sleeps out what is left of the wait when the
+// pump came back early, so that no waiting loop of the core spins, whatever pump is
+// installed. A pump that served the call the loop waits for (*done set) ends the wait.
+void pump_for(time_value wait, time_value budget, const int32_t* done) {
+  const client_session_ops& ops = client_session();
+  const int64_t end = deadline_after(wait);
+  ops.pump_service_requests(wait, budget);
+  if (done != nullptr && *done != 0) return;
+  const int64_t left = end - micros(ops.now());
+  if (left > 0) ops.sleep(time_value{static_cast<int32_t>(left / 1000000), static_cast<int32_t>(left % 1000000)});
+}
+
 // Runs the reversed call for a default peer of comm version 0: prods the host, asks the
 // message module for a session on its behalf and serves host calls until the host's
 // reverse_mode_prod call has performed the stored call through make_reversed_call.
@@ -79,6 +91,14 @@ int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* c
   const client_session_ops& ops = client_session();
   g_reversed_done = 0;
   g_reversed_result = 0;
+  // The stored call runs inside the host's reverse_mode_prod call. When calls from this
+  // peer are never served, that call cannot arrive: fail now instead of waiting out the
+  // whole time-out on every request.
+  if (ops.peer_calls_served(peer) == 0) {
+    comm_log_printf("prod_client", "calls from the peer are not served: no reversed call, func %d", p);
+    g_last_comm_status = kCommStatusNoPeer;
+    return 0;
+  }
   if (ops.prod_peer(peer) != 0 || fake_session_request() == 0) {
     if (g_last_comm_status == kCommStatusOk) g_last_comm_status = kCommStatusNoPeer;
     return 0;
@@ -95,7 +115,7 @@ int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* c
       g_last_comm_status = kCommStatusNoPeer;
       return 0;
     }
-    ops.pump_service_requests(kReversedPumpWait, kReversedPumpBudget);
+    pump_for(kReversedPumpWait, kReversedPumpBudget, &g_reversed_done);
   }
   return g_reversed_result;
 }
@@ -262,7 +282,7 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
       result = 0;
       break;
     }
-    ops.pump_service_requests(kRetryPumpWait, kRetryPumpBudget);
+    pump_for(kRetryPumpWait, kRetryPumpBudget, nullptr);
     if (call != nullptr) call->procedure = stub_word;
     // With allocate-reply every round takes a new result buffer; the one of the refused
     // round never received a reply and nobody else holds it.

@@ -9,7 +9,8 @@
 #include "toolkit/client/session_seam.h"
 
 // ---- last comm status: 0 success, 1 retry, 2 no peer / comm version unknown / the
-// reversed call could not be made or timed out, other values the session engine's p_error.
+// reversed call could not be made (calls from the peer are not served, the prod or the
+// session request failed) or timed out, other values the session engine's p_error.
 enum : int32_t {
   kCommStatusOk = 0,
   kCommStatusRetry = 1,

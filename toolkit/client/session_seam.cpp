@@ -15,7 +15,14 @@ int32_t no_peer_compat(peer_handle, int32_t, int32_t) { return 0; }
 void no_call_peer(peer_handle, int32_t, int32_t, int32_t, void*, void*, time_value, int32_t* status) {
   if (status != nullptr) *status = 2;
 }
+void no_call_peer_with_timeout_callback(peer_handle, int32_t, int32_t, int32_t, void*, void*, time_value,
+                                        call_timeout_callback, int32_t* status) {
+  if (status != nullptr) *status = 2;
+}
+// Nothing to serve: the wait passes (the core sleeps it out).
 int32_t no_pump(time_value, time_value) { return 1; }
+// No session layer: no call from a peer is served.
+int32_t no_calls_served(peer_handle) { return 0; }
 int32_t no_prod(peer_handle) { return 2; }
 int32_t mm_mode_on() { return 1; }
 int32_t no_channel(void** client) {
@@ -33,6 +40,7 @@ time_value platform_now() {
   get_time_of_day(&now);
   return now;
 }
+void platform_sleep(time_value span) { sleep_timeval(&span); }
 
 // Constant-initialised, so that code running before main already finds the defaults.
 constexpr client_session_ops kDefaults{
@@ -42,7 +50,9 @@ constexpr client_session_ops kDefaults{
     .set_peer_type = no_peer_set,
     .set_peer_compat_info = no_peer_compat,
     .call_peer = no_call_peer,
+    .call_peer_with_timeout_callback = no_call_peer_with_timeout_callback,
     .pump_service_requests = no_pump,
+    .peer_calls_served = no_calls_served,
     .prod_peer = no_prod,
     .msg_module_mode_on = mm_mode_on,
     .get_msg_module_channel = no_channel,
@@ -52,6 +62,7 @@ constexpr client_session_ops kDefaults{
     .get_msg_module_address = zero_address,
     .get_cback_service_address = zero_address,
     .now = platform_now,
+    .sleep = platform_sleep,
 };
 
 client_session_ops g_ops = kDefaults;
@@ -74,7 +85,9 @@ void set_client_session_ops(const client_session_ops& ops) {
   fill(o.set_peer_type, d.set_peer_type);
   fill(o.set_peer_compat_info, d.set_peer_compat_info);
   fill(o.call_peer, d.call_peer);
+  fill(o.call_peer_with_timeout_callback, d.call_peer_with_timeout_callback);
   fill(o.pump_service_requests, d.pump_service_requests);
+  fill(o.peer_calls_served, d.peer_calls_served);
   fill(o.prod_peer, d.prod_peer);
   fill(o.msg_module_mode_on, d.msg_module_mode_on);
   fill(o.get_msg_module_channel, d.get_msg_module_channel);
@@ -84,6 +97,7 @@ void set_client_session_ops(const client_session_ops& ops) {
   fill(o.get_msg_module_address, d.get_msg_module_address);
   fill(o.get_cback_service_address, d.get_cback_service_address);
   fill(o.now, d.now);
+  fill(o.sleep, d.sleep);
   g_ops = o;
 }
 

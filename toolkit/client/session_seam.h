@@ -20,6 +20,11 @@ enum : int32_t {
   kMmReplied = 1,           // a reply arrived; its type is in *reply_type
 };
 
+// Called by the session engine when a call's time-out passes before its reply arrived,
+// just before the engine ends the call with its time-out status. Its answer is kept with
+// the call for the engine's log only; it does not change the status.
+using call_timeout_callback = int32_t (*)();
+
 struct client_session_ops {
   // Peer of the host call being served (top of the session stack): 1 and the handle, or 0.
   int32_t (*get_handle_to_last_caller)(peer_handle* out);
@@ -28,15 +33,40 @@ struct client_session_ops {
   int32_t (*get_peer_comm_type)(peer_handle peer, int32_t* comm_type);
   int32_t (*set_peer_type)(peer_handle peer, int32_t type);
   int32_t (*set_peer_compat_info)(peer_handle peer, int32_t flag, int32_t prod_port);
-  // One outgoing call through the session engine; *status is the engine's p_error
-  // (0 success, 1 retry, others failures). request_data is the address of the
-  // rpc_call_record pointer and reply_data that of the rpc_reply_record pointer, as the
-  // call-head coders take them; both stay valid until call_peer returns.
+  // One outgoing call through the session engine. The engine's contract:
+  //  - request_data is the address of the rpc_call_record pointer and reply_data that of
+  //    the rpc_reply_record pointer, as the call-head coders take them (reply_data may be
+  //    null for a call without reply). Both records belong to call_client's frame: they
+  //    are valid only while call_peer runs; the engine keeps no pointer to them after.
+  //  - The engine always writes *status, its p_error: 0 success, 1 retry (prod_client
+  //    repeats the call), any other value ends the call. The core never retries 8 (the
+  //    message module is not marked alive, or an internal failure): it is permanent.
+  //  - Serving a host call meanwhile: after a served call the argument slot still holds
+  //    the decoded request, which the out-data release frees together with the out data.
+  //    The engine therefore frees the argument slot itself (the argument release) only
+  //    when no service function took it, and invokes the out-data release on every path
+  //    once the service has run: with may_return_callback 0 and 1, also with 2 and 3
+  //    (no reply sent) and when the serve was aborted. It clears the slot, the out data
+  //    and the out-data release before each serve, so that nothing of an earlier serve
+  //    is released twice.
   void (*call_peer)(peer_handle peer, int32_t interface_number, int32_t function_number,
                     int32_t interface_version, void* request_data, void* reply_data, time_value timeout,
                     int32_t* status);
-  // Waits up to `wait` for queued session requests and serves them within `budget`.
+  // The same call with a time-out callback kept with it (the connect call of the
+  // connection road). A null callback makes it call_peer. Same contract as call_peer;
+  // timeout_callback runs once when the time-out passes before the reply arrived.
+  void (*call_peer_with_timeout_callback)(peer_handle peer, int32_t interface_number, int32_t function_number,
+                                          int32_t interface_version, void* request_data, void* reply_data,
+                                          time_value timeout, call_timeout_callback timeout_callback,
+                                          int32_t* status);
+  // Waits up to `wait` for queued session requests and serves them within `budget`. It
+  // may return early after serving a request; the core sleeps out the rest of the wait
+  // itself (see sleep), so no waiting loop of the core spins whatever pump is installed.
   int32_t (*pump_service_requests)(time_value wait, time_value budget);
+  // 1 when a call the peer makes to us can be served (its transport has a receiver here).
+  // Calls from a peer of comm version 0 (the old framing) are never served, so a reversed
+  // call to such a peer cannot arrive and the core fails it at once instead of waiting.
+  int32_t (*peer_calls_served)(peer_handle peer);
   // Wakes a prod-mode peer through its prod port: 0 done, non-zero failure.
   int32_t (*prod_peer)(peer_handle peer);
   // Message-module mode of the comm mode word: non-zero when sessions go through it.
@@ -56,6 +86,8 @@ struct client_session_ops {
   void (*get_cback_service_address)(PeerChannelAddress* out);
   // The clock the core's deadlines are measured on (default: the platform clock).
   time_value (*now)();
+  // Sleeps on that clock (default: the platform sleep).
+  void (*sleep)(time_value span);
 };
 
 // The operations that fail cleanly; the clock is the platform clock.

@@ -11,6 +11,15 @@ int32_t set_compat_info(peer_handle peer, int32_t flag, int32_t prod_port) {
   return set_peer_compat_info(peer, &info);
 }
 
+// Calls from a peer of comm version 0 arrive in the old framing, for which no receiver is
+// registered: they are never served. Calls from a peer of any other version (or one not
+// learnt yet) come as packets the callback service takes.
+int32_t peer_calls_served(peer_handle peer) {
+  int32_t version = -1;
+  if (get_peer_comm_version(peer, &version) == 0) return 0;
+  return version != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void fill_session_client_ops(client_session_ops* ops) {
@@ -21,4 +30,5 @@ void fill_session_client_ops(client_session_ops* ops) {
   ops->set_peer_type = set_peer_type;
   ops->set_peer_compat_info = set_compat_info;
   ops->prod_peer = prod_peer;
+  ops->peer_calls_served = peer_calls_served;
 }

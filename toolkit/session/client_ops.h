@@ -1,5 +1,6 @@
 // The session layer's side of the client core's operation table: the members that the
-// peer database, the session stack, the prod and the platform clock answer.
+// peer database, the session stack and the prod answer (whether a peer's calls are
+// served follows from its comm version: never for comm version 0).
 #pragma once
 
 #include "toolkit/client/session_seam.h"

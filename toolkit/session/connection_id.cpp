@@ -1,4 +1,5 @@
 // The connection ID text that names a host session address.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,10 @@ bool read_number(const char* text, const char* key, int32_t* out) {
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(value, &end, 10);
+  // White space after the number (a line end behind the last field) is not part of it.
+  if (end != value) {
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  }
   if (end == value || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX) {
     comm_log_printf(kTag, "Wrong ascii id format");
     return false;

@@ -8,6 +8,7 @@
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
 #include "platform/net_mode.h"
+#include "toolkit/transport/loopback.h"
 
 int32_t mode_netaddr_length() { return ipv4_mode() ? 4 : 16; }
 
@@ -83,7 +84,20 @@ bool lookup_host_address(const char* host, uint8_t bytes[16], int32_t* length) {
 
 void make_sunrpc_add(PeerChannelAddress* address, int32_t rpc_number, const uint8_t* bytes, int32_t length) {
   uint8_t local[16] = {};
-  if (bytes == nullptr) {
+  if (bytes == nullptr && is_loopback_forced()) {
+    // While sockets are restricted to the loopback address our listeners bind only there,
+    // so that is the address of this host that peers must be told; the host name may
+    // resolve to another one (127.0.1.1 on a default Debian host).
+    if (ipv4_mode()) {
+      const in_addr loopback{htonl(INADDR_LOOPBACK)};
+      std::memcpy(local, &loopback, 4);
+      length = 4;
+    } else {
+      std::memcpy(local, &in6addr_loopback, 16);
+      length = 16;
+    }
+    bytes = local;
+  } else if (bytes == nullptr) {
     char name[256] = {};
     length = 0;
     if (tk_get_hostname(name, sizeof name)) {

@@ -22,7 +22,9 @@ int32_t mode_wire_netaddr_bytes();
 bool peer_channel_address_match(const PeerChannelAddress* a, const PeerChannelAddress* b);
 
 // Builds a sockets address for the RPC number (version 2) from the given bytes (at most
-// 32), or from the local host's address when bytes is null. A length of 0 (or no local
+// 32), or from the local host's address when bytes is null: while the loopback
+// restriction is on that is the loopback address of the address mode (where our listeners
+// bind), else the address the local host name resolves to. A length of 0 (or no local
 // address) leaves an address of type 0.
 void make_sunrpc_add(PeerChannelAddress* address, int32_t rpc_number, const uint8_t* bytes, int32_t length);
 // The same with the address bytes of a named host; false when it cannot be resolved.

@@ -139,11 +139,15 @@ bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_r
             read_key(record, lookup, "_RPC_number", &address->rpcnum) &&
             read_key(record, lookup, "_RPC_version", &address->rpcversion);
   if (ok) {
-    // An absent length is 0; a present one must fit the address field.
-    address->netaddr_length = 0;
+    // The length is the one every address decoded from the wire in this address mode
+    // has (4 in IPv4 mode, 16 in IPv6 mode): addresses match only when their lengths
+    // are equal, so the host found here must carry the length of its own packets. An
+    // absent length is that length; a present one must be it.
+    const int32_t mode_length = ipv4_mode() ? 4 : 16;
+    address->netaddr_length = mode_length;
     if (lookup(record, "_RPC_inetaddrlen") != nullptr) {
-      ok = read_key(record, lookup, "_RPC_inetaddrlen", &address->netaddr_length) && address->netaddr_length >= 0 &&
-           address->netaddr_length <= kNetAddrBytes;
+      ok = read_key(record, lookup, "_RPC_inetaddrlen", &address->netaddr_length) &&
+           address->netaddr_length == mode_length;
     }
   }
   if (ok) {

@@ -39,6 +39,9 @@ int reset_transport_state();
 using peer_record_lookup_fn = const char* (*)(const void* record, const char* key);
 using peer_hex_decode_fn = bool (*)(const char* text, int count, uint8_t* out);
 // Builds a new address (getmem; the caller frees it with getmem_free) from the record.
+// Its netaddr_length is the address mode's (4 in IPv4 mode, 16 in IPv6 mode), as in every
+// address decoded from the wire: "_RPC_inetaddrlen" may be absent, and when present must
+// be that length. The bytes read are 8 in IPv4 mode, else the length.
 bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_record_lookup_fn lookup,
                             peer_hex_decode_fn decode);
 

@@ -513,6 +513,41 @@ unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_d
 
 // ---- RPC client ----------------------------------------------------------------------
 
+namespace {
+
+// A TCP socket connected to the address from a reserved port (bindresvport), as the
+// library's TCP client does; when no reserved port can be bound (not permitted, or all
+// taken) or the bound one cannot reach the address, from an ephemeral port. -1 on failure.
+int connect_from_reserved_port(const sockaddr* address, socklen_t len) {
+  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return -1;
+  addrinfo hints{};
+  hints.ai_family = address->sa_family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  if (bindresvport(fd, &hints) != 65535) {
+    if (checked_connect(fd, address, len) == 0) return fd;
+    const int error = errno;
+    close(fd);
+    // Errors of the bound source address; any other is the target's answer.
+    if (error != EADDRNOTAVAIL && error != EADDRINUSE && error != EINVAL && error != ENETUNREACH) {
+      errno = error;
+      return -1;
+    }
+    fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+  }
+  if (checked_connect(fd, address, len) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version) {
   if (host == nullptr) return nullptr;
   ignore_broken_pipe_signal();
@@ -528,14 +563,20 @@ CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long
       return nullptr;
     }
   }
+  // While sockets are restricted to the loopback address, listeners on this host (ours
+  // and the message module's) bind only there; the host name may resolve to another
+  // address of this host (127.0.1.1 on a default Debian host), where nothing listens.
+  if (is_loopback_forced() && !is_loopback_address(reinterpret_cast<sockaddr*>(&address)) &&
+      is_local_host_address(reinterpret_cast<sockaddr*>(&address))) {
+    len = loopback_address(address.ss_family, 0, &address);
+  }
   const uint16_t port = pmap_getport_address(reinterpret_cast<sockaddr*>(&address), len, program, version, IPPROTO_TCP);
   if (port == 0) return nullptr;
   set_port(reinterpret_cast<sockaddr*>(&address), port);
-  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0 || checked_connect(fd, reinterpret_cast<sockaddr*>(&address), len) != 0) {
+  const int fd = connect_from_reserved_port(reinterpret_cast<sockaddr*>(&address), len);
+  if (fd < 0) {
     rpc_createerr.cf_stat = RPC_SYSTEMERROR;
     rpc_createerr.cf_error.re_errno = errno;
-    if (fd >= 0) close(fd);
     return nullptr;
   }
   netbuf server{};

@@ -73,6 +73,9 @@ unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_d
 
 // ---- RPC client ----------------------------------------------------------------------
 // A TCP client to the program on the named host (port from the port map), or nullptr.
+// It connects from a reserved port (bindresvport), or from an ephemeral one when no
+// reserved port can be had. While the loopback restriction is on, an address of this
+// host is dialled on the loopback address, where the restricted listeners are.
 CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version);
 void destroy_rpc_client(CLIENT* client);
 

@@ -1,0 +1,160 @@
+// Times "ping" requests through a line-protocol program, lock-step (write one request,
+// read its reply) and pipelined (all requests written while replies are read), and prints
+// the figures of each program given side by side with their ratio to the first one.
+//
+//   bench_ping COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]
+//
+// Each program runs with this process's environment and no arguments.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child start(const std::string& program) {
+  Child c;
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  c.in = inPipe[1];
+  c.out = outPipe[0];
+  return c;
+}
+
+void stop(Child& c) {
+  if (c.in >= 0) ::close(c.in);
+  if (c.out >= 0) ::close(c.out);
+  int status = 0;
+  if (c.pid > 0) ::waitpid(c.pid, &status, 0);
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `lines` reply lines (lines holding {"id":) have arrived; false on end of
+// output or after 60 seconds without progress.
+bool readReplies(int fd, long lines, std::string& carry) {
+  long seen = 0;
+  char buf[1 << 16];
+  while (seen < lines) {
+    size_t start = 0;
+    for (size_t nl; (nl = carry.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (carry.compare(start, 6, "{\"id\":") == 0) ++seen;
+    }
+    carry.erase(0, start);
+    if (seen >= lines) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    carry.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string request(long i) { return std::to_string(i) + "\tping\n"; }
+
+// Seconds for count lock-step pings, or a negative value on failure.
+double lockStep(const std::string& program, long count) {
+  Child c = start(program);
+  if (c.pid <= 0) return -1;
+  std::string carry;
+  // One warm-up round trip: start-up and connection are not part of the figure.
+  if (!writeAll(c.in, request(0)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+  const auto t0 = Clock::now();
+  for (long i = 1; i <= count; ++i) {
+    if (!writeAll(c.in, request(i)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop(c);
+  return s;
+}
+
+double pipelined(const std::string& program, long count) {
+  Child c = start(program);
+  if (c.pid <= 0) return -1;
+  std::string carry;
+  if (!writeAll(c.in, request(0)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+  std::string all;
+  for (long i = 1; i <= count; ++i) all += request(i);
+  const auto t0 = Clock::now();
+  bool wrote = false;
+  std::thread writer([&] { wrote = writeAll(c.in, all); });
+  const bool read = readReplies(c.out, count, carry);
+  writer.join();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop(c);
+  return wrote && read ? s : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]\n", argv[0]);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const long count = std::strtol(argv[1], nullptr, 10);
+  if (count <= 0) return 2;
+  std::printf("%-24s %14s %10s %14s %10s\n", "program", "lock-step us", "ratio", "pipelined us", "ratio");
+  double baseLock = 0, basePipe = 0;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string label = eq == std::string::npos ? arg : arg.substr(0, eq);
+    const std::string program = eq == std::string::npos ? arg : arg.substr(eq + 1);
+    // Best of three runs of each mode: the least disturbed one.
+    double lock = -1, pipe = -1;
+    for (int round = 0; round < 3; ++round) {
+      const double l = lockStep(program, count), p = pipelined(program, count);
+      if (l > 0 && (lock < 0 || l < lock)) lock = l;
+      if (p > 0 && (pipe < 0 || p < pipe)) pipe = p;
+    }
+    if (lock < 0 || pipe < 0) {
+      std::printf("%-24s failed\n", label.c_str());
+      continue;
+    }
+    const double lockUs = lock * 1e6 / count, pipeUs = pipe * 1e6 / count;
+    if (i == 2) baseLock = lockUs, basePipe = pipeUs;
+    std::printf("%-24s %14.2f %9.2fx %14.2f %9.2fx\n", label.c_str(), lockUs, lockUs / baseLock, pipeUs,
+                pipeUs / basePipe);
+  }
+  return 0;
+}
