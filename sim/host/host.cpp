@@ -13,6 +13,7 @@
 #include "platform/net_mode.h"
 #include "sim/common/mm_client.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_tables.h"
 #include "toolkit/xdr/string_xdr.h"
 #include "toolkit/xdr/xdr_binding.h"
@@ -579,16 +580,21 @@ rpc_reply_record* Host::run_toolkit_call(const PacketHeader& header, rpc_call_re
   } else if (!models_.serve(procedure, record->args, reply->result, connection_id_)) {
     // The hand-shake calls: plain answers of a 64-bit host with Unicode strings.
     switch (procedure) {
-      case 2796:
+      case 2796:  // word size
         status[0] = 0;
         status[1] = 64;
         break;
-      case 5977:
-      case 5978:
+      case 5977:  // Unicode strings on
+      case 5978:  // the host's encoding: Unicode, like the worker's
+      case 5359:  // accuracy stored, flag set
         status[0] = 0;
         status[1] = 1;
         break;
-      default:
+      case 3662:  // display texts: not given (the worker falls back to what it has)
+      case 3664:
+        status[0] = -1;
+        break;
+      default:  // 358, 357, 401, 1287, 5621, 7019, 7574: status 0 and empty values
         status[0] = 0;
     }
   }
@@ -776,6 +782,25 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     reply = run_toolkit_call(header, record, plan, &status);
   } else if (header.interface_number == 4) {
     Event("connect").add("function", header.function).add("mode", connect_mode).emit();
+    Settings settings;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settings = settings_;
+    }
+    if (header.function == 3 && settings.user_initialize) {
+      HostCall hc;
+      hc.interface_number = 10;
+      hc.function = 2;
+      hc.mrc = settings.initialize_mrc;
+      hc.slot = 0;
+      hc.session = header.session;
+      hc.target = header.request_address;
+      hc.version_text = settings.version_text;
+      hc.build_text = settings.build_text;
+      hc.tag = "user_initialize";
+      HostCallResult r = call_worker(hc);
+      status = r.status;
+    }
   }
   sleep_ms(plan.reply_delay_ms);
   std::string outcome;
@@ -815,6 +840,15 @@ HostCallResult Host::call_worker(const HostCall& spec) {
     record.args = &action_args;
   } else if (spec.function == 75 || spec.function == 107 || spec.function == 127) {
     record.args = &int_arg;
+  }
+  // user_initialize: no arguments of the host's command line, its version and build texts.
+  std::string version_text = spec.version_text.substr(0, kHostVersionTextMax);
+  std::string build_text = spec.build_text.substr(0, kHostVersionTextMax);
+  user_initialize_args initialize_args{};
+  if (spec.interface_number == 10 && spec.function == 2) {
+    initialize_args.version_text = version_text.data();
+    initialize_args.build_text = build_text.data();
+    record.args = &initialize_args;
   }
   Outgoing payload;
   if (spec.interface_number == 4) {

@@ -30,6 +30,10 @@ struct Settings {
   int callback_wait_s = 300;          // how long the host waits for the worker's answer to its own call
   int call_timeout_s = 300;           // RPC time-out of the host's own calls (QUESTION)
   int session_poll_ms = 10;           // how often the session manager reads its module's queue
+  bool user_initialize = true;        // the connect call makes the host call user_initialize back
+  std::string version_text = "44.0";  // what user_initialize tells of the host
+  std::string build_text = "2025102";
+  int32_t initialize_mrc = 0;
 };
 
 // How the host answers one worker call.
@@ -71,6 +75,8 @@ struct HostCall {
   int32_t abort_after_ack = -1;
   std::string wrong;  // on the QUESTION: sid, comm_version, interface, garbage
   std::string tag;    // echoed in the result event
+  std::string version_text;  // 2 (user_initialize): the host's version and build texts
+  std::string build_text;
 };
 
 struct HostCallResult {

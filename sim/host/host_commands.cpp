@@ -110,6 +110,11 @@ void Host::command_call(const Command& c) {
   hc.abort_after_ack = static_cast<int32_t>(cmd_int(c, "abort_after_ack", -1));
   hc.wrong = cmd_text(c, "wrong");
   hc.tag = cmd_text(c, "tag", "call");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hc.version_text = cmd_text(c, "version", settings_.version_text);
+    hc.build_text = cmd_text(c, "build", settings_.build_text);
+  }
   parameter_ref ref{};
   if (models_.make_ref(from_utf8(cmd_text(c, "model")), from_utf8(cmd_text(c, "param", "LENGTH")), &ref)) hc.param = ref;
   {
@@ -146,6 +151,10 @@ bool Host::command(const Command& c) {
     settings_.call_timeout_s = clamp_seconds(cmd_int(c, "call_timeout_s", settings_.call_timeout_s));
     settings_.session_poll_ms =
         static_cast<int>(std::clamp<int64_t>(cmd_int(c, "session_poll_ms", settings_.session_poll_ms), 1, 1000));
+    settings_.user_initialize = cmd_bool(c, "user_initialize", settings_.user_initialize);
+    settings_.version_text = cmd_text(c, "version", settings_.version_text).substr(0, 10);
+    settings_.build_text = cmd_text(c, "build", settings_.build_text).substr(0, 10);
+    settings_.initialize_mrc = static_cast<int32_t>(cmd_int(c, "initialize_mrc", settings_.initialize_mrc));
     reply_ok(c);
     return true;
   }

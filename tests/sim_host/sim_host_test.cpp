@@ -156,6 +156,11 @@ struct Words {
     return *this;
   }
   Words& sid(int32_t serial, int32_t pid) { return i32(serial).i32(pid).i32(0).i32(0); }
+  // 8 bytes as they lie in memory (little-endian): handles, presence words, visit slots.
+  Words& le64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return *this;
+  }
 };
 
 struct Reader {
@@ -171,6 +176,26 @@ struct Reader {
     std::memcpy(&n, bytes.data() + pos, 4);
     pos += 4;
     return static_cast<int32_t>(ntohl(n));
+  }
+  void raw(size_t n) {
+    if (pos + n > bytes.size()) ok = false;
+    else pos += n;
+  }
+  // Counted wide text: units with terminator, then little-endian units padded to 4.
+  std::u16string wide() {
+    int32_t n = i32();
+    std::u16string out;
+    if (n < 0 || pos + static_cast<size_t>(n) * 2 > bytes.size()) {
+      ok = false;
+      return out;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      char16_t u = static_cast<char16_t>(static_cast<uint8_t>(bytes[pos + 2 * k]) |
+                                         (static_cast<uint8_t>(bytes[pos + 2 * k + 1]) << 8));
+      if (u != 0) out.push_back(u);
+    }
+    raw((static_cast<size_t>(n) * 2 + 3) / 4 * 4);
+    return out;
   }
   void skip_address() {
     i32();
@@ -335,25 +360,34 @@ class SimHostCallTest : public SimHostTest {
     return answer.request_id == 1;
   }
 
-  // Sends the QUESTION of a procedure without arguments (598) and answers the RPC status.
-  clnt_stat send_question(int32_t serial, int32_t id, AckHead* ack) {
-    const json& mm = ready_["mm"];
-    (void)mm;
+  // A packet header from the worker: comm version 2, its two addresses, its session.
+  Words head(int32_t interface_number, int32_t function, int32_t data_kind, int32_t serial, int32_t id) {
     uint8_t local[4];
     std::memcpy(local, worker_->callback().netaddr, 4);
     Words w;
-    w.i32(2).i32(0).i32(0).i32(598).i32(0).i32(0).i32(id).i32(0);
+    w.i32(2).i32(0).i32(interface_number).i32(function).i32(0).i32(data_kind).i32(id).i32(0);
     w.address(worker_->callback().rpcnum, local).address(worker_->mm().rpcnum, local);
     w.sid(serial, static_cast<int32_t>(::getpid()));
-    // Request head: empty host text, RPC number, three zero header words, procedure word.
-    w.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(598);
+    return w;
+  }
+
+  clnt_stat send_to_host(int32_t function, std::string* bytes, AckHead* ack) {
     CLIENT* client = simwire::client_for_address(address_of(ready_["callback"]));
     if (client == nullptr) return RPC_CANTSEND;
     timeval timeout{10, 0};
-    clnt_stat status = clnt_call(client, 598, reinterpret_cast<xdrproc_t>(put_bytes), reinterpret_cast<char*>(&w.bytes),
-                                 reinterpret_cast<xdrproc_t>(get_ack), reinterpret_cast<char*>(ack), timeout);
+    clnt_stat status = clnt_call(client, static_cast<rpcproc_t>(function), reinterpret_cast<xdrproc_t>(put_bytes),
+                                 reinterpret_cast<char*>(bytes), reinterpret_cast<xdrproc_t>(get_ack),
+                                 reinterpret_cast<char*>(ack), timeout);
     clnt_destroy(client);
     return status;
+  }
+
+  // Sends the QUESTION of a procedure without arguments (598) and answers the RPC status.
+  clnt_stat send_question(int32_t serial, int32_t id, AckHead* ack) {
+    Words w = head(0, 598, 0, serial, id);
+    // Request head: empty host text, RPC number, three zero header words, procedure word.
+    w.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(598);
+    return send_to_host(598, &w.bytes, ack);
   }
 
   std::unique_ptr<HostProcess> host_;
@@ -453,5 +487,109 @@ TEST_F(SimHostCallTest, GarbageFromTheWorkerIsRefusedAndTheHostStaysUp) {
   ASSERT_TRUE(host_->send(R"({"cmd":"state"})"));
   EXPECT_FALSE(host_->wait_for("state", kWait).is_null());
 }
+
+struct VisitCase {
+  const char* name;
+  std::vector<int32_t> action_answers;  // what the worker's action answers, call by call
+  size_t expected_calls;
+  int32_t expected_status;
+};
+
+class SimHostVisitTest : public SimHostCallTest, public ::testing::WithParamInterface<VisitCase> {};
+
+// The visit: per parameter the host calls the action back (reversed 98, interface 10) in
+// the worker's session and waits for its reply; meanwhile it serves a nested call of the
+// worker. The action's first non-zero answer ends the visit with that status.
+TEST_P(SimHostVisitTest, VisitCallsTheActionBackPerParameterAndServesNestedCalls) {
+  const VisitCase& c = GetParam();
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(10, &sid));
+  // 690: presence word, owner item (type, id, handle of BRACKET), filter slot -1, action slot 5.
+  Words visit = head(0, 690, 0, 10, 21);
+  visit.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(690);
+  visit.le64(1).i32(2).i32(0x1000).le64(0x00005EED00001000ull).le64(0xFFFFFFFFull).le64(5);
+  AckHead ack;
+  ASSERT_EQ(send_to_host(690, &visit.bytes, &ack), RPC_SUCCESS);
+  EXPECT_EQ(ack.words[5], 2);
+
+  std::vector<std::u16string> names;
+  int32_t final_status = 12345;
+  int nested_id = 500;
+  bool nested_answered = false;
+  for (int round = 0; round < 20 && final_status == 12345; ++round) {
+    std::string packet;
+    ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+    Reader r{packet};
+    r.i32();
+    r.i32();
+    const int32_t interface_number = r.i32();
+    const int32_t function = r.i32();
+    r.i32();
+    const int32_t kind = r.i32();
+    const int32_t id = r.i32();
+    const int32_t mrc = r.i32();
+    r.skip_address();
+    r.skip_address();
+    EXPECT_EQ(r.i32(), 10);  // always the worker's session
+    r.i32();
+    r.i32();
+    r.i32();
+    if (kind == 3 && function == 690) {
+      EXPECT_EQ(id, 21);
+      EXPECT_EQ(r.i32(), 0);    // reply flag
+      EXPECT_EQ(r.i32(), 690);  // procedure word
+      final_status = r.i32();
+      break;
+    }
+    if (kind == 3 && function == 598) {
+      EXPECT_EQ(id, nested_id);
+      nested_answered = true;
+      continue;
+    }
+    ASSERT_EQ(kind, 0) << "function " << function;
+    ASSERT_EQ(interface_number, 10);
+    ASSERT_EQ(function, 98);
+    EXPECT_EQ(mrc, 0);
+    // Reversed call head: host text, RPC number, three header words, procedure word, slot.
+    const int32_t host_text = r.i32();
+    r.raw((static_cast<size_t>(std::max(host_text, 0)) + 3) / 4 * 4);
+    for (int i = 0; i < 4; ++i) r.i32();
+    EXPECT_EQ(r.i32(), 98);
+    EXPECT_EQ(r.i32(), 5);  // the action's slot
+    r.raw(8);               // presence word
+    r.i32();                // parameter type
+    names.push_back(r.wide());
+    EXPECT_EQ(r.i32(), 1);  // owner: an item
+    r.i32();
+    r.i32();
+    r.raw(8);
+    EXPECT_EQ(r.i32(), 0);  // the status handed to the action
+    ASSERT_TRUE(r.ok);
+
+    if (names.size() == 1) {
+      // A nested call while the host waits for the action: it must be answered first.
+      ++nested_id;
+      AckHead nested_ack;
+      ASSERT_EQ(send_question(10, nested_id, &nested_ack), RPC_SUCCESS);
+    }
+    const size_t index = names.size() - 1;
+    const int32_t answer = index < c.action_answers.size() ? c.action_answers[index] : 0;
+    Words reply = head(10, 98, 3, 10, id);
+    reply.i32(0).i32(98).i32(answer);
+    AckHead reply_ack;
+    ASSERT_EQ(send_to_host(98, &reply.bytes, &reply_ack), RPC_SUCCESS);
+    EXPECT_EQ(reply_ack.words[5], 2);
+  }
+  EXPECT_EQ(final_status, c.expected_status);
+  EXPECT_TRUE(nested_answered);
+  ASSERT_EQ(names.size(), c.expected_calls);
+  const std::vector<std::u16string> order = {u"LENGTH", u"MATERIAL", u"HOLES", u"VISIBLE", u"NOTE_REF", u"MARKER"};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(names[i] == order[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SimHostVisitTest,
+                         ::testing::Values(VisitCase{"EveryActionGoesOn", {}, 6, 0},
+                                           VisitCase{"SecondActionStops", {0, -5}, 2, -5}),
+                         [](const ::testing::TestParamInfo<VisitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
