@@ -136,9 +136,13 @@ TEST(AllocatedWideText, RoundTripNullAndBounds) {
 TEST(NarrowText, NullAllocatedTextTravelsAsZeroAndDecodesToNull) {
   char* text = nullptr;
   EXPECT_EQ(*encode_with([&](XDR* x) { return xdr_char_str(x, &text); }), be32(0));
-  char* decoded = reinterpret_cast<char*>(0x1);  // count 0 clears whatever was there
-  ASSERT_TRUE(decode_all(be32(0), [&](XDR* x) { return xdr_char_str(x, &decoded); }));
-  EXPECT_EQ(decoded, nullptr);
+  // Any count below 1 (0, or -1 as some hosts send for "no text") clears whatever was
+  // there and allocates nothing.
+  for (uint32_t count : {0u, 0xFFFFFFFFu, 0x80000000u}) {
+    char* decoded = reinterpret_cast<char*>(0x1);
+    ASSERT_TRUE(decode_all(be32(count), [&](XDR* x) { return xdr_char_str(x, &decoded); })) << count;
+    EXPECT_EQ(decoded, nullptr) << count;
+  }
 }
 
 TEST(NarrowText, AllocatedTextKeepsItsTerminatorAndIsBounded) {
@@ -156,7 +160,6 @@ TEST(NarrowText, AllocatedTextKeepsItsTerminatorAndIsBounded) {
   free_with([&](XDR* x) { return xdr_char_str(x, &text); });
 
   char* refused = nullptr;
-  EXPECT_FALSE(decode_prefix(be32(0x80000000), [&](XDR* x) { return xdr_char_str(x, &refused); }));
   EXPECT_FALSE(decode_prefix(be32(kXdrTextCapBytes + 2), [&](XDR* x) { return xdr_char_str(x, &refused); }));
   EXPECT_EQ(refused, nullptr);
 }

@@ -32,4 +32,6 @@ class stub_result_buffer {
 // One exchange with the host through the client core, type index 0. args may be null.
 // True when the reply was received and decoded into result. On failure whatever the
 // reply had already allocated in result is released (result must start zero-filled).
-bool stub_exchange(int32_t procedure, void* args, void* result);
+// always_call_client skips prod_client whatever the prod-client flag says (the toolkit's
+// own hand-shake calls).
+bool stub_exchange(int32_t procedure, void* args, void* result, bool always_call_client = false);

@@ -12,7 +12,7 @@
 #include "toolkit/client/core.h"
 #include "toolkit/xdr/xdr_binding.h"
 
-bool stub_exchange(int32_t procedure, void* args, void* result) {
+bool stub_exchange(int32_t procedure, void* args, void* result, bool always_call_client) {
   rpc_call_record call{};
   call.procedure = static_cast<uint32_t>(procedure);
   call.args = args;
@@ -21,7 +21,7 @@ bool stub_exchange(int32_t procedure, void* args, void* result) {
   // one, whose result record could be larger than this stub's buffer.
   reply.procedure = static_cast<uint32_t>(procedure);
   reply.result = result;
-  auto* exchange = get_prod_client_mode(0) != 0 ? prod_client : call_client;
+  auto* exchange = (!always_call_client && get_prod_client_mode(0) != 0) ? prod_client : call_client;
   if (exchange(0, procedure, &call, &reply, 0) != 0) return true;
   // A failed exchange may still have decoded the reply into the buffer (the message module
   // was found dead after the reply arrived): release what the result routine allocated

@@ -4,7 +4,7 @@
 
 namespace {
 
-char g_text[kHostVersionTextMax + 1];
+char g_text[kHostVersionKeptMax + 1];
 bool g_known = false;
 
 }  // namespace
@@ -15,7 +15,7 @@ void host_version_text_set(const char* text) {
     g_text[0] = '\0';
     return;
   }
-  size_t n = strnlen(text, kHostVersionTextMax);
+  size_t n = strnlen(text, kHostVersionKeptMax);
   std::memcpy(g_text, text, n);
   g_text[n] = '\0';
   g_known = true;

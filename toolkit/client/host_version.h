@@ -5,7 +5,7 @@
 #include <cstddef>
 
 // Longest version text kept; longer texts are cut (the wire allows at most 10 characters).
-constexpr size_t kHostVersionTextMax = 63;
+constexpr size_t kHostVersionKeptMax = 63;
 
 // Keeps a copy of text (null clears it).
 void host_version_text_set(const char* text);

@@ -1,6 +1,7 @@
 #include "toolkit/client/rpc_table.h"
 
 #include <array>
+#include <utility>
 #include <cstring>
 
 #include "platform/kit_diag.h"
@@ -26,27 +27,21 @@ constexpr reverse_call_entry handled_by(revcall_handler handler) {
                             xdr_revcall_result, static_cast<int32_t>(kRevcallResultRecordSize)};
 }
 
-// The host's system calls whose handlers belong to the connection layer and are not
-// built yet: 2 user_initialize, 3 user_terminate, 73 tkdev_get_frnpgm_version,
-// 74 tkdev_send_tkdevdat_info, 75 reverse_mode_prod, 89 tk_client_exit,
-// 107 tk_host_exit, 127 ping_async_pdev. Until their handlers are entered here, these
-// entries have none and the host's calls of them are refused.
-constexpr int32_t kConnectionLayerCalls[] = {2, 3, 73, 74, 75, 89, 107, 127};
-
 // The application's handlers of the calls the host makes back, by procedure number.
-// Entries without a handler refuse the call (the service generator yields none).
+// Entries without a handler refuse the call (the service generator yields none). The
+// host's system calls (2, 3, 73, 74, 75, 89, 107, 127) get their handlers from the
+// connection layer through set_system_revcall_handlers.
 constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_table() {
   std::array<reverse_call_entry, kReverseCallCount> table{};
   for (auto& e : table) e = handled_by(nullptr);
   table[0] = kNoCall;
   table[1] = kNoCall;
   table[88] = kNoCall;
-  for (int32_t n : kConnectionLayerCalls) table[n] = handled_by(nullptr);  // handlers still to come
   table[97] = handled_by(call_TkParameterFilter_func);
   table[98] = handled_by(call_TkParameterAction_func);
   return table;
 }
-constexpr std::array<reverse_call_entry, kReverseCallCount> kReverseCallTable = make_reverse_call_table();
+std::array<reverse_call_entry, kReverseCallCount> g_reverse_call_table = make_reverse_call_table();
 
 const xdr_type_binding* binding_of(int32_t type_index) {
   if (type_index < 0 || type_index >= kRpcTableSize) return nullptr;
@@ -186,7 +181,15 @@ int32_t procedure_may_call_back(int32_t interface_number, int32_t function_numbe
 
 int32_t async_server_index_in_use(int32_t) { return 0; }
 
-const reverse_call_entry* get_reverse_call_table() { return kReverseCallTable.data(); }
+const reverse_call_entry* get_reverse_call_table() { return g_reverse_call_table.data(); }
+
+void set_system_revcall_handlers(const system_revcall_handlers& h) {
+  const std::pair<int32_t, revcall_handler> entries[] = {
+      {2, h.user_initialize},       {3, h.user_terminate}, {73, h.get_frnpgm_version}, {74, h.send_tkdevdat_info},
+      {75, h.reverse_mode_prod},    {89, h.client_exit},   {107, h.host_exit},         {127, h.ping_async_pdev},
+  };
+  for (const auto& [procedure, handler] : entries) g_reverse_call_table[procedure].handler = handler;
+}
 int32_t get_reverse_call_count() { return kReverseCallCount; }
 uint32_t max_args_record_size() { return kMaxArgsRecordSize; }
 uint32_t max_result_record_size() { return kMaxResultRecordSize; }

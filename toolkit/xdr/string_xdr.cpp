@@ -135,11 +135,9 @@ bool_t xdr_char_str(XDR* xdrs, char** text) {
     count = static_cast<int32_t>(length + 1);
   }
   if (!xdr_int(xdrs, &count)) return FALSE;
+  // A count below 1 (a peer may send -1 for "no text") is a null text; nothing is allocated.
   if (count < 1) {
-    if (xdrs->x_op == XDR_DECODE) {
-      if (count < 0) return FALSE;
-      *text = nullptr;
-    }
+    if (xdrs->x_op == XDR_DECODE) *text = nullptr;
     return TRUE;
   }
   switch (xdrs->x_op) {

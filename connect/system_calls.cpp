@@ -1,0 +1,117 @@
+#include "connect/system_calls.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "connect/text_dirs.h"
+#include "connect/user_initialize.h"
+#include "connect/versions.h"
+#include "platform/kit_diag.h"
+#include "toolkit/client/callbacks.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/revcall_handlers.h"
+#include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/handshake_records.h"
+
+namespace {
+
+// The system calls' process state: their hooks and static reply records.
+struct system_call_state {
+  server_exit_callback host_exit_callback = nullptr;
+  comm_layer_shutdown_fn shutdown = nullptr;
+};
+system_call_state g_system;
+
+// A handler's static answer: an int32 result and the reply record that points at it.
+struct int_answer {
+  revcall_int_record result{};
+  rpc_reply_record reply{};
+  rpc_reply_record* give(int32_t value) {
+    result.value = value;
+    reply = rpc_reply_record{0, 0, &result};
+    return &reply;
+  }
+};
+
+int32_t int_argument(const rpc_call_record* call) {
+  const auto* args = call != nullptr ? static_cast<const revcall_int_record*>(call->args) : nullptr;
+  return args != nullptr ? args->value : 0;
+}
+
+}  // namespace
+
+void connect_install_system_calls() {
+  system_revcall_handlers handlers{};
+  handlers.user_initialize = user_initialize;
+  handlers.user_terminate = user_terminate;
+  handlers.get_frnpgm_version = tkdev_get_frnpgm_version;
+  handlers.send_tkdevdat_info = tkdev_send_tkdevdat_info;
+  handlers.reverse_mode_prod = reverse_mode_prod;
+  handlers.client_exit = tk_client_exit;
+  handlers.host_exit = tk_host_exit;
+  handlers.ping_async_pdev = ping_async_pdev;
+  set_system_revcall_handlers(handlers);
+
+  callback_record record{};
+  record.function = reinterpret_cast<callback_function>(user_initialize);
+  record.arg_routine = xdr_noop;
+  record.result_routine = xdr_noop;
+  intern_callback_record(&record);
+}
+
+rpc_reply_record* user_terminate(rpc_call_record*) {
+  static rpc_reply_record reply{};
+  reply = rpc_reply_record{};
+  // The host ends the session: nothing is answered, the pending request included.
+  if (g_system.shutdown != nullptr) g_system.shutdown();
+  stdout_finish_line();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+rpc_reply_record* tkdev_get_frnpgm_version(rpc_call_record*) {
+  static int_answer answer;
+  return answer.give(toolkit_version_number());
+}
+
+rpc_reply_record* tkdev_send_tkdevdat_info(rpc_call_record* call) {
+  static int_answer answer;
+  const auto* args = call != nullptr ? static_cast<const tkdev_send_tkdevdat_info_args*>(call->args) : nullptr;
+  if (args != nullptr) setup_text_directories(args->text_path, args->load_point_path, -2);
+  return answer.give(1);
+}
+
+rpc_reply_record* reverse_mode_prod(rpc_call_record*) {
+  static int_answer answer;
+  // Runs the call a prod-mode exchange left for the host to call back for; a repeated or
+  // unsolicited go-ahead finds no stored call and does nothing (the core clears the slot
+  // before it runs the call).
+  make_reversed_call();
+  return answer.give(1);
+}
+
+rpc_reply_record* tk_client_exit(rpc_call_record*) {
+  static rpc_reply_record reply{};
+  if (user_initialize_done() != 0) client_exit_hook();
+  reply = rpc_reply_record{0, 0, nullptr};
+  return &reply;
+}
+
+rpc_reply_record* tk_host_exit(rpc_call_record* call) {
+  static int_answer answer;
+  if (g_system.host_exit_callback != nullptr) g_system.host_exit_callback(int_argument(call));
+  return answer.give(1);
+}
+
+rpc_reply_record* ping_async_pdev(rpc_call_record* call) {
+  static int_answer answer;
+  return answer.give(ping_reply_value(int_argument(call)));
+}
+
+int32_t ping_reply_value(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
+int32_t client_exit_hook() { return 1; }
+
+void set_server_exit_callback(server_exit_callback callback) { g_system.host_exit_callback = callback; }
+server_exit_callback get_server_exit_callback() { return g_system.host_exit_callback; }
+void set_comm_layer_shutdown_hook(comm_layer_shutdown_fn hook) { g_system.shutdown = hook; }

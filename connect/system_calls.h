@@ -1,0 +1,40 @@
+// The host's system calls to the application besides the initialise call: terminate,
+// version query, toolkit data, the prod-mode go-ahead, client exit, host exit and ping.
+// Their handlers, with user_initialize, reach the client core's reverse-call table
+// through its one hook (set_system_revcall_handlers); connect_install_system_calls puts
+// them there and must run before the connect call.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/api/rpc_records.h"
+
+// Enters the handlers of procedures 2, 3, 73, 74, 75, 89, 107 and 127 in the reverse-call
+// table and registers the initialise handler's record in the handler table.
+void connect_install_system_calls();
+
+rpc_reply_record* user_terminate(rpc_call_record* call);            // 3
+rpc_reply_record* tkdev_get_frnpgm_version(rpc_call_record* call);  // 73
+rpc_reply_record* tkdev_send_tkdevdat_info(rpc_call_record* call);  // 74
+rpc_reply_record* reverse_mode_prod(rpc_call_record* call);         // 75
+rpc_reply_record* tk_client_exit(rpc_call_record* call);            // 89
+rpc_reply_record* tk_host_exit(rpc_call_record* call);              // 107
+rpc_reply_record* ping_async_pdev(rpc_call_record* call);           // 127
+
+// n + 1, wrapping at the int32 range instead of overflowing.
+int32_t ping_reply_value(int32_t n);
+// The client-exit hook: does nothing and answers 1.
+int32_t client_exit_hook();
+
+// The host-exit callback, told the host's exit code (nothing registers one in this system).
+using server_exit_callback = void (*)(int32_t exit_code);
+void set_server_exit_callback(server_exit_callback callback);
+server_exit_callback get_server_exit_callback();
+
+// The session layer's shutdown (comm_layer_shutdown: inbound channels closed, the message
+// module told to shut down, peers reset), which user_terminate runs before the process
+// ends. The session layer is built apart from this layer and reaches it only through this
+// hook: the program that links both installs it (set_comm_layer_shutdown_hook(
+// comm_layer_shutdown)) before connecting. Without a hook the process ends without it.
+using comm_layer_shutdown_fn = int32_t (*)();
+void set_comm_layer_shutdown_hook(comm_layer_shutdown_fn hook);
