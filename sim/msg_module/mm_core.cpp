@@ -726,7 +726,8 @@ bool Module::State::handle_record(Connection& connection, const std::vector<uint
   update_lock();
   if (silent) return true;
 
-  std::vector<uint8_t> out(kMaxRecordBytes + 4096);
+  // Room for the largest entry (IPv6 addresses) of every listed message.
+  std::vector<uint8_t> out(8192 + answer.list.size() * 256);
   XDR encoder;
   xdrmem_create(&encoder, reinterpret_cast<char*>(out.data()), static_cast<u_int>(out.size()), XDR_ENCODE);
   bool encoded = xdr_replymsg(&encoder, &reply);

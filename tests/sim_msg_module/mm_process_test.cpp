@@ -88,7 +88,7 @@ bool_t put_words(XDR* xdrs, RawArgs* args) {
 bool_t get_words(XDR* xdrs, Words* out) {
   out->clear();
   int32_t value;
-  while (out->size() < 20000 && xdr_int32_t(xdrs, &value)) out->push_back(static_cast<uint32_t>(value));
+  while (out->size() < 200000 && xdr_int32_t(xdrs, &value)) out->push_back(static_cast<uint32_t>(value));
   return TRUE;
 }
 
@@ -474,6 +474,20 @@ TEST_F(ModuleProcess, EndsOnTheExitSwitch) {
   start(getpid(), {"exit=abrupt"});
   EXPECT_EQ(finish(), 3);
   pmap_unset(static_cast<uint32_t>(program_), kVersion);
+}
+
+TEST_F(ModuleProcess, RefusesMessagesBeyondItsQueueBoundAndListsAFullQueue) {
+  start(getpid(), {"incarnation=12"});
+  RawClient client(port_, program_, kVersion);
+  ASSERT_TRUE(client.ok());
+  Words args{1};
+  append(&args, message_words(1, 2, -3));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(client.call_ok(1, args), (Words{1, 12})) << i;
+  EXPECT_EQ(client.call_ok(1, args), (Words{8, 2}));
+  const Words peek = client.call_ok(5, {5});
+  ASSERT_GE(peek.size(), 2u);
+  EXPECT_EQ(peek[1], 1024u);
+  EXPECT_EQ(peek.size(), 2u + 1024u * (1u + message_words(1, 2, -3).size()));
 }
 
 TEST_F(ModuleProcess, SurvivesGarbageOnTheWire) {
