@@ -82,25 +82,23 @@ bool_t code_payload(XDR* xdrs, comm17_packet* packet, bool request) {
 // The sender of a decoded packet: by its message-module address when it has one, else by
 // its request address. Found senders become the current caller and take the packet's
 // comm version.
-void note_sender(const comm17_header& h) {
+peer_handle note_sender(const comm17_header& h) {
   peer_handle sender = kNoPeer;
   const bool found = h.msg_module_address.address_type != kAddressTypeNone
                          ? get_peer_by_mm_address(&h.msg_module_address, &sender) != 0
                          : get_peer_by_req_address(&h.request_address, &sender) != 0;
-  if (!found) return;
+  if (!found) return kNoPeer;
   set_current_caller_handle(sender);
   set_peer_comm_version(sender, h.comm_version);
+  return sender;
 }
 
 // A REPLY_TRANSFER belongs to the call on top of the session stack: that entry waits for
 // its reply, names the interface, and its peer sent the packet.
-bool reply_transfer_expected(const comm17_header& h) {
+bool reply_transfer_expected(const comm17_header& h, const peer_handle& sender) {
   session_stack_entry top{};
   if (!top_session_stack_entry(&top)) return false;
-  if (top.cb_state != CALLBACK_WAITING_FOR_CALLBACK || top.prod != h.interface) return false;
-  const peer_handle caller = get_current_caller_handle();
-  if (caller.array_index >= 0 && !same_peer_handle(caller, top.peer)) return false;
-  return true;
+  return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && same_peer_handle(sender, top.peer);
 }
 
 // ---- pending answers --------------------------------------------------------------------
@@ -485,8 +483,8 @@ bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
         return TRUE;
       }
     }
-    note_sender(h);
-    if (!answer && h.data_kind == REPLY_TRANSFER && !reply_transfer_expected(h)) {
+    const peer_handle sender = note_sender(h);
+    if (!answer && h.data_kind == REPLY_TRANSFER && !reply_transfer_expected(h, sender)) {
       h.data_kind = SKIP;
       comm_log_printf(kTag, "no outstanding call for this reply, skipping record .. ");
       return TRUE;
