@@ -490,6 +490,26 @@ TEST_F(ModuleProcess, RefusesMessagesBeyondItsQueueBoundAndListsAFullQueue) {
   EXPECT_EQ(peek.size(), 2u + 1024u * (1u + message_words(1, 2, -3).size()));
 }
 
+TEST_F(ModuleProcess, TakesOverTheNumberItsLauncherReservedInTheRegistryMap) {
+  // The launcher reserves the number with a port of its own, then gives up its ownership.
+  ASSERT_TRUE(nt_reg_pmap_set(program_, kVersion, IPPROTO_TCP, 5678));
+  nt_reg_pmap_release_owner(program_, kVersion);
+  start(getpid(), {"incarnation=3"});
+  EXPECT_NE(port_, 5678);
+  RawClient client(port_, program_, kVersion);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client.call_ok(2, {2}), (Words{2, 3}));
+}
+
+TEST(ModuleWithRealPortmapper, TakesOverAReservedNumberAndUnregisters) {
+  const int code = run_in_network_namespace(SIM_MSG_MODULE_NS_TESTS_PATH, "InsideRealPortmapper*", "rpcbind",
+                                            {"/usr/sbin/rpcbind", "-f"}, 120000);
+  if (code == kNamespaceUnavailable) {
+    GTEST_SKIP() << "cannot create an isolated network namespace with rpcbind here";
+  }
+  EXPECT_EQ(code, 0) << "the test inside the namespace failed; its output is above";
+}
+
 TEST_F(ModuleProcess, SurvivesGarbageOnTheWire) {
   start(getpid(), {"incarnation=9"});
   auto raw_send = [&](const std::vector<uint8_t>& bytes) {
