@@ -192,6 +192,13 @@ void packet_event(const char* direction, const PacketHeader& h, int32_t procedur
 
 Host::Host() { xdr_set_binding_provider(host_binding); }
 
+Settings Host::current_settings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_;
+}
+
+bool Host::all_jobs_ended() const { return jobs_ == 0; }
+
 Host::~Host() { stop(); }
 
 bool Host::start(std::string* error) {
@@ -242,6 +249,18 @@ bool Host::start(std::string* error) {
     callback_address_ = probe;
     mm_address_ = module_->address();
   }
+  if (program_ != 0) {
+    // The module's incarnation goes into the host's own session messages.
+    if (CLIENT* client = simwire::client_for_address(mm_address_)) {
+      simwire::MmRequest request;
+      request.type = simwire::kTypeAreYouAlive;
+      simwire::MmReply reply;
+      if (simwire::call_module(client, simwire::kProcAreYouAlive, &request, &reply, 10) == RPC_SUCCESS &&
+          reply.type == simwire::kTypeAreYouAlive)
+        incarnation_ = reply.value;
+      clnt_destroy(client);
+    }
+  }
   if (program_ == 0) {
     *error = last_error;
     return false;
@@ -260,7 +279,7 @@ bool Host::start(std::string* error) {
   Event("ready")
       .add("pid", static_cast<int64_t>(pid))
       .add_raw("callback", address_json(callback_address_))
-      .add_raw("mm", address_json(mm_address_))
+      .add_raw("mm", address_json(mm_address_).insert(1, "\"incarnation\":" + std::to_string(incarnation_) + ","))
       .add("connection_id", connection_id_)
       .emit();
   return true;
@@ -345,14 +364,15 @@ simwire::SessionMessage Host::make_message(int32_t type, const simwire::SessionI
   m.request_address = callback_address_;
   m.mm_address = mm_address_;
   m.reason = reason;
-  m.incarnation = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  m.incarnation = incarnation_;
   return m;
 }
 
 bool Host::send_session_message(const simwire::ChannelAddress& to, const simwire::SessionMessage& m,
                                 const char* what) {
   simwire::MmReply reply;
-  clnt_stat status = simwire::send_message_to(to, m, &reply, settings_.mm_call_timeout_s);
+  clnt_stat status = simwire::send_message_to(to, m, &reply, current_settings().mm_call_timeout_s);
   Event("session_sent")
       .add("what", what)
       .add("msg_type", simwire::msg_type_name(m.msg_type))
@@ -454,7 +474,7 @@ void Host::session_loop() {
       got = true;
       handle_session_message(reply.queued.message);
     }
-    if (!got) sleep_ms(settings_.session_poll_ms);
+    if (!got) sleep_ms(current_settings().session_poll_ms);
   }
   if (client != nullptr) clnt_destroy(client);
 }
@@ -674,7 +694,7 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
     return false;
   }
   PacketIo answer;
-  timeval timeout{settings_.reply_transfer_timeout_s, 10};
+  timeval timeout{current_settings().reply_transfer_timeout_s, 10};
   packet_event("out", out.header);
   clnt_stat status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
                                reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
@@ -750,6 +770,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
   ack.header = header;
   ack.header.data_kind = kAck;
   ack.header.comm_version = std::min(header.comm_version, 2);
+  apply_wrong(plan.wrong_ack, &ack.header);
   packet_event("out", ack.header);
   if (!call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack)) {
     finish("ack not sent", 0);
@@ -889,7 +910,8 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   if (client == nullptr) {
     result.outcome = std::string("no_client:") + clnt_spcreateerror("");
   } else {
-    const int seconds = spec.mrc == 3 ? std::min(settings_.call_timeout_s, 5) : settings_.call_timeout_s;
+    const Settings settings = current_settings();
+    const int seconds = spec.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
     timeval timeout{seconds, 0};
     status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
                        reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
@@ -913,7 +935,8 @@ HostCallResult Host::call_worker(const HostCall& spec) {
         if (to) send_session_message(*to, make_message(simwire::kMsgAbort, spec.session, 0, spec.abort_after_ack), "abort");
       }
       std::unique_lock<std::mutex> lock(pending->mutex);
-      pending->cv.wait_for(lock, std::chrono::seconds(settings_.callback_wait_s), [&] { return pending->done; });
+      const int wait_s = current_settings().callback_wait_s;
+      pending->cv.wait_for(lock, std::chrono::seconds(wait_s), [&] { return pending->done; });
       if (pending->reply != nullptr) {
         result.answered = true;
         result.status = *static_cast<int32_t*>(pending->reply->result);

@@ -43,6 +43,7 @@ struct AnswerPlan {
   int ack_delay_ms = 0;
   int reply_delay_ms = 0;
   std::string wrong;     // on the reply packet: sid, id, function, data_kind, comm_version, interface
+  std::string wrong_ack;  // the same on the ACK of mode ack_then_reply
   std::optional<int32_t> status;  // forced toolkit status
   int32_t abort_reason = 2;        // mode abort: ABORT to the worker's module after the ACK
   int32_t callback_mrc = 0;        // may_return_callback of the visit's callbacks
@@ -93,6 +94,8 @@ class Host {
   void stop();
   // One control command; writes its ok/error event. Returns false for quit.
   bool command(const Command& c);
+  // False while calls of the host still run (stop() gives them a few seconds).
+  bool all_jobs_ended() const;
 
  private:
   struct Pending {
@@ -127,6 +130,7 @@ class Host {
   void remember_session(const simwire::SessionId& sid);
   simwire::SessionId new_host_session_id(int32_t serial);
   AnswerPlan take_plan(int32_t function);
+  Settings current_settings();
   RequestPlan take_request_plan();
   bool run_job(std::function<void()> job);
   bool host_request_session(const Command& c, simwire::SessionId* sid);
@@ -152,6 +156,7 @@ class Host {
   std::map<int32_t, std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<HostRequest>> host_requests_;
   std::condition_variable host_request_cv_;
+  int32_t incarnation_ = 0;
   int32_t next_call_id_ = 1000;
   int32_t next_request_id_ = 0;
   int32_t next_serial_ = 1;

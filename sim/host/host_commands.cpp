@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/common/mm_client.h"
 #include "sim/host/host.h"
@@ -166,6 +167,7 @@ bool Host::command(const Command& c) {
     plan.ack_delay_ms = static_cast<int>(std::clamp<int64_t>(cmd_int(c, "ack_delay_ms", 0), 0, 600000));
     plan.reply_delay_ms = static_cast<int>(std::clamp<int64_t>(cmd_int(c, "reply_delay_ms", 0), 0, 600000));
     plan.wrong = cmd_text(c, "wrong");
+    plan.wrong_ack = cmd_text(c, "wrong_ack");
     if (cmd_has(c, "status")) plan.status = static_cast<int32_t>(cmd_int(c, "status", 0));
     plan.abort_reason = static_cast<int32_t>(cmd_int(c, "abort_reason", 2));
     plan.callback_mrc = static_cast<int32_t>(cmd_int(c, "callback_mrc", 0));
@@ -178,7 +180,7 @@ bool Host::command(const Command& c) {
       reply_error(c, "unknown mode " + plan.mode);
       return true;
     }
-    if (!one_of(plan.wrong, kWrongs)) {
+    if (!one_of(plan.wrong, kWrongs) || !one_of(plan.wrong_ack, kWrongs)) {
       reply_error(c, "unknown wrong field " + plan.wrong);
       return true;
     }
@@ -299,8 +301,16 @@ bool Host::command(const Command& c) {
   }
   if (cmd == "mm") {
     const std::string setting = cmd_text(c, "switch");
-    if (module_ && module_->set_switch(setting)) reply_ok(c);
-    else reply_error(c, "unknown switch " + setting);
+    if (module_ && module_->set_switch(setting)) {
+      // A new incarnation also goes into the host's own messages from now on.
+      if (setting.rfind("incarnation=", 0) == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incarnation_ = static_cast<int32_t>(std::strtol(setting.c_str() + 12, nullptr, 10));
+      }
+      reply_ok(c);
+    } else {
+      reply_error(c, "unknown switch " + setting);
+    }
     return true;
   }
   if (cmd == "mm_kill") {

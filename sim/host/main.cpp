@@ -19,6 +19,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   int code = 0;
+  bool clean = true;
   {
     simhost::Host host;
     std::string error;
@@ -56,6 +57,14 @@ int main() {
       if (!host.command(*command)) break;
     }
     host.stop();
+    clean = host.all_jobs_ended();
+    if (!clean) {
+      // A call of the host still waits on the worker: end without unwinding under it.
+      simhost::Event("bye").add("jobs_left", true).emit();
+      simhost::events_close();
+      std::fflush(nullptr);
+      _exit(code);
+    }
   }
   simhost::Event("bye").emit();
   simhost::events_close();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,7 +54,9 @@ HostProcess::HostProcess(const std::string& registry_dir) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  stderr_path_ = registry_dir + "/host-stderr.log";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "BRANTEL_REGISTRY_DIR=", 21) != 0) env_text.emplace_back(*e);
@@ -134,6 +137,17 @@ nlohmann::json HostProcess::wait_for(const std::string& name, int timeout_ms,
     if (event.is_null()) return nullptr;
     if (event.value("event", "") == name && (!match || match(event))) return event;
   }
+}
+
+std::string HostProcess::stderr_text() const {
+  std::string text;
+  if (FILE* f = std::fopen(stderr_path_.c_str(), "r")) {
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() < (1u << 20)) text.append(chunk, got);
+    std::fclose(f);
+  }
+  return text;
 }
 
 int HostProcess::wait_exit(int timeout_ms) {

@@ -45,11 +45,14 @@ class HostProcess {
   const std::vector<nlohmann::json>& seen() const { return seen_; }
   // Exit code, or -1 when the process did not exit normally within the time.
   int wait_exit(int timeout_ms);
+  // What the process wrote on its standard error (kept in a file of the registry folder).
+  std::string stderr_text() const;
 
  private:
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::string stderr_path_;
   std::vector<nlohmann::json> seen_;
 };

@@ -67,6 +67,7 @@ TEST_F(SimHostTest, StartsWithItsAddressesAndQuitsLeavingNothingRegistered) {
     EXPECT_NE(callback_program, mm_program);
     EXPECT_EQ(ready["callback"]["version"], 2);
     EXPECT_EQ(ready["mm"]["address_type"], 1);
+    EXPECT_GT(ready["mm"]["incarnation"].get<int64_t>(), 0);
     EXPECT_EQ(ready["mm"]["netaddr"].get<std::string>().size(), 8u);  // 4 bytes as hex
     const std::string id = ready["connection_id"].get<std::string>();
     EXPECT_NE(id.find(":rpcnum:" + std::to_string(static_cast<int32_t>(mm_program)) + ":rpcversion:2:"),
@@ -340,7 +341,11 @@ class SimHostCallTest : public SimHostTest {
   }
   void TearDown() override {
     worker_.reset();
-    if (host_) host_->send(R"({"cmd":"quit"})");
+    if (host_) {
+      host_->send(R"({"cmd":"quit"})");
+      // A clean exit: no sanitizer report, no call left behind.
+      EXPECT_EQ(host_->wait_exit(kWait), 0) << host_->stderr_text();
+    }
     host_.reset();
   }
 
