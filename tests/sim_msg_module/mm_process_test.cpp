@@ -452,10 +452,17 @@ TEST_F(ModuleProcess, EndsOnShutdownAndLeavesNothingBehind) {
 TEST_F(ModuleProcess, EndsWhenItsParentDies) {
   pid_t parent = spawn({"/bin/sleep", "600"}, {});
   ASSERT_GT(parent, 0);
+  // The stand-in parent never outlives the test, whatever fails.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{parent};
   start(parent);
-  // Its lock is the one named after the given parent.
+  // Not reaped until the end: the module must take a zombie parent for a dead one.
   kill(parent, SIGKILL);
-  waitpid(parent, nullptr, 0);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(log_has("event=exit reason=parent_died"));
   EXPECT_EQ(nt_reg_pmap_get(program_, kVersion, IPPROTO_TCP), 0);
