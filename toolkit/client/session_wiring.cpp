@@ -83,7 +83,9 @@ void install_session_layer() {
       .set_peer_type = set_peer_type,
       .set_peer_compat_info = set_compat_info,
       .call_peer = call_peer,
+      .call_peer_with_timeout_callback = call_peer_with_timeout_callback,
       .pump_service_requests = pump_service_requests,
+      .peer_calls_served = peer_calls_served,
       .prod_peer = prod_peer,
       .msg_module_mode_on = mm_mode_on,
       .get_msg_module_channel = mm_channel,
@@ -93,6 +95,7 @@ void install_session_layer() {
       .get_msg_module_address = get_msg_module_address,
       .get_cback_service_address = get_cback_service_address,
       .now = platform_now,
+      .sleep = nullptr,  // the platform sleep
   });
 }
 

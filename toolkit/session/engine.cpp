@@ -58,6 +58,14 @@ Session_Id current_sid_or_die(const char* caller) {
 
 void log_stack(const char* caller) { comm_log_printf(caller, "current stack state:\n %s\n", print_session_stack()); }
 
+// The call's time-out passed before its reply: the caller's callback hears of it once.
+void report_timeout(comm_session* s) {
+  if (s->timeout_callback == nullptr || s->timeout_reported != 0 || s->kind != kRunOutgoingCall) return;
+  s->timeout_reported = 1;
+  const int32_t answer = s->timeout_callback();
+  comm_log_printf("engine", "time-out callback answered %d", answer);
+}
+
 // ---- sending the call -----------------------------------------------------------------------
 
 bool send_the_call(comm_session* s) {
@@ -107,6 +115,7 @@ bool send_the_call(comm_session* s) {
   if (status.status != TRANSP_STATUS_OK) {
     s->p_error = peer_skips_negotiation(s->peer) && sent_mrc == MRC_REPLY_IN_ACK ? P_ERROR_REJECTED : P_ERROR_TRANSPORT;
     comm_log_error(kTag, "send_data returned %s", transp_status_name(status.status));
+    if (status.status == TRANSP_STATUS_RPCERR && status.rpc_error.re_status == RPC_TIMEDOUT) report_timeout(s);
     int32_t version = -1;
     if (get_peer_comm_version(s->peer, &version) != 0 && version == 0 && status.status == TRANSP_STATUS_RPCERR) {
       comm_log_printf(kTag, "Invalidating version 1 peer");
@@ -526,8 +535,11 @@ bool service_loop(comm_session* s) {
         s->state = IN_APPN;
       }
       return true;
-    case ABANDON_SESSION:
     case CALLBACK_TIMEOUT:
+      report_timeout(s);
+      give_up_session(s);
+      return true;
+    case ABANDON_SESSION:
       give_up_session(s);
       return true;
     case NO_INPUT:
@@ -722,10 +734,24 @@ void call_peer(peer_handle peer, int32_t interface_number, int32_t function_numb
                    status);
 }
 
+void call_peer_with_timeout_callback(peer_handle peer, int32_t interface_number, int32_t function_number,
+                                     int32_t interface_version, void* request_data, void* reply_data,
+                                     time_value timeout, session_timeout_callback timeout_callback, int32_t* status) {
+  run_call_session(peer, interface_number, function_number, interface_version, request_data, reply_data, timeout, 0,
+                   status, timeout_callback);
+}
+
+int32_t peer_calls_served(peer_handle peer) {
+  int32_t version = -1;
+  if (get_peer_comm_version(peer, &version) == 0) return 0;
+  return version == 0 ? 0 : 1;
+}
+
 void run_call_session(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
                       void* request_data, void* reply_data, time_value timeout, int32_t terminating,
-                      int32_t* status) {
+                      int32_t* status, session_timeout_callback timeout_callback) {
   comm_session* s = new_session(CALL_SOMEBODY);
+  s->timeout_callback = timeout_callback;
   s->interface_number = interface_number;
   s->peer = peer;
   s->timeout_seconds = timeout.seconds;

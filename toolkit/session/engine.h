@@ -33,6 +33,16 @@ const session_upcalls& get_session_upcalls();
 // not alive, 9 the module died during a good run.
 void call_peer(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
                void* request_data, void* reply_data, time_value timeout, int32_t* status);
+// Called when a call's time-out passes before its reply arrived, just before the run ends
+// with its time-out status; its answer is only logged.
+using session_timeout_callback = int32_t (*)();
+// call_peer with such a callback (null: plain call_peer).
+void call_peer_with_timeout_callback(peer_handle peer, int32_t interface_number, int32_t function_number,
+                                     int32_t interface_version, void* request_data, void* reply_data,
+                                     time_value timeout, session_timeout_callback timeout_callback, int32_t* status);
+// 1 when calls the peer makes to this process can be served: its packets have a receiver
+// here. A peer of comm version 0 (the old framing) has none; an unknown handle neither.
+int32_t peer_calls_served(peer_handle peer);
 // Waits up to `wait` for session requests queued for this process and serves one within
 // `budget`. Answers 1.
 int32_t pump_service_requests(time_value wait, time_value budget);

@@ -556,6 +556,9 @@ struct comm_session {
   int32_t module_failed;
   // Depth of the session stack when the run began: the run pops only its own entries.
   int32_t stack_base;
+  // Runs once when the call's time-out passes before its reply (kind 1), or none.
+  session_timeout_callback timeout_callback;
+  int32_t timeout_reported;
 };
 
 // One outgoing call; *status is the run's p_error (see run_call_session).
@@ -563,7 +566,7 @@ void call_peer(peer_handle peer, int32_t interface_number, int32_t function_numb
                void* request_data, void* reply_data, time_value timeout, int32_t* status);
 void run_call_session(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
                       void* request_data, void* reply_data, time_value timeout, int32_t terminating,
-                      int32_t* status);
+                      int32_t* status, session_timeout_callback timeout_callback = nullptr);
 // Serves one call that another peer has queued for this process.
 void service_pending_call(time_value budget);
 bool engine(comm_session* session);
