@@ -112,7 +112,7 @@ void release_incoming(Incoming* in) {
 
 // What the host puts behind a header it sends.
 struct Outgoing {
-  enum Kind { kNothing, kReply, kCall, kConnect, kGarbage } kind = kNothing;
+  enum Kind { kNothing, kReply, kCall, kRequest, kConnect, kGarbage } kind = kNothing;
   rpc_reply_record* reply = nullptr;
   rpc_call_record* call = nullptr;
   int32_t connect_mode = -1;
@@ -128,6 +128,8 @@ bool_t outgoing_payload(XDR* xdrs, void* context, const PacketHeader&) {
       return xdr_server_to_client_out16(xdrs, &out->reply);
     case Outgoing::kCall:
       return xdr_client_to_server_in16(xdrs, &out->call);
+    case Outgoing::kRequest:
+      return xdr_server_to_client_in16(xdrs, &out->call);
     case Outgoing::kConnect:
       return xdr_int(xdrs, &out->connect_mode);
     case Outgoing::kGarbage:
@@ -875,8 +877,9 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   if (spec.interface_number == 4) {
     payload.kind = Outgoing::kConnect;
   } else if (spec.interface_number == 0) {
-    // A question on the application-to-host interface: a call record without arguments.
-    payload.kind = Outgoing::kCall;
+    // A question on the application-to-host interface: a request record (no callback
+    // slot) of a procedure without arguments, such as 598.
+    payload.kind = Outgoing::kRequest;
   } else {
     payload.kind = Outgoing::kCall;
   }

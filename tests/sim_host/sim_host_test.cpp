@@ -493,6 +493,51 @@ TEST_F(SimHostCallTest, GarbageFromTheWorkerIsRefusedAndTheHostStaysUp) {
   EXPECT_FALSE(host_->wait_for("state", kWait).is_null());
 }
 
+// A call of the host outside any call of the worker: it asks the worker's module for a
+// session of its own (an odd serial outranks the worker's even ones), waits for the
+// ACCEPT, and sends its QUESTION in the session the worker accepted.
+TEST_F(SimHostCallTest, HostCallOnANewSessionWaitsForTheWorkersAccept) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(12, &sid));  // the host learns where the worker's module is
+  ASSERT_TRUE(host_->send(R"({"cmd":"call","session":"new","function":97,"mrc":2,"slot":3,"tag":"t1"})"));
+  simwire::SessionMessage request;
+  ASSERT_TRUE(worker_->next_message(&request, kWait));
+  EXPECT_EQ(request.msg_type, simwire::kMsgRequest);
+  EXPECT_EQ(request.session.serial % 2, 1);
+  EXPECT_LT(request.request_id, 0);  // a new session
+  EXPECT_EQ(request.request_address.rpcnum, static_cast<int32_t>(ready_["callback"]["program"].get<uint32_t>()));
+  EXPECT_EQ(request.mm_address.rpcnum, static_cast<int32_t>(ready_["mm"]["program"].get<uint32_t>()));
+  EXPECT_EQ(request.incarnation, ready_["mm"]["incarnation"].get<int32_t>());
+
+  // The worker accepts with a session id of its own choosing.
+  simwire::SessionMessage accept;
+  accept.msg_type = simwire::kMsgAccept;
+  accept.session = {14, static_cast<int32_t>(::getpid()), 0, 0};
+  accept.request_id = -request.request_id;
+  accept.request_address = worker_->callback();
+  accept.mm_address = worker_->mm();
+  simwire::MmReply reply;
+  ASSERT_EQ(simwire::send_message_to(address_of(ready_["mm"]), accept, &reply, 10), RPC_SUCCESS);
+
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+  Reader r{packet};
+  r.i32();
+  r.i32();
+  EXPECT_EQ(r.i32(), 10);  // interface
+  EXPECT_EQ(r.i32(), 97);  // function
+  r.i32();
+  EXPECT_EQ(r.i32(), 0);  // QUESTION
+  r.i32();
+  EXPECT_EQ(r.i32(), 2);  // may_return_callback
+  r.skip_address();
+  r.skip_address();
+  EXPECT_EQ(r.i32(), 14);  // the accepted session
+  json result = host_->wait_for("host_call_result", kWait, [](const json& e) { return e["tag"] == "t1"; });
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["outcome"], "answer ACK");
+}
+
 struct VisitCase {
   const char* name;
   std::vector<int32_t> action_answers;  // what the worker's action answers, call by call
