@@ -1,6 +1,56 @@
-// sim_host: the simulated host session. Reads JSON-line commands on standard input and
-// writes time-stamped JSON-line events on standard output; everything else the process
-// or the libraries it uses would print there goes to standard error instead.
+// sim_host: a simulated host session for the worker's tests.
+//
+// It runs a callback service (packets of interfaces 0 and 4 from the worker, replies of
+// interface 10 to its own calls), a message module of its own in the same process, a
+// session manager that reads that module's queue, and a small model set (a part BRACKET
+// and an assembly GEARBOX with parameters of every value kind) behind the toolkit calls.
+//
+// Control pipe: commands are JSON objects, one per line, on standard input; events are
+// JSON objects, one per line, on standard output, each {"t":<seconds since start>,
+// "event":<name>,...}. Anything else the process prints goes to standard error. End of
+// input or {"cmd":"quit"} ends it (exit code 0, its RPC programs unregistered); a start
+// that fails writes one "start_failed" event and exits with code 2.
+//
+// The first event is "ready": pid, "callback" and "mm" ({program, version, address_type,
+// netaddr as hex; mm also incarnation}) and "connection_id" (the module's address as a
+// connection ID text). A worker registers the module's address as its host peer.
+//
+// Default answers: session requests are accepted keeping the requester's session id; a
+// worker QUESTION gets an ACK at once and its reply later as a REPLY_TRANSFER (30 s);
+// packets of a session the host never accepted get an RPC system error; the connect
+// call (interface 4, function 3) makes the host call user_initialize (reversed procedure
+// 2) back before its reply; the visit (690) calls the filter (97) and the action (98)
+// back once per parameter while it serves the worker's nested calls.
+//
+// Commands ("cmd"; an "id" is echoed in the "ok"/"error" answer):
+//   quit | state
+//   settings     reply_transfer_timeout_s, mm_call_timeout_s, callback_wait_s,
+//                call_timeout_s, session_poll_ms, user_initialize, version, build,
+//                initialize_mrc
+//   answer       function (omit: any), interface (4: a connect function), mode
+//                (ack_then_reply | ack_with_reply | system_error | garbage | garbage_reply
+//                | no_answer | abort), ack_delay_ms, reply_delay_ms, wrong / wrong_ack
+//                (sid | id | function | data_kind | comm_version | interface), status,
+//                abort_reason, callback_mrc, callback_abort, during_function,
+//                during_interface, during_mrc, count (0: for ever), default
+//   clear_plans
+//   on_request   action (accept | accept_new_id | reject | ignore | abort), reason,
+//                count, default
+//   current      name ("" for none) | param: model, name, kind, value | clear_params:
+//                model | reset_models
+//   call         interface (10; 0 and 4 allowed), function, mrc (0..3), slot, status,
+//                model, param, null_param, session ("last" | "new" | "a.b.c.d"), serial,
+//                timeout_s, wrong (sid | comm_version | interface | garbage),
+//                abort_after_ack, tag
+//   request_session  serial, timeout_s, cancel_after_accept
+//   send_message type (request | accept | reject | cancel | abort), sid, request_id, reason
+//   mm           switch ("alive=0", "incarnation=N", "exit=now", ...: the module's
+//                switches) | mm_kill
+//
+// Events: ready, ok, error, bye, state, packet (dir in | out | answer, interface,
+// function, data_kind, kind, id, sid, mrc, comm_version, procedure, name), bad_packet,
+// skip, stray_reply, busy, toolkit_call, connect, connect_request, answered,
+// session_message, session_sent, session_ignored, host_call_result, host_request_result.
 #include <signal.h>
 #include <unistd.h>
 
