@@ -418,3 +418,175 @@ TEST_F(SimSessionTest, ShutdownRunsInOrderAndTellsTheModuleToExit) {
 }
 
 }  // namespace
+
+// ---- every switch of the simulated module ------------------------------------------------------
+
+namespace {
+
+class SimSwitchTest : public SimSessionTest {};
+
+TEST_F(SimSwitchTest, ALockAlwaysHeldHidesTheAnswerUntilTheRequestTimesOut) {
+  ASSERT_TRUE(module_switch(worker_address_, "lock=always"));
+  player_->start();
+  session_request_result result = SR_ACCEPTED;
+  ASSERT_EQ(initiate_session(host_, 1, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SR_TIMEOUT);
+  ASSERT_TRUE(player_->wait_for(simwire::kMsgCancel));
+  mm_session_message out{};
+  EXPECT_EQ(pcm_getnext_any_session_msg(&out), 0);  // the accept is there, but the lock says no
+  EXPECT_EQ(peek_count(worker_address_), 0);
+}
+
+TEST_F(SimSwitchTest, ALockNeverHeldIsPolled) {
+  ASSERT_TRUE(module_switch(worker_address_, "lock=never"));
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (ost_is_locked(lock_, 0) == 1 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ost_is_locked(lock_, 0), 0);
+  player_->start();
+  session_request_result result = SR_NOT_ALIVE;
+  ASSERT_EQ(initiate_session(host_, 20, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SR_ACCEPTED);
+  ASSERT_TRUE(module_switch(worker_address_, "lock=empty"));
+}
+
+TEST_F(SimSwitchTest, AModuleThatIsNotAliveIsNeitherFoundNorSentTo) {
+  ASSERT_TRUE(module_switch(worker_address_, "alive=0"));
+  EXPECT_EQ(are_you_alive(&worker_address_), 0);
+  ASSERT_TRUE(module_switch(worker_address_, "alive=1"));
+  EXPECT_EQ(are_you_alive(&worker_address_), 1);
+
+  ASSERT_TRUE(module_switch(host_address(), "alive=0"));
+  player_->start();
+  session_request_result result = SR_ACCEPTED;
+  EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_PROC_ERR);
+  EXPECT_FALSE(peer_slot_in_use(host_));
+  EXPECT_TRUE(log_contains("is not alive"));
+  // Known by its module address only while its module says it is alive.
+  peer_handle again = kNoPeer;
+  ASSERT_EQ(add_peer_entry("Host", kCommTypeRpc, 2, &host_address(), kPeerWithMsgModule, &again), 1);
+  EXPECT_EQ(check_peer_alive(again), 0);
+  EXPECT_FALSE(peer_slot_in_use(again));
+}
+
+TEST_F(SimSwitchTest, TheIncarnationNumberIsTheModules) {
+  ASSERT_TRUE(module_switch(host_address(), "incarnation=4242"));
+  ASSERT_EQ(check_peer_alive(host_), 1);
+  EXPECT_EQ(check_alive(host_), 4242);
+  int32_t stored = 0;
+  ASSERT_EQ(get_peer_incarnation_number(host_, &stored), 1);
+  EXPECT_EQ(stored, 4242);
+  // Restarted under another number: the peer we knew is gone.
+  ASSERT_TRUE(module_switch(host_address(), "incarnation=4243"));
+  EXPECT_EQ(check_peer_alive(host_), 0);
+}
+
+TEST_F(SimSwitchTest, AnErrorReplyToTheRequestIsAnApplicationError) {
+  ASSERT_TRUE(module_switch(host_address(), "reply_on=1"));
+  ASSERT_TRUE(module_switch(host_address(), "reply=error"));
+  session_request_result result = SR_ACCEPTED;
+  EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_APPL_ERR);
+  EXPECT_TRUE(log_contains("message module returned error result"));
+  ASSERT_TRUE(module_switch(host_address(), "reply=normal"));
+  player_->start();
+  EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SR_ACCEPTED);
+}
+
+TEST_F(SimSwitchTest, ASilentPeerModuleTimesTheRequestOut) {
+  ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  ASSERT_TRUE(module_switch(host_address(), "reply_on=1"));
+  ASSERT_TRUE(module_switch(host_address(), "reply=silent"));
+  session_request_result result = SR_ACCEPTED;
+  const auto began = Clock::now();
+  EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_TIMEOUT_ERR);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  EXPECT_TRUE(log_contains("session request timed out"));
+  EXPECT_FALSE(peer_slot_in_use(host_));
+}
+
+TEST_F(SimSwitchTest, FailuresOfTheOwnModuleAreTransportErrors) {
+  ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  const Session_Id existing{40, 1, 2, 3};
+  session_request_info info{};
+  sess_input_result result = SESS_INPUT_NONE;
+  struct Case {
+    const char* reply_on;
+    const char* reply;
+    bool in_session;
+    int32_t queued;  // a peeked kind, or one only the next-message queries take
+  } cases[] = {{"5", "wrong_type", true, simwire::kMsgAbort},
+               {"5", "error", true, simwire::kMsgAbort},
+               {"3", "silent", false, simwire::kMsgAbort},
+               {"4", "wrong_type", true, simwire::kMsgAccept}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reply) + " on " + c.reply_on);
+    ASSERT_TRUE(module_switch(worker_address_, "reply=normal"));
+    ASSERT_TRUE(module_switch(worker_address_, std::string("reply_on=") + c.reply_on));
+    ASSERT_TRUE(module_switch(worker_address_, std::string("reply=") + c.reply));
+    if (c.in_session) {
+      set_current_session_id(&existing);
+    } else {
+      clear_current_session_id();
+    }
+    // Something queued, so that the lock lets the queries through.
+    ASSERT_TRUE(send_to_module(worker_address_, host_message(c.queued, Session_Id{9, 9, 9, 9}, 0, 2)));
+    EXPECT_EQ(get_input_message(0, c.in_session ? kSessModeInSession : kSessModeWaitRequests, &info, &result),
+              COM_SES_TRANSP_ERR);
+    ASSERT_TRUE(module_switch(worker_address_, "reply=normal"));
+    reset_transport_state();
+    set_msg_module_address("test", &worker_address_);
+    clear_current_session_id();
+    get_input_message(0, kSessModeWaitRequests, &info, &result);  // takes what is left
+  }
+}
+
+TEST_F(SimSwitchTest, ALyingPeekCountIsRefused) {
+  const Session_Id existing{40, 1, 2, 3};
+  set_current_session_id(&existing);
+  ASSERT_TRUE(send_to_module(worker_address_, host_message(simwire::kMsgRequest, existing, 3)));
+  session_request_info info{};
+  sess_input_result result = SESS_INPUT_NONE;
+  ASSERT_TRUE(module_switch(worker_address_, "peek_count=5000"));
+  set_msg_module_alive(1);
+  EXPECT_EQ(get_input_message(0, kSessModeInSession, &info, &result), COM_SES_TRANSP_ERR);
+  EXPECT_EQ(msg_module_alive(), 0);
+  ASSERT_TRUE(module_switch(worker_address_, "peek_count=off"));
+  reset_transport_state();
+  set_msg_module_address("test", &worker_address_);
+  player_->set_answer(HostPlayer::Answer::ignore);
+  player_->start();
+  EXPECT_EQ(get_input_message(0, kSessModeInSession, &info, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SESS_INPUT_ACCEPTED);
+  EXPECT_TRUE(player_->wait_for(simwire::kMsgAccept));
+}
+
+TEST_F(SimSwitchTest, TheVersionCheckAnswersTheModulesVersion) {
+  CLIENT* client = nullptr;
+  ASSERT_EQ(get_msg_module_channel(&client), 0);
+  int32_t version = 0;
+  ASSERT_EQ(mm_version_check(client, kMmLocalVersion, &version), 1);
+  EXPECT_EQ(version, 3);
+  ASSERT_TRUE(module_switch(worker_address_, "version=4"));
+  ASSERT_EQ(mm_version_check(client, kMmLocalVersion, &version), 1);
+  EXPECT_EQ(version, 4);
+}
+
+TEST_F(SimSwitchTest, AModuleThatExitsLeavesTransportErrorsNotHangs) {
+  ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  for (const char* how : {"exit=now", "exit=abrupt"}) {
+    SCOPED_TRACE(how);
+    start_worker_module({});
+    module_switch(worker_address_, how);
+    int code = -1;
+    ASSERT_TRUE(worker_module_->wait_exit(20000, &code));
+    EXPECT_EQ(code, std::string(how) == "exit=now" ? 0 : 3);
+    session_request_info info{};
+    sess_input_result result = SESS_INPUT_ACCEPTED;
+    const auto began = Clock::now();
+    EXPECT_EQ(get_input_message(0, kSessModeWaitRequests, &info, &result), COM_SES_TRANSP_ERR);
+    EXPECT_EQ(send_shutdown(), 0);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  }
+}
+
+}  // namespace

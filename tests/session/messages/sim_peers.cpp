@@ -221,3 +221,17 @@ int peek_count(const PeerChannelAddress& module) {
   if (status != RPC_SUCCESS || reply.type != simwire::kTypePeekRequests) return -1;
   return static_cast<int>(reply.list.size());
 }
+
+bool module_switch(const PeerChannelAddress& module, const std::string& setting) {
+  CLIENT* client = simwire::client_for_address(to_sim(module));
+  if (client == nullptr) return false;
+  char* text = const_cast<char*>(setting.c_str());
+  int answer = 0;
+  timeval timeout{5, 0};
+  const clnt_stat status =
+      clnt_call(client, simwire::kProcControl, reinterpret_cast<xdrproc_t>(xdr_wrapstring),
+                reinterpret_cast<caddr_t>(&text), reinterpret_cast<xdrproc_t>(xdr_int),
+                reinterpret_cast<caddr_t>(&answer), timeout);
+  clnt_destroy(client);
+  return status == RPC_SUCCESS && answer == 1;
+}

@@ -74,5 +74,8 @@ class HostPlayer {
 
 // Sends one session message to the module at the address as a peer would.
 bool send_to_module(const PeerChannelAddress& module, const simwire::SessionMessage& message);
+// Applies a "key=value" switch to the running module (its control procedure); true when
+// the module took it. A switch that ends the module may get no answer.
+bool module_switch(const PeerChannelAddress& module, const std::string& setting);
 // The module's queued requests, cancels and aborts (procedure 5); -1 on failure.
 int peek_count(const PeerChannelAddress& module);
