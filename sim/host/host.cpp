@@ -194,6 +194,13 @@ void packet_event(const char* direction, const PacketHeader& h, int32_t procedur
 
 Host::Host() { xdr_set_binding_provider(host_binding); }
 
+Host::Pending::~Pending() {
+  if (reply == nullptr) return;
+  XDR release{};
+  release.x_op = XDR_FREE;
+  xdr_client_to_server_out16(&release, &reply);
+}
+
 Settings Host::current_settings() {
   std::lock_guard<std::mutex> lock(mutex_);
   return settings_;
@@ -591,14 +598,14 @@ void Host::on_call(RpcCall& call) {
 }
 
 rpc_reply_record* Host::run_toolkit_call(const PacketHeader& header, rpc_call_record* record, const AnswerPlan& plan,
-                                         int32_t* status_out) {
+                                         int32_t* status_out, bool* aborted) {
   const int32_t procedure = procedure_of(record);
   rpc_reply_record* reply = new_reply(record->procedure);
   if (reply == nullptr) return nullptr;
   int32_t* status = static_cast<int32_t*>(reply->result);
   if (procedure == TKPROC_TkMdlToModelitem) status = &static_cast<TkMdlToModelitem_result*>(reply->result)->status;
   if (procedure == TKPROC_TkParameterVisit) {
-    *status = run_visit(header, static_cast<const TkParameterVisit_args*>(record->args), plan);
+    *status = run_visit(header, static_cast<const TkParameterVisit_args*>(record->args), plan, aborted);
   } else if (!models_.serve(procedure, record->args, reply->result, connection_id_)) {
     // The hand-shake calls: plain answers of a 64-bit host with Unicode strings.
     switch (procedure) {
@@ -630,7 +637,8 @@ rpc_reply_record* Host::run_toolkit_call(const PacketHeader& header, rpc_call_re
   return reply;
 }
 
-TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan) {
+TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan,
+                        bool* aborted) {
   if (args == nullptr || args->owner == nullptr) return TK_BAD_INPUTS;
   std::vector<parameter_ref> params;
   if (!models_.parameters_of(args->owner, &params)) return TK_BAD_INPUTS;
@@ -652,6 +660,7 @@ TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args*
       if (first) hc.abort_after_ack = plan.callback_abort;
       first = false;
       HostCallResult r = call_worker(hc);
+      if (r.outcome == "aborted") *aborted = true;
       if (!r.answered) return TK_COMM_ERROR;
       if (r.status != TK_NO_ERROR) continue;
       hc.abort_after_ack = -1;
@@ -663,6 +672,7 @@ TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args*
       if (first) hc.abort_after_ack = plan.callback_abort;
       first = false;
       HostCallResult r = call_worker(hc);
+      if (r.outcome == "aborted") *aborted = true;
       if (!r.answered) return TK_COMM_ERROR;
       if (r.status != TK_NO_ERROR) return r.status;
     }
@@ -749,7 +759,9 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
   int32_t status = 0;
   if (plan.mode == "ack_with_reply") {
     sleep_ms(plan.ack_delay_ms);
-    rpc_reply_record* reply = header.interface_number == 0 ? run_toolkit_call(header, record, plan, &status) : nullptr;
+    bool aborted = false;
+    rpc_reply_record* reply =
+        header.interface_number == 0 ? run_toolkit_call(header, record, plan, &status, &aborted) : nullptr;
     PacketIo out;
     Outgoing payload;
     out.header = header;
@@ -801,8 +813,15 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     return;
   }
   rpc_reply_record* reply = nullptr;
+  bool aborted = false;
   if (header.interface_number == 0) {
-    reply = run_toolkit_call(header, record, plan, &status);
+    reply = run_toolkit_call(header, record, plan, &status, &aborted);
+    if (aborted) {
+      // The session was aborted while a call-back was served: no reply goes back.
+      free_reply(reply);
+      finish("aborted during a call-back", status);
+      return;
+    }
   } else if (header.interface_number == 4) {
     Event("connect").add("function", header.function).add("mode", connect_mode).emit();
     Settings settings;
@@ -930,25 +949,27 @@ HostCallResult Host::call_worker(const HostCall& spec) {
       result.outcome = "ack_with_reply";
     } else if (answer.header.data_kind == kAck && spec.mrc == 0) {
       if (spec.abort_after_ack >= 0) {
+        // The host gives its own call up while the worker serves it: the worker sends no
+        // reply to an aborted call, so there is nothing to wait for.
         std::optional<simwire::ChannelAddress> to;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           to = worker_mm_;
         }
         if (to) send_session_message(*to, make_message(simwire::kMsgAbort, spec.session, 0, spec.abort_after_ack), "abort");
+        result.outcome = "aborted";
       }
-      std::unique_lock<std::mutex> lock(pending->mutex);
-      const int wait_s = current_settings().callback_wait_s;
-      pending->cv.wait_for(lock, std::chrono::seconds(wait_s), [&] { return pending->done; });
-      if (pending->reply != nullptr) {
-        result.answered = true;
-        result.status = *static_cast<int32_t*>(pending->reply->result);
-        result.outcome = "reply";
-        XDR release{};
-        release.x_op = XDR_FREE;
-        xdr_client_to_server_out16(&release, &pending->reply);
-      } else {
-        result.outcome = "timeout";
+      if (result.outcome != "aborted") {
+        const int wait_s = current_settings().callback_wait_s;
+        std::unique_lock<std::mutex> lock(pending->mutex);
+        pending->cv.wait_for(lock, std::chrono::seconds(wait_s), [&] { return pending->done; });
+        if (pending->reply != nullptr) {
+          result.answered = true;
+          result.status = *static_cast<int32_t*>(pending->reply->result);
+          result.outcome = "reply";
+        } else {
+          result.outcome = "timeout";
+        }
       }
     } else {
       result.outcome = std::string("answer ") + data_kind_name(answer.header.data_kind);

@@ -98,7 +98,10 @@ class Host {
   bool all_jobs_ended() const;
 
  private:
+  // One call of the host waiting for the worker's reply; the reply, once it arrived, is
+  // released with the record.
   struct Pending {
+    ~Pending();
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -115,8 +118,9 @@ class Host {
   void serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
                          int32_t connect_mode);
   rpc_reply_record* run_toolkit_call(const PacketHeader& header, rpc_call_record* record, const AnswerPlan& plan,
-                                     int32_t* status_out);
-  TkError run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan);
+                                     int32_t* status_out, bool* aborted);
+  TkError run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan,
+                    bool* aborted);
   HostCallResult call_worker(const HostCall& spec);
   void apply_wrong(const std::string& wrong, PacketHeader* header);
   bool send_reply_transfer(const PacketHeader& question, rpc_reply_record* reply, const AnswerPlan& plan,

@@ -538,6 +538,33 @@ TEST_F(SimHostCallTest, HostCallOnANewSessionWaitsForTheWorkersAccept) {
   EXPECT_EQ(result["outcome"], "answer ACK");
 }
 
+// ABORT while the worker serves a call-back: the host sends the ABORT to the worker's
+// module after the call-back's ACK, stops waiting for that call-back and sends no reply
+// for the visit, whose session is gone.
+TEST_F(SimHostCallTest, AbortWhileTheWorkerServesACallBackEndsTheVisitWithoutAReply) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(16, &sid));
+  ASSERT_TRUE(host_->send(R"({"cmd":"answer","function":690,"callback_abort":5})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+  Words visit = head(0, 690, 0, 16, 31);
+  visit.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(690);
+  visit.le64(1).i32(2).i32(0x1000).le64(0x00005EED00001000ull).le64(0xFFFFFFFFull).le64(5);
+  AckHead ack;
+  ASSERT_EQ(send_to_host(690, &visit.bytes, &ack), RPC_SUCCESS);
+
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));  // the first call-back, acknowledged
+  simwire::SessionMessage abort;
+  ASSERT_TRUE(worker_->next_message(&abort, kWait));
+  EXPECT_EQ(abort.msg_type, simwire::kMsgAbort);
+  EXPECT_EQ(abort.session.serial, 16);
+  EXPECT_EQ(abort.reason, 5);
+  json answered = host_->wait_for("answered", kWait, [](const json& e) { return e["function"] == 690; });
+  ASSERT_FALSE(answered.is_null());
+  EXPECT_EQ(answered["outcome"], "aborted during a call-back");
+  EXPECT_FALSE(worker_->next_packet(&packet, 300));  // no reply for the visit
+}
+
 struct VisitCase {
   const char* name;
   std::vector<int32_t> action_answers;  // what the worker's action answers, call by call
