@@ -590,3 +590,43 @@ TEST(ModuleInProcess, TakesATransientNumberServesOnItsOwnThreadAndCleansUpOnStop
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModuleCommandLine, ReadsTheLaunchLineAndRefusesMalformedOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    int32_t program;
+  };
+  const std::vector<Case> cases = {
+      {{"1073741829", "2", "4242", "1073741824", "1"}, true, 0x40000005},
+      // A number printed as a signed 32-bit value, and one printed unsigned.
+      {{"-1073741829", "2", "4242", "1", "1"}, true, -1073741829},
+      {{"3221225467", "2", "4242", "1", "1"}, true, static_cast<int32_t>(3221225467u)},
+      {{"1073741829", "2", "4242", "1", "1", "lock=never", "incarnation=5"}, true, 0x40000005},
+      {{"1073741829", "2", "4242", "1"}, false, 0},
+      {{"1073741829", "2", "42x", "1", "1"}, false, 0},
+      {{"1073741829", "2", "-5", "1", "1"}, false, 0},
+      {{"99999999999", "2", "4242", "1", "1"}, false, 0},
+      {{"1073741829", "2", "4242", "1", "1", "lock=sometimes"}, false, 0},
+      {{"1073741829", "2", "4242", "1", "1", "no_equals"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"sim_msg_module"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    simmm::Config config;
+    std::string error;
+    const bool ok = simmm::parse_command_line(static_cast<int>(argv.size()), argv.data(), &config, &error);
+    EXPECT_EQ(ok, c.ok) << words[1] << " ... " << words.back() << ": " << error;
+    if (ok) {
+      EXPECT_EQ(config.program, c.program);
+      EXPECT_EQ(config.parent_pid, 4242);
+    }
+  }
+  EXPECT_EQ(simmm::shared_lock_name(0x40000005, 2, 4242), "-1073741829.2.4242");
+}
+
+}  // namespace
