@@ -336,6 +336,7 @@ struct Module::State {
   void serve_connection(Connection& connection, bool* keep);
   bool handle_record(Connection& connection, const std::vector<uint8_t>& record);
   bool send_record(int fd, const std::vector<uint8_t>& bytes);
+  void serve_request(const MmRequest& request, MmReply& answer, std::string& fields);
   void cleanup(bool abrupt);
 };
 
@@ -477,6 +478,148 @@ std::string message_fields(const SessionMessage& m) {
 
 }  // namespace
 
+namespace {
+
+std::string request_fields(const MmRequest& request) {
+  std::string fields;
+  switch (request.type) {
+    case simwire::kTypeMessage: fields = message_fields(request.message); break;
+    case simwire::kTypeGetNextSession: fields = "sid=" + simwire::session_id_text(request.session); break;
+    case simwire::kTypeDelete: fields = "qid=" + std::to_string(request.queue_id); break;
+    case simwire::kTypeInitialize:
+      fields = "flag=" + std::to_string(request.init_flag) + " inc=" + std::to_string(request.init_incarnation) +
+               " comm=" + std::to_string(request.init_comm_version);
+      break;
+    case simwire::kTypeVersion: fields = "comm=" + std::to_string(request.comm_version); break;
+    case simwire::kTypeGetNextRequestId: fields = "rid=" + std::to_string(request.request_id); break;
+    default: break;
+  }
+  return fields;
+}
+
+std::string reply_fields_of(const MmReply& answer) {
+  std::string text = std::string("reply=") + simwire::request_type_name(answer.type);
+  switch (answer.type) {
+    case simwire::kTypeGetNext:
+    case simwire::kTypeGetNextSession:
+    case simwire::kTypeGetNextRequestId:
+      text += " qid=" + std::to_string(answer.queued.queue_id);
+      if (answer.queued.queue_id != 0) text += " " + message_fields(answer.queued.message);
+      break;
+    case simwire::kTypePeekRequests:
+      text += " count=" + std::to_string(answer.list.size());
+      if (answer.wire_count != -2) text += " wire_count=" + std::to_string(answer.wire_count);
+      for (const QueuedMessage& entry : answer.list) text += " qid=" + std::to_string(entry.queue_id);
+      break;
+    case simwire::kTypeDelete:
+    case simwire::kTypeShutdown:
+      break;
+    default:
+      text += " value=" + std::to_string(answer.value);
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+// The normal answer to a request of the procedure's own type; what it queued is noted
+// in the log fields.
+void Module::State::serve_request(const MmRequest& request, MmReply& answer, std::string& fields) {
+  // Takes out the oldest entry that passes the test.
+  auto take_first = [&](auto&& test) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (test(it->message)) {
+        answer.queued.queue_id = it->queue_id;
+        answer.queued.message = it->message;
+        queue.erase(it);
+        return;
+      }
+    }
+    answer.queued.queue_id = 0;
+  };
+  switch (request.type) {
+    case simwire::kTypeMessage: {
+      const int32_t kind = request.message.msg_type;
+      if (!switches.alive || !parent_alive()) {
+        answer.value = 0;
+      } else if (kind < simwire::kMsgRequest || kind > simwire::kMsgAbort) {
+        answer.type = simwire::kTypeError;
+        answer.value = kErrBadMessage;
+      } else if (queue.size() >= kMaxQueued) {
+        answer.type = simwire::kTypeError;
+        answer.value = kErrQueueFull;
+      } else {
+        const int32_t id = next_queue_id;
+        next_queue_id = next_queue_id == INT32_MAX ? 1 : next_queue_id + 1;
+        queue.push_back(Entry{id, request.message});
+        fields += " qid=" + std::to_string(id);
+        answer.value = incarnation();
+      }
+      break;
+    }
+    case simwire::kTypeAreYouAlive:
+      answer.value = switches.alive ? incarnation() : 0;
+      break;
+    case simwire::kTypeGetNext:
+      take_first([](const SessionMessage&) { return true; });
+      break;
+    case simwire::kTypeGetNextSession: {
+      const simwire::SessionId wanted = request.session;
+      take_first([&](const SessionMessage& m) {
+        return m.msg_type != simwire::kMsgRequest && simwire::session_id_equal(m.session, wanted);
+      });
+      break;
+    }
+    case simwire::kTypeGetNextRequestId: {
+      const int64_t wanted = std::llabs(static_cast<int64_t>(request.request_id));
+      take_first([&](const SessionMessage& m) {
+        return m.msg_type != simwire::kMsgRequest && std::llabs(static_cast<int64_t>(m.request_id)) == wanted;
+      });
+      break;
+    }
+    case simwire::kTypePeekRequests:
+      for (const Entry& entry : queue) {
+        const int32_t kind = entry.message.msg_type;
+        if (kind == simwire::kMsgRequest || kind == simwire::kMsgCancel || kind == simwire::kMsgAbort) {
+          if (answer.list.size() >= static_cast<size_t>(simwire::kMaxListEntries)) break;
+          answer.list.push_back(QueuedMessage{entry.queue_id, entry.message});
+        }
+      }
+      answer.wire_count = switches.peek_count;
+      break;
+    case simwire::kTypeDelete: {
+      bool found = false;
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->queue_id == request.queue_id) {
+          queue.erase(it);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        answer.type = simwire::kTypeError;
+        answer.value = kErrNoSuchEntry;
+      }
+      break;
+    }
+    case simwire::kTypeInitialize:
+      app_incarnation = request.init_incarnation;
+      app_comm_version = request.init_comm_version;
+      answer.value = next_session_number++;
+      break;
+    case simwire::kTypeShutdown:
+      shutdown_after_reply = true;
+      break;
+    case simwire::kTypeVersionFirst:
+    case simwire::kTypeVersion:
+      answer.value = kModuleCommVersion;
+      break;
+    default:
+      break;
+  }
+}
+
 // Decodes one call record and answers it. False when the connection must be closed.
 bool Module::State::handle_record(Connection& connection, const std::vector<uint8_t>& record) {
   XDR in;
@@ -574,18 +717,7 @@ bool Module::State::handle_record(Connection& connection, const std::vector<uint
     decoded_union = true;
     const int32_t expected = simwire::request_type_for_procedure(procedure);
     set_union_reply();
-    switch (request.type) {
-      case simwire::kTypeMessage: fields = message_fields(request.message); break;
-      case simwire::kTypeGetNextSession: fields = "sid=" + simwire::session_id_text(request.session); break;
-      case simwire::kTypeDelete: fields = "qid=" + std::to_string(request.queue_id); break;
-      case simwire::kTypeInitialize:
-        fields = "flag=" + std::to_string(request.init_flag) + " inc=" + std::to_string(request.init_incarnation) +
-                 " comm=" + std::to_string(request.init_comm_version);
-        break;
-      case simwire::kTypeVersion: fields = "comm=" + std::to_string(request.comm_version); break;
-      case simwire::kTypeGetNextRequestId: fields = "rid=" + std::to_string(request.request_id); break;
-      default: break;
-    }
+    fields = request_fields(request);
     const bool switched = (switches.reply_on & (1u << procedure)) != 0 && switches.reply != ReplyMode::normal;
     if (switched && switches.reply == ReplyMode::silent) {
       silent = true;
@@ -599,121 +731,9 @@ bool Module::State::handle_record(Connection& connection, const std::vector<uint
       answer.value = kErrWrongRequestType;
     } else {
       answer.type = expected;
-      // Takes out the oldest entry that passes the test.
-      auto take_first = [&](auto&& test) {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-          if (test(it->message)) {
-            answer.queued.queue_id = it->queue_id;
-            answer.queued.message = it->message;
-            queue.erase(it);
-            return;
-          }
-        }
-        answer.queued.queue_id = 0;
-      };
-      switch (request.type) {
-        case simwire::kTypeMessage: {
-          const int32_t kind = request.message.msg_type;
-          if (!switches.alive || !parent_alive()) {
-            answer.value = 0;
-          } else if (kind < simwire::kMsgRequest || kind > simwire::kMsgAbort) {
-            answer.type = simwire::kTypeError;
-            answer.value = kErrBadMessage;
-          } else if (queue.size() >= kMaxQueued) {
-            answer.type = simwire::kTypeError;
-            answer.value = kErrQueueFull;
-          } else {
-            const int32_t id = next_queue_id;
-            next_queue_id = next_queue_id == INT32_MAX ? 1 : next_queue_id + 1;
-            queue.push_back(Entry{id, request.message});
-            fields += " qid=" + std::to_string(id);
-            answer.value = incarnation();
-          }
-          break;
-        }
-        case simwire::kTypeAreYouAlive:
-          answer.value = switches.alive ? incarnation() : 0;
-          break;
-        case simwire::kTypeGetNext:
-          take_first([](const SessionMessage&) { return true; });
-          break;
-        case simwire::kTypeGetNextSession: {
-          const simwire::SessionId wanted = request.session;
-          take_first([&](const SessionMessage& m) {
-            return m.msg_type != simwire::kMsgRequest && simwire::session_id_equal(m.session, wanted);
-          });
-          break;
-        }
-        case simwire::kTypeGetNextRequestId: {
-          const int64_t wanted = std::llabs(static_cast<int64_t>(request.request_id));
-          take_first([&](const SessionMessage& m) {
-            return m.msg_type != simwire::kMsgRequest && std::llabs(static_cast<int64_t>(m.request_id)) == wanted;
-          });
-          break;
-        }
-        case simwire::kTypePeekRequests:
-          for (const Entry& entry : queue) {
-            const int32_t kind = entry.message.msg_type;
-            if (kind == simwire::kMsgRequest || kind == simwire::kMsgCancel || kind == simwire::kMsgAbort) {
-              if (answer.list.size() >= static_cast<size_t>(simwire::kMaxListEntries)) break;
-              answer.list.push_back(QueuedMessage{entry.queue_id, entry.message});
-            }
-          }
-          answer.wire_count = switches.peek_count;
-          break;
-        case simwire::kTypeDelete: {
-          bool found = false;
-          for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->queue_id == request.queue_id) {
-              queue.erase(it);
-              found = true;
-              break;
-            }
-          }
-          if (!found) {
-            answer.type = simwire::kTypeError;
-            answer.value = kErrNoSuchEntry;
-          }
-          break;
-        }
-        case simwire::kTypeInitialize:
-          app_incarnation = request.init_incarnation;
-          app_comm_version = request.init_comm_version;
-          answer.value = next_session_number++;
-          break;
-        case simwire::kTypeShutdown:
-          shutdown_after_reply = true;
-          break;
-        case simwire::kTypeVersionFirst:
-        case simwire::kTypeVersion:
-          answer.value = kModuleCommVersion;
-          break;
-        default:
-          break;
-      }
+      serve_request(request, answer, fields);
     }
-    if (!silent) {
-      reply_fields = std::string("reply=") + simwire::request_type_name(answer.type);
-      switch (answer.type) {
-        case simwire::kTypeGetNext:
-        case simwire::kTypeGetNextSession:
-        case simwire::kTypeGetNextRequestId:
-          reply_fields += " qid=" + std::to_string(answer.queued.queue_id);
-          if (answer.queued.queue_id != 0) reply_fields += " " + message_fields(answer.queued.message);
-          break;
-        case simwire::kTypePeekRequests:
-          reply_fields += " count=" + std::to_string(answer.list.size());
-          if (answer.wire_count != -2) reply_fields += " wire_count=" + std::to_string(answer.wire_count);
-          for (const QueuedMessage& entry : answer.list) reply_fields += " qid=" + std::to_string(entry.queue_id);
-          break;
-        case simwire::kTypeDelete:
-        case simwire::kTypeShutdown:
-          break;
-        default:
-          reply_fields += " value=" + std::to_string(answer.value);
-          break;
-      }
-    }
+    if (!silent) reply_fields = reply_fields_of(answer);
   }
   xdr_destroy(&in);
 
