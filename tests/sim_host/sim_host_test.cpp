@@ -489,8 +489,22 @@ TEST_F(SimHostCallTest, GarbageFromTheWorkerIsRefusedAndTheHostStaysUp) {
     clnt_destroy(client);
     EXPECT_EQ(status, RPC_SYSTEMERROR) << n;
   }
+  // A valid visit question cut short at every word: each cut is refused on its own and
+  // leaves nothing decoded behind (the host's clean exit is checked at tear-down).
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(18, &sid));
+  Words visit = head(0, 690, 0, 18, 41);
+  visit.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(690);
+  visit.le64(1).i32(2).i32(0x1000).le64(0x00005EED00001000ull).le64(0xFFFFFFFFull).le64(5);
+  for (size_t cut = 4; cut < visit.bytes.size(); cut += 4) {
+    std::string part = visit.bytes.substr(0, cut);
+    AckHead ack;
+    EXPECT_EQ(send_to_host(690, &part, &ack), RPC_SYSTEMERROR) << cut;
+  }
   ASSERT_TRUE(host_->send(R"({"cmd":"state"})"));
-  EXPECT_FALSE(host_->wait_for("state", kWait).is_null());
+  json state = host_->wait_for("state", kWait);
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["jobs"], 0);
 }
 
 // A call of the host outside any call of the worker: it asks the worker's module for a
