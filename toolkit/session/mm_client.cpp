@@ -56,12 +56,19 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
     comm_log_printf(name, "no client to the message module");
     return nullptr;
   }
+  const session_layer_ops& ops = get_session_layer_ops();
   const clnt_stat status =
-      clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), reinterpret_cast<caddr_t>(request),
-                reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), mm_call_timeout());
+      ops.mm_call != nullptr
+          ? ops.mm_call(client, procedure, request, &reply)
+          : clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), reinterpret_cast<caddr_t>(request),
+                      reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), mm_call_timeout());
   g_mm.last_status = status;
   if (status != RPC_SUCCESS) {
-    comm_log_printf(name, "%s", clnt_sperror(client, name));
+    if (ops.mm_call != nullptr) {
+      comm_log_printf(name, "%s: %s", name, clnt_sperrno(status));
+    } else {
+      comm_log_printf(name, "%s", clnt_sperror(client, name));
+    }
     // A reply that failed half-way may hold part of a list.
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
     std::memset(&reply, 0, sizeof reply);

@@ -116,16 +116,10 @@ void abort_this_session(peer_handle peer, int32_t reason) {
     comm_log_printf("abort_this_session", "called when not in session");
     return;
   }
-  const session_layer_ops& ops = get_session_layer_ops();
-  if (ops.add_to_abort_cache != nullptr) {
-    ops.add_to_abort_cache(&id, reason);
-  } else {
-    add_to_abort_cache(&id, reason);
-  }
+  add_to_abort_cache(&id, reason);
   set_abort_flag(1);
   if (peer_has_msg_module(peer)) {
-    const int32_t status =
-        ops.abort_comm_session != nullptr ? ops.abort_comm_session(peer, &id, reason) : abort_comm_session(peer, &id, reason);
+    const int32_t status = abort_comm_session(peer, &id, reason);
     if (status != 0) comm_log_printf("abort_this_session", "Failed sending abort, status = %s", com_ses_status_name(status));
   }
 }
