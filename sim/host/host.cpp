@@ -213,8 +213,8 @@ Host::~Host() { stop(); }
 bool Host::start(std::string* error) {
   ignore_broken_pipe_signal();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
-  // Program numbers of the transient range, derived from the process id; the first pair
-  // that no one holds yet is taken (callback service, then its message module).
+  // The callback service takes the first transient program number from a seed of the
+  // process id that the port map does not refuse; its message module then takes one of its own.
   uint32_t candidate = 0x48000000u + ((pid * 16u) & 0x0FFFFFF0u);
   std::string last_error = "no free program number";
   for (int attempt = 0; attempt < 64 && program_ == 0; ++attempt, candidate += 2) {
@@ -238,7 +238,7 @@ bool Host::start(std::string* error) {
       continue;
     }
     simmm::Config config;
-    config.program = static_cast<int32_t>(candidate + 1);
+    config.program = 0;  // the module takes a free transient number of its own
     config.version = 2;
     config.parent_pid = 0;
     config.parent_program = static_cast<int32_t>(candidate);
