@@ -231,6 +231,11 @@ void EngineTest::SetUp() {
   set_session_layer_ops(session_layer_ops{});
   session_layer_ops ops{};
   ops.client_create = client_create;
+  ops.load_own_addresses = [](PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
+    get_cback_service_address(callback_service);
+    get_msg_module_address(msg_module);
+    return callback_service->address_type != 0 && msg_module->address_type != 0;
+  };
   set_session_layer_ops(ops);
   set_clock_source(nullptr);
   set_sleep_function(nullptr);
