@@ -34,10 +34,12 @@ PrivateRegistry::~PrivateRegistry() {
 std::vector<std::string> PrivateRegistry::portmap_values() const {
   std::vector<std::string> out;
   std::error_code ec;
-  const auto root = std::filesystem::path(path_) / "Software" / "OST" / "volatile_portmap";
-  if (!std::filesystem::exists(root, ec)) return out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec))
-    if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
+  for (const char* key : {"volatile_portmap", "pmap_mutex_list"}) {
+    const auto root = std::filesystem::path(path_) / "Software" / "OST" / key;
+    if (!std::filesystem::exists(root, ec)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec))
+      if (entry.is_regular_file()) out.push_back(std::string(key) + "/" + entry.path().filename().string());
+  }
   return out;
 }
 

@@ -17,7 +17,7 @@ class PrivateRegistry {
   PrivateRegistry();
   ~PrivateRegistry();
   const std::string& path() const { return path_; }
-  // Files left under the port-map keys (registrations nobody removed).
+  // Values under the registry port map's keys (mappings and their owners).
   std::vector<std::string> portmap_values() const;
 
  private:

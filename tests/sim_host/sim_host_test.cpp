@@ -77,6 +77,9 @@ TEST_F(SimHostTest, StartsWithItsAddressesAndQuitsLeavingNothingRegistered) {
     // Both programs can be found, so a worker can reach them.
     EXPECT_NE(registered_port(callback_program, 2), 0);
     EXPECT_NE(registered_port(mm_program, 2), 0);
+    if (!use_real_portmapper()) {
+      EXPECT_FALSE(registry_.portmap_values().empty());
+    }
 
     ASSERT_TRUE(host.send(R"({"cmd":"quit","id":"q1"})"));
     json ok = host.wait_for("ok", kWait);
@@ -88,7 +91,7 @@ TEST_F(SimHostTest, StartsWithItsAddressesAndQuitsLeavingNothingRegistered) {
   EXPECT_EQ(registered_port(callback_program, 2), 0);
   EXPECT_EQ(registered_port(callback_program, 1), 0);
   EXPECT_EQ(registered_port(mm_program, 2), 0);
-  EXPECT_TRUE(registry_.portmap_values().empty());
+  for (const auto& value : registry_.portmap_values()) ADD_FAILURE() << "left in the registry: " << value;
 }
 
 TEST_F(SimHostTest, EndOfInputEndsTheHostCleanly) {
