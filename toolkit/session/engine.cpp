@@ -131,6 +131,7 @@ bool send_the_call(comm_session* s) {
   session_stack_entry entry{};
   entry.prod = s->interface_number;
   entry.peer = s->peer;
+  entry.request_func = s->function_number;  // a reply transfer must name it
   entry.session_id = sent_sid;
   entry.request_id = sent_id;
   if (record.header.data_kind == ACK_WITH_REPLY || s->terminating != 0) {

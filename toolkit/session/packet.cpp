@@ -94,11 +94,12 @@ peer_handle note_sender(const comm17_header& h) {
 }
 
 // A REPLY_TRANSFER belongs to the call on top of the session stack: that entry waits for
-// its reply, names the interface, and its peer sent the packet.
+// its reply, names the interface and function, and its peer sent the packet.
 bool reply_transfer_expected(const comm17_header& h, const peer_handle& sender) {
   session_stack_entry top{};
   if (!top_session_stack_entry(&top)) return false;
-  return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && same_peer_handle(sender, top.peer);
+  return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && top.request_func == h.function &&
+         same_peer_handle(sender, top.peer);
 }
 
 // ---- pending answers --------------------------------------------------------------------

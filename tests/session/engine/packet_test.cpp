@@ -62,6 +62,7 @@ class PacketTest : public EngineTest {
     session_stack_entry entry{};
     entry.prod = kTestInterface;
     entry.peer = peer;
+    entry.request_func = 7;
     entry.request_id = 5;
     entry.cb_state = CALLBACK_WAITING_FOR_CALLBACK;
     entry.session_id = kSid;
@@ -158,8 +159,16 @@ TEST_F(PacketTest, ReplyTransferWithoutAnOutstandingCallIsSkipped) {
   ASSERT_TRUE(push_session_stack(&served));
   ASSERT_TRUE(decode(reply, &in));
   EXPECT_EQ(in.header.data_kind, SKIP);
-  // Waiting, but for a reply from another peer.
+  // Waiting, but for another function.
   pop_session_stack(nullptr);
+  session_stack_entry waiting{};
+  top_session_stack_entry(&waiting);
+  pop_session_stack(nullptr);
+  waiting.request_func = 8;
+  ASSERT_TRUE(push_session_stack(&waiting));
+  ASSERT_TRUE(decode(reply, &in));
+  EXPECT_EQ(in.header.data_kind, SKIP);
+  // Waiting, but for a reply from another peer.
   pop_session_stack(nullptr);
   session_stack_entry other{};
   other.peer = peer_handle{sender.array_index, sender.auth_key + 1};
