@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/kit.h"
 #include "platform/named_mutex.h"
@@ -172,6 +173,31 @@ TEST_F(MmWireTest, AFailedCallAnswersNoneWithItsRpcStatus) {
   EXPECT_EQ(mm_last_call_status(), RPC_TIMEDOUT);
   EXPECT_TRUE(log_contains("mm_are_you_alive_1"));
   EXPECT_EQ(mm_message_1(&alive, nullptr), nullptr);
+}
+
+TEST(MmRecords, AnEmptyQueueEntryIsEncodedWithoutAMessageAndAnOversizedListIsRefused) {
+  char buffer[64];
+  XDR x;
+  xdrmem_create(&x, buffer, sizeof buffer, XDR_ENCODE);
+  mm_reply reply{};
+  reply.type = SM_TYPE_GET_NEXT_SESSION;
+  reply.u.queued.queue_id = 0;
+  reply.u.queued.message.msg_type = SM_MSG_ACCEPT;  // not sent with a queue id of 0
+  ASSERT_TRUE(xdr_mm_reply(&x, &reply));
+  EXPECT_EQ(xdr_getpos(&x), 8u);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), words({4, 0}));
+  xdr_destroy(&x);
+
+  mm_request_list list{};
+  list.entries = static_cast<mm_queued_message*>(xar_alloc(kMmPeekMaxEntries + 1, sizeof(mm_queued_message), 1));
+  ASSERT_NE(list.entries, nullptr);
+  list.count = kMmPeekMaxEntries + 1;
+  std::vector<char> big(1 << 20);
+  xdrmem_create(&x, big.data(), static_cast<u_int>(big.size()), XDR_ENCODE);
+  EXPECT_FALSE(xdr_mm_request_list(&x, &list));
+  xdr_destroy(&x);
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_request_list), reinterpret_cast<char*>(&list));
+  EXPECT_EQ(list.entries, nullptr);
 }
 
 TEST(MmCallTimeout, DefaultsTo300SecondsAndIgnoresBadSettings) {
