@@ -216,6 +216,8 @@ bool_t put_bytes(XDR* xdrs, std::string* bytes) {
 struct AckHead {
   int32_t words[8] = {};
   int32_t sid[4] = {};
+  // ACK_WITH_REPLY of 598: reply flag, procedure word, handle (2 units), status.
+  int32_t payload[5] = {};
 };
 
 // Reads an acknowledgement header (comm version 2: the id is present) field by field.
@@ -231,6 +233,9 @@ bool_t get_ack(XDR* xdrs, AckHead* head) {
   }
   for (int32_t& w : head->sid)
     if (!xdr_int(xdrs, &w)) return FALSE;
+  if (head->words[5] == 1 && head->words[3] == 598)
+    for (int32_t& w : head->payload)
+      if (!xdr_int(xdrs, &w)) return FALSE;
   return TRUE;
 }
 
@@ -455,6 +460,64 @@ TEST_F(SimHostCallTest, CurrentModelCallIsAcknowledgedThenAnsweredAsATransferOfI
       EXPECT_EQ(e["procedure"], 598);
     }
   EXPECT_TRUE(saw_question);
+}
+
+TEST_F(SimHostCallTest, ReplyInsideTheAcknowledgementWithAForcedStatus) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(20, &sid));
+  ASSERT_TRUE(host_->send(R"({"cmd":"answer","function":598,"mode":"ack_with_reply","status":-4})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+  AckHead ack;
+  ASSERT_EQ(send_question(20, 23, &ack), RPC_SUCCESS);
+  EXPECT_EQ(ack.words[5], 1);  // ACK_WITH_REPLY
+  EXPECT_EQ(ack.words[6], 23);
+  EXPECT_EQ(ack.sid[0], 20);
+  EXPECT_EQ(ack.payload[0], 0);
+  EXPECT_EQ(ack.payload[1], 598);
+  EXPECT_EQ(ack.payload[4], -4);
+  // Nothing follows as a transfer of its own.
+  std::string packet;
+  EXPECT_FALSE(worker_->next_packet(&packet, 300));
+}
+
+// The liveness switches of the host's module, as the worker's liveness check sees them.
+TEST_F(SimHostCallTest, ModuleLivenessFaults) {
+  const simwire::ChannelAddress mm = address_of(ready_["mm"]);
+  auto alive_answer = [&](int32_t* value) {
+    CLIENT* client = simwire::client_for_address(mm);
+    if (client == nullptr) return RPC_CANTSEND;
+    simwire::MmRequest request;
+    request.type = simwire::kTypeAreYouAlive;
+    simwire::MmReply reply;
+    clnt_stat status = simwire::call_module(client, simwire::kProcAreYouAlive, &request, &reply, 5);
+    clnt_destroy(client);
+    *value = reply.value;
+    return status;
+  };
+  int32_t value = 0;
+  ASSERT_EQ(alive_answer(&value), RPC_SUCCESS);
+  EXPECT_EQ(value, ready_["mm"]["incarnation"].get<int32_t>());
+  const struct {
+    const char* command;
+    bool answers;
+    int32_t expected;
+  } steps[] = {
+      {R"({"cmd":"mm","switch":"incarnation=77"})", true, 77},
+      {R"({"cmd":"mm","switch":"alive=0"})", true, 0},
+      {R"({"cmd":"mm","switch":"alive=1"})", true, 77},
+      {R"({"cmd":"mm_kill"})", false, 0},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(host_->send(step.command));
+    ASSERT_FALSE(host_->wait_for("ok", kWait).is_null()) << step.command;
+    clnt_stat status = alive_answer(&value);
+    if (step.answers) {
+      ASSERT_EQ(status, RPC_SUCCESS) << step.command;
+      EXPECT_EQ(value, step.expected) << step.command;
+    } else {
+      EXPECT_NE(status, RPC_SUCCESS) << step.command;
+    }
+  }
 }
 
 TEST_F(SimHostCallTest, FaultyAnswersAndUnknownSessionsFailTheRpcCall) {
