@@ -167,6 +167,7 @@ void RpcServer::accept_loop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
+    join_finished();
     if (stopping_ || live_ >= kMaxConnections) {
       ::close(fd);
       continue;
@@ -222,6 +223,18 @@ void RpcServer::serve_connection(int fd) {
     ::close(fd);
   }
   --live_;
+  finished_.push_back(std::this_thread::get_id());
+}
+
+void RpcServer::join_finished() {
+  for (auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      it->join();
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
 }
 
 void RpcServer::stop() {

@@ -72,6 +72,7 @@ class RpcServer {
  private:
   void accept_loop();
   void serve_connection(int fd);
+  void join_finished();  // with mutex_ held
   uint32_t program_ = 0;
   uint32_t max_version_ = 0;
   Handler handler_;
@@ -82,6 +83,7 @@ class RpcServer {
   std::mutex mutex_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // connection threads that ended, to be joined
   std::atomic<int> live_{0};
 };
 
