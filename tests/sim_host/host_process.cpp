@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "tests/sim_host/host_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_process.h"
+#include "tests/sim_host/host_process.h"
 #include "platform/net_mode.h"
 #include "sim/common/mm_client.h"
 #include "sim/host/host_rpc_server.h"
