@@ -696,6 +696,11 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
             int32_t this_accepted = 0;
             const int32_t status = process_sess_request(&m, 1, info, &this_accepted);
             if (status != COM_SES_SUCCESS) {
+              // A request that cannot be served (its requester unreachable, say) is not
+              // left queued, or every later poll would meet it again and fail the same way.
+              if (delete_queued_request(entry.queue_id) != 1) {
+                comm_log_printf(tag, "delete_queued_request failed");
+              }
               release_list(&list);
               return status;
             }

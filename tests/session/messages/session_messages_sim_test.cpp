@@ -279,6 +279,21 @@ TEST_F(SimSessionTest, ARequestCancelledBeforeItArrivedIsDeletedWithoutAnswer) {
   EXPECT_TRUE(player_->seen().empty());
 }
 
+TEST_F(SimSessionTest, ARequestThatCannotBeAnsweredIsNotMetAgain) {
+  const Session_Id existing{40, 1, 2, 3};
+  set_current_session_id(&existing);
+  simwire::SessionMessage m = host_message(simwire::kMsgRequest, existing, 8);
+  m.mm_address = to_sim(loopback_address(fresh_program()));  // no module there
+  ASSERT_TRUE(send_to_module(worker_address_, m));
+  session_request_info info{};
+  sess_input_result result = SESS_INPUT_NONE;
+  EXPECT_EQ(get_input_message(0, kSessModeInSession, &info, &result), COM_SES_TRANSP_ERR);
+  EXPECT_TRUE(log_contains("reply_session_message failed with COM_SES_TRANSP_ERR"));
+  EXPECT_EQ(peek_count(worker_address_), 0);
+  EXPECT_EQ(get_input_message(0, kSessModeInSession, &info, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SESS_INPUT_NONE);
+}
+
 TEST_F(SimSessionTest, CrossingRequestsGoInTheOrderOfTheirSessionIds) {
   // The host's request ranks below ours: refused as a deadlock, ours is accepted.
   const Session_Id lower{2, 0, 0, 0};
