@@ -455,8 +455,20 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
       host_request_cv_.notify_all();
       return;
     }
+    case simwire::kMsgAbort: {
+      // The worker gave the session up: the host's calls in it wait no longer.
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [id, pending] : pending_) {
+        if (!simwire::session_id_equal(pending->session, m.session)) continue;
+        std::lock_guard<std::mutex> pending_lock(pending->mutex);
+        pending->aborted = true;
+        pending->done = true;
+        pending->cv.notify_all();
+      }
+      return;
+    }
     default:
-      return;  // cancels and aborts are only reported
+      return;  // cancels are only reported
   }
 }
 
@@ -660,7 +672,7 @@ TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args*
       if (first) hc.abort_after_ack = plan.callback_abort;
       first = false;
       HostCallResult r = call_worker(hc);
-      if (r.outcome == "aborted") *aborted = true;
+      if (r.outcome == "aborted" || r.outcome == "aborted by the worker") *aborted = true;
       if (!r.answered) return TK_COMM_ERROR;
       if (r.status != TK_NO_ERROR) continue;
       hc.abort_after_ack = -1;
@@ -672,7 +684,7 @@ TkError Host::run_visit(const PacketHeader& header, const TkParameterVisit_args*
       if (first) hc.abort_after_ack = plan.callback_abort;
       first = false;
       HostCallResult r = call_worker(hc);
-      if (r.outcome == "aborted") *aborted = true;
+      if (r.outcome == "aborted" || r.outcome == "aborted by the worker") *aborted = true;
       if (!r.answered) return TK_COMM_ERROR;
       if (r.status != TK_NO_ERROR) return r.status;
     }
@@ -842,6 +854,11 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
       hc.tag = "user_initialize";
       HostCallResult r = call_worker(hc);
       status = r.status;
+      if (r.outcome == "aborted by the worker") {
+        // The worker gave the session up while serving the call-back: no reply goes back.
+        finish("aborted during user_initialize", status);
+        return;
+      }
     }
   }
   sleep_ms(plan.reply_delay_ms);
@@ -857,6 +874,7 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   HostCallResult result;
   auto pending = std::make_shared<Pending>();
   pending->function = spec.function;
+  pending->session = spec.session;
   int32_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -968,7 +986,7 @@ HostCallResult Host::call_worker(const HostCall& spec) {
           result.status = *static_cast<int32_t*>(pending->reply->result);
           result.outcome = "reply";
         } else {
-          result.outcome = "timeout";
+          result.outcome = pending->aborted ? "aborted by the worker" : "timeout";
         }
       }
     } else {

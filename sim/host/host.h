@@ -107,6 +107,8 @@ class Host {
     bool done = false;
     rpc_reply_record* reply = nullptr;
     int32_t function = 0;
+    simwire::SessionId session;
+    bool aborted = false;  // the worker aborted the session while the call waited
   };
   struct HostRequest {
     int32_t request_id = 0;

@@ -645,6 +645,28 @@ TEST_F(SimHostCallTest, AbortWhileTheWorkerServesACallBackEndsTheVisitWithoutARe
   EXPECT_FALSE(worker_->next_packet(&packet, 300));  // no reply for the visit
 }
 
+// The worker aborts the session while the host waits for its reply to a call-back: the
+// host stops waiting at once (not after its call-back wait of 300 s).
+TEST_F(SimHostCallTest, AnAbortOfTheWorkerEndsTheHostsWait) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(22, &sid));
+  ASSERT_TRUE(host_->send(R"({"cmd":"call","function":98,"slot":1,"tag":"t2"})"));
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));  // acknowledged, no reply follows
+  simwire::SessionMessage abort;
+  abort.msg_type = simwire::kMsgAbort;
+  abort.session = {22, static_cast<int32_t>(::getpid()), 0, 0};
+  abort.reason = 3;
+  abort.request_address = worker_->callback();
+  abort.mm_address = worker_->mm();
+  simwire::MmReply reply;
+  ASSERT_EQ(simwire::send_message_to(address_of(ready_["mm"]), abort, &reply, 10), RPC_SUCCESS);
+  json result = host_->wait_for("host_call_result", kWait, [](const json& e) { return e["tag"] == "t2"; });
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["outcome"], "aborted by the worker");
+  EXPECT_FALSE(result["answered"].get<bool>());
+}
+
 struct VisitCase {
   const char* name;
   std::vector<int32_t> action_answers;  // what the worker's action answers, call by call
