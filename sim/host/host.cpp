@@ -423,6 +423,8 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
         std::lock_guard<std::mutex> lock(mutex_);
         worker_mm_ = m.mm_address;
         worker_callback_ = m.request_address;
+        last_request_session_ = m.session;
+        last_request_id_ = m.request_id < 0 ? -m.request_id : m.request_id;
       }
       RequestPlan plan = take_request_plan();
       const int32_t request_id = m.request_id < 0 ? -m.request_id : m.request_id;

@@ -157,6 +157,8 @@ class Host {
   RequestPlan default_request_;
   std::vector<simwire::SessionId> sessions_;  // sessions the host takes packets of (bounded)
   std::optional<simwire::SessionId> last_session_;
+  simwire::SessionId last_request_session_;  // the worker's last session request
+  int32_t last_request_id_ = 0;
   std::optional<simwire::ChannelAddress> worker_mm_;
   std::optional<simwire::ChannelAddress> worker_callback_;
   std::map<int32_t, std::shared_ptr<Pending>> pending_;

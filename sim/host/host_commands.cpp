@@ -278,23 +278,30 @@ bool Host::command(const Command& c) {
     auto type = types.find(cmd_text(c, "type"));
     std::optional<simwire::ChannelAddress> to;
     simwire::SessionId sid;
+    int32_t request_id = 0;
+    const std::string session = cmd_text(c, "sid", "last");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       to = worker_mm_;
-      if (last_session_) sid = *last_session_;
+      if (session == "request") {
+        // The worker's last session request (one the host ignored, to answer it late).
+        sid = last_request_session_;
+        request_id = last_request_id_;
+      } else if (last_session_) {
+        sid = *last_session_;
+      }
     }
-    const std::string session = cmd_text(c, "sid", "last");
-    if (type == types.end() || !to || (session != "last" && !parse_sid(session, &sid))) {
+    if (type == types.end() || !to ||
+        (session != "last" && session != "request" && !parse_sid(session, &sid))) {
       reply_error(c, "unknown type, bad sid, or the worker's message module is not known yet");
       return true;
     }
-    Command copy = c;
+    request_id = static_cast<int32_t>(cmd_int(c, "request_id", request_id));
     const int32_t msg_type = type->second;
-    run_job([this, copy, msg_type, to, sid] {
-      send_session_message(*to,
-                           make_message(msg_type, sid, static_cast<int32_t>(cmd_int(copy, "request_id", 0)),
-                                        static_cast<int32_t>(cmd_int(copy, "reason", 0))),
-                           "command");
+    if (msg_type == simwire::kMsgAccept) remember_session(sid);
+    const int32_t reason = static_cast<int32_t>(cmd_int(c, "reason", 0));
+    run_job([this, msg_type, to, sid, request_id, reason] {
+      send_session_message(*to, make_message(msg_type, sid, request_id, reason), "command");
     });
     reply_ok(c);
     return true;

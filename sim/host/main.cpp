@@ -43,7 +43,9 @@
 //                timeout_s, wrong (sid | comm_version | interface | garbage),
 //                abort_after_ack, tag
 //   request_session  serial, timeout_s, cancel_after_accept
-//   send_message type (request | accept | reject | cancel | abort), sid, request_id, reason
+//   send_message type (request | accept | reject | cancel | abort), sid ("last" | "request":
+//                the worker's last session request, with its request id | "a.b.c.d"),
+//                request_id, reason
 //   mm           switch ("alive=0", "incarnation=N", "exit=now", ...: the module's
 //                switches) | mm_kill
 //

@@ -395,6 +395,16 @@ class SimHostCallTest : public SimHostTest {
     return status;
   }
 
+  // The same QUESTION in a session whose id the host chose.
+  clnt_stat send_question_in(const simwire::SessionId& sid, int32_t id, AckHead* ack) {
+    Words w = head(0, 598, 0, sid.serial, id);
+    // Replace the session id words (the last four of the header) with the host's id.
+    w.bytes.resize(w.bytes.size() - 16);
+    w.i32(sid.serial).i32(sid.process_id).i32(sid.host_number).i32(static_cast<int32_t>(sid.microseconds));
+    w.i32(0).i32(0x1234).i32(0).i32(0).i32(0).i32(598);
+    return send_to_host(598, &w.bytes, ack);
+  }
+
   // Sends the QUESTION of a procedure without arguments (598) and answers the RPC status.
   clnt_stat send_question(int32_t serial, int32_t id, AckHead* ack) {
     Words w = head(0, 598, 0, serial, id);
@@ -665,6 +675,49 @@ TEST_F(SimHostCallTest, AnAbortOfTheWorkerEndsTheHostsWait) {
   ASSERT_FALSE(result.is_null());
   EXPECT_EQ(result["outcome"], "aborted by the worker");
   EXPECT_FALSE(result["answered"].get<bool>());
+}
+
+// Session requests as the script says: rejected with the deadlock reason, ignored and
+// then accepted late by command, accepted under an id the host chose.
+TEST_F(SimHostCallTest, ScriptedAnswersToSessionRequests) {
+  ASSERT_TRUE(host_->send(R"({"cmd":"on_request","action":"reject"})"));
+  ASSERT_TRUE(host_->send(R"({"cmd":"on_request","action":"ignore"})"));
+  ASSERT_TRUE(host_->send(R"({"cmd":"on_request","action":"accept_new_id"})"));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+  auto request = [&](int32_t serial, int32_t request_id) {
+    simwire::SessionMessage m;
+    m.msg_type = simwire::kMsgRequest;
+    m.session = {serial, static_cast<int32_t>(::getpid()), 0, 0};
+    m.request_id = request_id;
+    m.request_address = worker_->callback();
+    m.mm_address = worker_->mm();
+    simwire::MmReply reply;
+    return simwire::send_message_to(address_of(ready_["mm"]), m, &reply, 10) == RPC_SUCCESS;
+  };
+  simwire::SessionMessage answer;
+  ASSERT_TRUE(request(30, -3));
+  ASSERT_TRUE(worker_->next_message(&answer, kWait));
+  EXPECT_EQ(answer.msg_type, simwire::kMsgReject);
+  EXPECT_EQ(answer.reason, 1);  // SM_REJECT_DEADLOCK
+  EXPECT_EQ(answer.request_id, 3);
+
+  ASSERT_TRUE(request(32, -4));
+  EXPECT_FALSE(worker_->next_message(&answer, 300));
+  ASSERT_TRUE(host_->send(R"({"cmd":"send_message","type":"accept","sid":"request"})"));
+  ASSERT_TRUE(worker_->next_message(&answer, kWait));
+  EXPECT_EQ(answer.msg_type, simwire::kMsgAccept);
+  EXPECT_EQ(answer.session.serial, 32);
+  EXPECT_EQ(answer.request_id, 4);
+
+  ASSERT_TRUE(request(34, -5));
+  ASSERT_TRUE(worker_->next_message(&answer, kWait));
+  EXPECT_EQ(answer.msg_type, simwire::kMsgAccept);
+  EXPECT_EQ(answer.request_id, 5);
+  EXPECT_EQ(answer.session.serial % 2, 1);  // the host's own id
+  EXPECT_EQ(answer.session.process_id, host_->pid());
+  // Packets of the session the host chose are served.
+  AckHead ack;
+  EXPECT_EQ(send_question_in(answer.session, 51, &ack), RPC_SUCCESS);
 }
 
 struct VisitCase {
