@@ -307,6 +307,7 @@ void Host::stop() {
     }
     host_request_cv_.notify_all();
   }
+  if (published_) name_server_request(published_port_, false, static_cast<int32_t>(::getpid()), *published_);
   if (server_) server_->stop();
   // Jobs end with their own time-outs; give them a moment, then go on without them.
   for (int i = 0; i < 300 && jobs_ > 0; ++i) sleep_ms(10);

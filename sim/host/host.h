@@ -19,6 +19,7 @@
 #include "sim/host/host_control.h"
 #include "sim/host/host_model.h"
 #include "sim/host/host_packet.h"
+#include "sim/host/host_publish.h"
 #include "sim/host/host_rpc_server.h"
 #include "sim/msg_module/mm_core.h"
 
@@ -165,6 +166,9 @@ class Host {
   std::vector<std::shared_ptr<HostRequest>> host_requests_;
   std::condition_variable host_request_cv_;
   int32_t incarnation_ = 0;
+  // The record published at the name server (withdrawn when the host ends), and its port.
+  std::optional<NameRecord> published_;
+  uint16_t published_port_ = 0;
   int32_t next_call_id_ = 1000;
   int32_t next_request_id_ = 0;
   int32_t next_serial_ = 1;

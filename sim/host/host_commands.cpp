@@ -306,6 +306,54 @@ bool Host::command(const Command& c) {
     reply_ok(c);
     return true;
   }
+  if (cmd == "publish" || cmd == "withdraw") {
+    // The name server's port: the command's, else OSTNMSPORT, else 1239.
+    int64_t port = 1239;
+    if (const char* env = std::getenv("OSTNMSPORT")) {
+      const long value = std::strtol(env, nullptr, 10);
+      if (value > 0 && value < 65536) port = value;
+    }
+    port = cmd_int(c, "port", port);
+    if (port <= 0 || port > 65535) {
+      reply_error(c, "bad port");
+      return true;
+    }
+    NameRecord record;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cmd == "withdraw" && published_) {
+        record = *published_;
+      } else {
+        record = host_name_record(mm_address_, connection_id_, cmd_text(c, "version", settings_.version_text),
+                                  cmd_text(c, "datecode", settings_.build_text), cmd_text(c, "display"),
+                                  cmd_text(c, "user"));
+      }
+    }
+    // "keys": {"K": "value"} replaces or adds keys; {"K": null} leaves a key out.
+    for (const auto& [key, value] : c) {
+      if (key.rfind("keys.", 0) != 0 || key.size() == 5) continue;
+      if (value.kind == JsonValue::kNull) record.erase(key.substr(5));
+      else if (value.kind == JsonValue::kString) record[key.substr(5)] = value.text;
+      else if (value.kind == JsonValue::kNumber) record[key.substr(5)] = std::to_string(cmd_int(c, key, 0));
+    }
+    const bool publish = cmd == "publish";
+    const int status = name_server_request(static_cast<uint16_t>(port), publish, static_cast<int32_t>(::getpid()), record);
+    if (status != 0) {
+      reply_error(c, "name server answered " + std::to_string(status));
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (publish) {
+        published_ = record;
+        published_port_ = static_cast<uint16_t>(port);
+      } else {
+        published_.reset();
+      }
+    }
+    reply_ok(c);
+    return true;
+  }
   if (cmd == "mm") {
     const std::string setting = cmd_text(c, "switch");
     if (module_ && module_->set_switch(setting)) {

@@ -48,6 +48,14 @@
 //                request_id, reason
 //   mm           switch ("alive=0", "incarnation=N", "exit=now", ...: the module's
 //                switches) | mm_kill
+//   publish      the host's record at the simulated name server (port: the command's,
+//                else OSTNMSPORT, else 1239): the module's address as "_RPC_..." keys,
+//                "_Version" (version, default "44.0"), "_Datecode" (datecode, default
+//                "2025102"), "_Adr1" (the connection ID), "_ProcessName"
+//                "Ostrane/Designer", "_PeerType" "1", "_Display" (display, default the
+//                host name) and "_UserID" (user, default the current user), both
+//                upper-cased; "keys": {"K": "v"} adds or replaces keys, {"K": null} leaves
+//                one out. Withdrawn again by "withdraw" and when the host ends.
 //
 // Events: ready, ok, error, bye, state, packet (dir in | out | answer, interface,
 // function, data_kind, kind, id, sid, mrc, comm_version, procedure, name), bad_packet,

@@ -8,7 +8,9 @@
 #include <rpc/pmap_clnt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim_host/host_process.h"
+#include "tests/support/sim_process.h"
 #include "platform/net_mode.h"
 #include "sim/common/mm_client.h"
 #include "sim/host/host_rpc_server.h"
@@ -140,6 +143,99 @@ TEST_F(SimHostTest, BadCommandsGetAnErrorEventAndTheHostGoesOn) {
     EXPECT_GE(e["t"].get<double>(), last);
     last = e["t"].get<double>();
   }
+}
+
+// One query to the name server, written and read by hand: head 64 00 00 00, command 5,
+// a map of one entry (every key and value with its length twice); the reply's records as
+// key -> value maps.
+std::vector<std::map<std::string, std::string>> query_name_server(int port) {
+  std::vector<std::map<std::string, std::string>> records;
+  std::string q("\x64\x00\x00\x00\x05", 5);
+  auto put = [&](int32_t v) {
+    uint32_t n = htonl(static_cast<uint32_t>(v));
+    q.append(reinterpret_cast<const char*>(&n), 4);
+  };
+  const std::string key = "_ProcessName", value = "Ostrane/Designer";
+  put(0);
+  put(1);
+  put(static_cast<int32_t>(key.size()));
+  put(static_cast<int32_t>(key.size()));
+  q += key;
+  put(static_cast<int32_t>(value.size()));
+  put(static_cast<int32_t>(value.size()));
+  q += value;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::send(fd, q.data(), q.size(), 0) < 0) {
+    ::close(fd);
+    return records;
+  }
+  std::string in;
+  char chunk[4096];
+  ::shutdown(fd, SHUT_WR);
+  ssize_t got;
+  while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) in.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  size_t pos = 1;
+  auto get = [&]() {
+    uint32_t n = 0;
+    if (pos + 4 <= in.size()) std::memcpy(&n, in.data() + pos, 4);
+    pos += 4;
+    return static_cast<int32_t>(ntohl(n));
+  };
+  auto text = [&]() {
+    int32_t n = get();
+    std::string s = pos + n <= in.size() && n >= 0 ? in.substr(pos, static_cast<size_t>(n)) : "";
+    pos += static_cast<size_t>(std::max(n, 0));
+    return s;
+  };
+  if (in.empty() || in[0] != 0) return records;
+  const int32_t count = get();
+  for (int32_t r = 0; r < count && pos < in.size(); ++r) {
+    get();  // process id
+    const int32_t entries = get();
+    std::map<std::string, std::string> record;
+    for (int32_t e = 0; e < entries && pos < in.size(); ++e) {
+      get();
+      std::string k = text();
+      get();
+      record[k] = text();
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+// The host publishes its session at the name server with the keys the worker's search
+// reads (its module's address among them) and withdraws it when it ends.
+TEST_F(SimHostTest, PublishesItsSessionAtTheNameServerAndWithdrawsItAtTheEnd) {
+  SimProcess name_server(SIM_NAME_SERVER_EXE, {});
+  ASSERT_NE(name_server.port(), 0);
+  HostProcess host(registry_.path());
+  json ready = host.wait_for("ready", kWait);
+  ASSERT_FALSE(ready.is_null());
+  ASSERT_TRUE(host.send(json{{"cmd", "publish"}, {"port", name_server.port()}, {"user", "tester"},
+                             {"keys", {{"_Datecode", nullptr}, {"_Extra", "x"}}}}.dump()));
+  ASSERT_FALSE(host.wait_for("ok", kWait).is_null()) << host.seen().back().dump();
+  auto records = query_name_server(name_server.port());
+  ASSERT_EQ(records.size(), 1u);
+  auto& r = records[0];
+  EXPECT_EQ(r["_RPC_number"], std::to_string(ready["mm"]["program"].get<uint32_t>()));
+  EXPECT_EQ(r["_RPC_version"], "2");
+  EXPECT_EQ(r["_RPC_Peer_channel_address_type"], "1");
+  EXPECT_EQ(r["_RPC_inetaddr"], ready["mm"]["netaddr"].get<std::string>() + "00000000");
+  EXPECT_EQ(r["_Adr1"], ready["connection_id"]);
+  EXPECT_EQ(r["_UserID"], "TESTER");
+  EXPECT_EQ(r["_PeerType"], "1");
+  EXPECT_EQ(r["_Version"], "44.0");
+  EXPECT_EQ(r.count("_Datecode"), 0u);  // left out on purpose
+  EXPECT_EQ(r["_Extra"], "x");
+  ASSERT_TRUE(host.send(R"({"cmd":"quit"})"));
+  EXPECT_EQ(host.wait_exit(kWait), 0);
+  EXPECT_TRUE(query_name_server(name_server.port()).empty());
 }
 
 // ---- the test as the worker ----------------------------------------------------------------
