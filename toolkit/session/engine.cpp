@@ -66,6 +66,14 @@ void report_timeout(comm_session* s) {
   comm_log_printf("engine", "time-out callback answered %d", answer);
 }
 
+// A call whose answer did not come (or could not be sent or read) may leave the peer
+// holding the connection: the next call to that peer takes a new one.
+void drop_connection_after(peer_handle peer, const transp_status_record& status) {
+  if (status.status != TRANSP_STATUS_RPCERR) return;
+  const clnt_stat rc = status.rpc_error.re_status;
+  if (rc == RPC_TIMEDOUT || rc == RPC_CANTRECV || rc == RPC_CANTSEND) release_peer_out_channel(peer);
+}
+
 // ---- sending the call -----------------------------------------------------------------------
 
 bool send_the_call(comm_session* s) {
@@ -116,6 +124,7 @@ bool send_the_call(comm_session* s) {
     s->p_error = peer_skips_negotiation(s->peer) && sent_mrc == MRC_REPLY_IN_ACK ? P_ERROR_REJECTED : P_ERROR_TRANSPORT;
     comm_log_error(kTag, "send_data returned %s", transp_status_name(status.status));
     if (status.status == TRANSP_STATUS_RPCERR && status.rpc_error.re_status == RPC_TIMEDOUT) report_timeout(s);
+    drop_connection_after(s->peer, status);
     int32_t version = -1;
     if (get_peer_comm_version(s->peer, &version) != 0 && version == 0 && status.status == TRANSP_STATUS_RPCERR) {
       comm_log_printf(kTag, "Invalidating version 1 peer");
@@ -310,6 +319,7 @@ bool serve_the_call(comm_session* s) {
         send_data(&reply, &status, kReplyTransferSeconds);
         if (status.status != TRANSP_STATUS_OK) {
           comm_log_error(kTag, "send data returned %s", transp_status_name(status.status));
+          drop_connection_after(s->caller, status);
           int32_t version = -1;
           if (status.status == TRANSP_STATUS_RPCERR && status.rpc_error.re_status == RPC_CANTRECV) {
             // Sent; only the acknowledgement was lost.

@@ -465,6 +465,13 @@ int32_t get_peer_out_channel(peer_handle handle, peer_channel* channel) {
   return 1;
 }
 
+int32_t release_peer_out_channel(peer_handle handle) {
+  peer_record* r = record_of(handle);
+  if (r == nullptr) return 0;
+  if (r->comm_type == kCommTypeRpc) release_rpc_channel(r->out_channel);
+  return 1;
+}
+
 int32_t ensure_peer_comm_version(peer_handle handle) {
   peer_record* r = record_of(handle);
   if (r == nullptr) return 0;

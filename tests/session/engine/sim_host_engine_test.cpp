@@ -322,14 +322,21 @@ TEST_F(SimHostEngineTest, HostileAnswersEndTheCallAndTheNextCallIsServed) {
       {R"({"cmd":"answer","wrong":"interface"})", 4},
       {R"({"cmd":"answer","mode":"no_answer"})", 4},
   };
+  const auto aborts = [this] {
+    drain_events();
+    return count_events("session_message", [](const json& e) { return e["msg_type"] == "ABORT" && e["reason"] == 2; });
+  };
   for (const Case& c : cases) {
     command(c.plan);
+    const size_t aborts_before = aborts();
     model_handle model = nullptr;
     const auto [status, comm] = current_model(&model);
     EXPECT_NE(status, 0) << c.plan;
     EXPECT_EQ(comm, c.comm) << c.plan;
     EXPECT_EQ(model, nullptr) << c.plan;
     expect_clean_layer();
+    // The worker gave the session up towards the host's module.
+    EXPECT_EQ(aborts(), aborts_before + 1) << c.plan;
     const auto [next_status, next_comm] = current_model(&model);
     EXPECT_EQ(next_status, 0) << c.plan;
     EXPECT_EQ(next_comm, 0) << c.plan;
