@@ -143,6 +143,8 @@ TEST_F(SimHostTest, BadCommandsGetAnErrorEventAndTheHostGoesOn) {
     EXPECT_GE(e["t"].get<double>(), last);
     last = e["t"].get<double>();
   }
+  ASSERT_TRUE(host.send(R"({"cmd":"quit"})"));
+  EXPECT_EQ(host.wait_exit(kWait), 0) << host.stderr_text();
 }
 
 // One query to the name server, written and read by hand: head 64 00 00 00, command 5,
