@@ -873,11 +873,11 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
 
 // ---- the host's own calls ------------------------------------------------------------------------
 
-HostCallResult Host::call_worker(const HostCall& spec) {
+HostCallResult Host::call_worker(const HostCall& order) {
   HostCallResult result;
   auto pending = std::make_shared<Pending>();
-  pending->function = spec.function;
-  pending->session = spec.session;
+  pending->function = order.function;
+  pending->session = order.session;
   int32_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -888,35 +888,35 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   // the callback slot and the arguments of the procedure.
   char empty_host[1] = "";
   call_TkParameterAction_func_args action_args{};
-  int32_t int_arg = spec.status_arg;
+  int32_t int_arg = order.status_arg;
   rpc_call_record record{};
   record.host = empty_host;
-  record.procedure = static_cast<uint32_t>(spec.function);
-  record.callback_slot = spec.slot;
-  if (spec.function == TKREV_call_TkParameterFilter_func || spec.function == TKREV_call_TkParameterAction_func) {
-    if (spec.param && !spec.null_param) {
-      action_args.param_room = *spec.param;
+  record.procedure = static_cast<uint32_t>(order.function);
+  record.callback_slot = order.slot;
+  if (order.function == TKREV_call_TkParameterFilter_func || order.function == TKREV_call_TkParameterAction_func) {
+    if (order.param && !order.null_param) {
+      action_args.param_room = *order.param;
       action_args.param = &action_args.param_room;
     }
-    action_args.status = spec.status_arg;
+    action_args.status = order.status_arg;
     // The filter's record is the action's without the trailing status.
     record.args = &action_args;
-  } else if (spec.function == 75 || spec.function == 107 || spec.function == 127) {
+  } else if (order.function == 75 || order.function == 107 || order.function == 127) {
     record.args = &int_arg;
   }
   // user_initialize: no arguments of the host's command line, its version and build texts.
-  std::string version_text = spec.version_text.substr(0, kHostVersionTextMax);
-  std::string build_text = spec.build_text.substr(0, kHostVersionTextMax);
+  std::string version_text = order.version_text.substr(0, kHostVersionTextMax);
+  std::string build_text = order.build_text.substr(0, kHostVersionTextMax);
   user_initialize_args initialize_args{};
-  if (spec.interface_number == 10 && spec.function == 2) {
+  if (order.interface_number == 10 && order.function == 2) {
     initialize_args.version_text = version_text.data();
     initialize_args.build_text = build_text.data();
     record.args = &initialize_args;
   }
   Outgoing payload;
-  if (spec.interface_number == 4) {
+  if (order.interface_number == 4) {
     payload.kind = Outgoing::kConnect;
-  } else if (spec.interface_number == 0) {
+  } else if (order.interface_number == 0) {
     // A question on the application-to-host interface: a request record (no callback
     // slot) of a procedure without arguments, such as 598.
     payload.kind = Outgoing::kRequest;
@@ -927,19 +927,19 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   payload.call = record_pointer;
   PacketIo out;
   out.header.comm_version = 2;
-  out.header.interface_number = spec.interface_number;
-  out.header.function = spec.function;
+  out.header.interface_number = order.interface_number;
+  out.header.function = order.function;
   out.header.data_kind = kQuestion;
   out.header.id = id;
-  out.header.may_return_callback = spec.mrc;
+  out.header.may_return_callback = order.mrc;
   out.header.request_address = callback_address_;
   out.header.mm_address = mm_address_;
-  out.header.session = spec.session;
-  if (spec.wrong == "garbage") {
+  out.header.session = order.session;
+  if (order.wrong == "garbage") {
     payload.kind = Outgoing::kGarbage;
     payload.garbage = garbage_bytes(40);
   } else {
-    apply_wrong(spec.wrong, &out.header);
+    apply_wrong(order.wrong, &out.header);
   }
   out.payload = outgoing_payload;
   out.context = &payload;
@@ -947,14 +947,14 @@ HostCallResult Host::call_worker(const HostCall& spec) {
   PacketIo answer;
   answer.payload = incoming_payload;
   answer.context = &answer_payload;
-  packet_event("out", out.header, spec.function);
-  CLIENT* client = simwire::client_for_address(spec.target);
+  packet_event("out", out.header, order.function);
+  CLIENT* client = simwire::client_for_address(order.target);
   clnt_stat status = RPC_SYSTEMERROR;
   if (client == nullptr) {
     result.outcome = std::string("no_client:") + clnt_spcreateerror("");
   } else {
     const Settings settings = current_settings();
-    const int seconds = spec.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
+    const int seconds = order.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
     timeval timeout{seconds, 0};
     status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
                        reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
@@ -968,8 +968,8 @@ HostCallResult Host::call_worker(const HostCall& spec) {
       result.answered = true;
       result.status = *static_cast<int32_t*>(answer_payload.reply->result);
       result.outcome = "ack_with_reply";
-    } else if (answer.header.data_kind == kAck && spec.mrc == 0) {
-      if (spec.abort_after_ack >= 0) {
+    } else if (answer.header.data_kind == kAck && order.mrc == 0) {
+      if (order.abort_after_ack >= 0) {
         // The host gives its own call up while the worker serves it: the worker sends no
         // reply to an aborted call, so there is nothing to wait for.
         std::optional<simwire::ChannelAddress> to;
@@ -977,7 +977,7 @@ HostCallResult Host::call_worker(const HostCall& spec) {
           std::lock_guard<std::mutex> lock(mutex_);
           to = worker_mm_;
         }
-        if (to) send_session_message(*to, make_message(simwire::kMsgAbort, spec.session, 0, spec.abort_after_ack), "abort");
+        if (to) send_session_message(*to, make_message(simwire::kMsgAbort, order.session, 0, order.abort_after_ack), "abort");
         result.outcome = "aborted";
       }
       if (result.outcome != "aborted") {
@@ -1002,11 +1002,11 @@ HostCallResult Host::call_worker(const HostCall& spec) {
     pending_.erase(id);
   }
   Event("host_call_result")
-      .add("tag", spec.tag)
-      .add("interface", spec.interface_number)
-      .add("function", spec.function)
+      .add("tag", order.tag)
+      .add("interface", order.interface_number)
+      .add("function", order.function)
       .add("id", id)
-      .add("mrc", spec.mrc)
+      .add("mrc", order.mrc)
       .add("answered", result.answered)
       .add("status", result.status)
       .add("outcome", result.outcome)
