@@ -124,7 +124,7 @@ class Host {
                                      int32_t* status_out, bool* aborted);
   TkError run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan,
                     bool* aborted);
-  HostCallResult call_worker(const HostCall& spec);
+  HostCallResult call_worker(const HostCall& order);
   void apply_wrong(const std::string& wrong, PacketHeader* header);
   bool send_reply_transfer(const PacketHeader& question, rpc_reply_record* reply, const AnswerPlan& plan,
                            std::string* outcome);
