@@ -14,6 +14,7 @@
 #include "toolkit/session/session_texts.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
@@ -696,11 +697,11 @@ comm_session* new_session(int32_t token) {
 // A connect made during the run ends by the run's deadline (an inner run never extends
 // the outer one's).
 time_value begin_connect_deadline(const time_value& span) {
-  const time_value outer = g_globals.connect_deadline;
+  const time_value outer = connect_deadline();
   time_value mine{};
   make_deadline(&span, &mine);
   if ((outer.seconds != 0 || outer.microseconds != 0) && time_after(&mine, &outer)) mine = outer;
-  g_globals.connect_deadline = mine;
+  set_connect_deadline(mine);
   return outer;
 }
 
@@ -780,7 +781,7 @@ void run_call_session(peer_handle peer, int32_t interface_number, int32_t functi
   }
   const time_value outer = begin_connect_deadline(timeout);
   const bool ok = engine(s);
-  g_globals.connect_deadline = outer;
+  set_connect_deadline(outer);
   if (!ok) {
     clean_up_failed_run(s);
     if (s->p_error == P_ERROR_NONE) s->p_error = P_ERROR_INTERNAL;
@@ -804,7 +805,7 @@ void service_pending_call(time_value budget) {
   if (msg_module_alive() != 0) {
     const time_value outer = begin_connect_deadline(budget);
     const bool ok = engine(s);
-    g_globals.connect_deadline = outer;
+    set_connect_deadline(outer);
     if (!ok) clean_up_failed_run(s);
     if (s->module_failed != 0) set_msg_module_alive(0);
   }

@@ -26,13 +26,12 @@
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/loopback.h"
 #include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
 constexpr const char* kXdrTag = "xdr_session_transmit_data";
 constexpr int32_t kReplyTransferSeconds = 30;
-// A connect made outside any run (no call deadline) gets this long.
-constexpr int32_t kDefaultConnectSeconds = 60;
 constexpr uint32_t kVer1RetryWord = 3;
 
 // ---- payload routines through the session hooks ---------------------------------------
@@ -175,50 +174,6 @@ int64_t millis_until(const time_value& deadline) {
   return ms < 0 ? 0 : ms;
 }
 
-// connect() that gives up at the deadline instead of waiting for the system's own limit
-// (a peer whose accept queue is full never completes the handshake).
-int connect_by_deadline(int fd, const sockaddr* address, socklen_t len, const time_value& deadline) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-  int rc = checked_connect(fd, address, len);
-  if (rc != 0 && errno == EINPROGRESS) {
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      const int64_t wait = millis_until(deadline);
-      const int n = poll(&p, 1, static_cast<int>(wait > 1000000 ? 1000000 : wait));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        errno = ETIMEDOUT;
-        rc = -1;
-        break;
-      }
-      int error = 0;
-      socklen_t error_len = sizeof error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0) error = errno;
-      if (error != 0) {
-        errno = error;
-        rc = -1;
-      } else {
-        rc = 0;
-      }
-      break;
-    }
-  }
-  const int saved = errno;
-  fcntl(fd, F_SETFL, flags);
-  errno = saved;
-  return rc;
-}
-
-time_value connect_deadline_now() {
-  const time_value d = engine_globals().connect_deadline;
-  if (d.seconds != 0 || d.microseconds != 0) return d;
-  const time_value budget{kDefaultConnectSeconds, 0};
-  time_value deadline{};
-  make_deadline(&budget, &deadline);
-  return deadline;
-}
-
 // ---- VER_1 framing (comm version 0 peers) ---------------------------------------------------
 
 int32_t ver1_code(int32_t interface) { return interface >= 10 && interface <= 12 ? interface - 10 : interface; }
@@ -268,7 +223,7 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
     // The peer may answer "retry"; the retries end with the call's own time-out.
     time_value deadline{};
     make_deadline(&t, &deadline);
-    const time_value cd = engine_globals().connect_deadline;
+    const time_value cd = connect_deadline();
     if ((cd.seconds != 0 || cd.microseconds != 0) && time_after(&deadline, &cd)) deadline = cd;
     for (;;) {
       comm_log_printf("send_data", "Sending request, function %d", h.function);
@@ -531,12 +486,11 @@ CLIENT* client_create(const PeerChannelAddress* address) {
     reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(port);
   }
   ignore_broken_pipe_signal();
-  const int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0 || connect_by_deadline(fd, reinterpret_cast<sockaddr*>(&target), len, connect_deadline_now()) != 0) {
+  const int fd = connect_rpc_stream(reinterpret_cast<sockaddr*>(&target), len);
+  if (fd < 0) {
     rpc_createerr.cf_stat = errno == ETIMEDOUT ? RPC_TIMEDOUT : RPC_SYSTEMERROR;
     rpc_createerr.cf_error.re_errno = errno;
     comm_log_error("client_create", "connect to %s failed: %s", channel_address_text(*address), strerror(errno));
-    if (fd >= 0) close(fd);
     return nullptr;
   }
   netbuf server{};

@@ -608,8 +608,6 @@ struct session_engine_globals {
   int32_t expecting_answer;
   int32_t answer_interface;
   int32_t answer_function;
-  // Absolute time by which a connect to a peer must be done ({0, 0}: no run under way).
-  time_value connect_deadline;
   // Inbound connections of the service sockets and when each last brought a record; the
   // back-off of a listening socket whose accept failed.
   inbound_connection inbound[kMaxInboundConnections];

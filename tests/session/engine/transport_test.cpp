@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "tests/session/engine/engine_env.h"
 #include "tests/session/fakes.h"
@@ -15,6 +20,7 @@
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
@@ -298,6 +304,61 @@ TEST_F(ReceiveTest, ASecondRecordOverACallStillServedGetsASystemErrorNotTheFirst
   EXPECT_FALSE(transport_answer_pending(s.transport.channel.transport));
   close(fd);
   delete static_cast<int32_t*>(s.argument_slot);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer whose accept queue is full: connects to it are never completed.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 0);
+    socklen_t len = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    // Fill the queue: these connect (or hang, non-blocking) and are never accepted.
+    for (int i = 0; i < 8; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(c);
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(TransportTest, AConnectToAPeerThatNeverAcceptsEndsByTheCallsDeadline) {
+  StuckListener stuck;
+  const int32_t program = unique_program();
+  ASSERT_TRUE(pmap_set(program, 2, IPPROTO_TCP, stuck.port()));
+  time_value now{};
+  get_time_of_day(&now);
+  const time_value previous = set_connect_deadline(time_value{now.seconds + 1, now.microseconds});
+  const auto started = std::chrono::steady_clock::now();
+  PeerChannelAddress target = v4_address(program);
+  CLIENT* client = client_create(&target);
+  const auto took = std::chrono::steady_clock::now() - started;
+  set_connect_deadline(previous);
+  pmap_unset(program, 2);
+  EXPECT_EQ(client, nullptr);
+  if (client != nullptr) clnt_destroy(client);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(rpc_createerr.cf_stat, RPC_TIMEDOUT);
 }
 
 }  // namespace
