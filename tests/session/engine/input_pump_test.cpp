@@ -1,6 +1,15 @@
 // The input pump on a fake clock: no input against a passed deadline, the fair choice
-// between ready inputs, the service pump's sleep schedule and its reset.
+// between ready inputs, the service pump's sleep schedule and its reset; and the limits
+// on inbound connections (a cap, and a listener that rests when no descriptor is left).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <vector>
 
@@ -136,6 +145,93 @@ TEST_F(InputPumpTest, SleepsGrowByTenMillisecondsAndStartAgainAfterAServedReques
   EXPECT_TRUE(g_sleeps.empty());
   EXPECT_EQ(engine_globals().pump_sleep_step.seconds, 0);
   EXPECT_EQ(engine_globals().pump_sleep_step.microseconds, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class InboundLimitTest : public EngineTest {
+ protected:
+  int connect_client(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    clients_.push_back(fd);
+    return fd;
+  }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    EngineTest::TearDown();
+  }
+  int service_sockets() {
+    int n = 0;
+    for (int i = 0; i < svc_max_pollfd; ++i) n += svc_pollfd[i].fd >= 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<int> clients_;
+};
+
+TEST_F(InboundLimitTest, WithNoDescriptorLeftTheListenerRestsInsteadOfSpinning) {
+  const uint16_t port = open_callback_service();
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 3; ++i) connect_client(port);
+  // No descriptor left for accept.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd : clients_) highest = fd > highest ? fd : highest;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  comm_session s{};
+  s.partner = kNoPeer;
+  s.deadline = time_value{INT32_MAX, 0};
+  const auto started = std::chrono::steady_clock::now();
+  int served = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(check_input_from_peers(&s));
+    served += s.token == NO_INPUT ? 1 : 0;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(served, 30);
+  EXPECT_GT(engine_globals().listen_backoff_ms, 0);
+  // Most cycles waited their 20 ms instead of returning at once on the unacceptable listener.
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // With descriptors back, the waiting connections are taken.
+  for (int i = 0; i < 200 && service_sockets() < 4; ++i) ASSERT_TRUE(check_input_from_peers(&s));
+  EXPECT_EQ(service_sockets(), 4);
+  EXPECT_EQ(engine_globals().listen_backoff_ms, 0);
+}
+
+TEST_F(InboundLimitTest, InboundConnectionsAreCappedByClosingTheLongestIdle) {
+  const uint16_t port = open_callback_service();
+  ASSERT_NE(port, 0);
+  comm_session s{};
+  s.partner = kNoPeer;
+  s.deadline = time_value{INT32_MAX, 0};
+  int most = 0;
+  for (int i = 0; i < kMaxInboundConnections + 6; ++i) {
+    connect_client(port);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(check_input_from_peers(&s));
+      most = std::max(most, service_sockets());
+    }
+  }
+  for (int k = 0; k < 50; ++k) {
+    ASSERT_TRUE(check_input_from_peers(&s));
+    most = std::max(most, service_sockets());
+  }
+  // The listener, at most the cap of connections, and one being closed.
+  EXPECT_LE(most, kMaxInboundConnections + 2);
+  EXPECT_GE(most, kMaxInboundConnections);
+  // The first clients were the idle ones: they see their connection end.
+  char byte;
+  EXPECT_EQ(recv(clients_[0], &byte, 1, 0), 0);
 }
 
 }  // namespace
