@@ -169,6 +169,23 @@ void free_reply(rpc_reply_record* reply) {
   xdr_server_to_client_out16(&release, &reply);
 }
 
+// The order of two session ids that decides which of two crossing session requests goes
+// first: 1 when a outranks b, -1 when b outranks a, 0 for the same id.
+int compare_session_ids(const simwire::SessionId& a, const simwire::SessionId& b) {
+  if (simwire::session_id_equal(a, b)) return 0;
+  if (a.serial == -1) return 1;
+  if (b.serial == -1) return -1;
+  const bool a_odd = (a.serial % 2) != 0;
+  const bool b_odd = (b.serial % 2) != 0;
+  if (a_odd != b_odd) return a_odd ? 1 : -1;
+  auto rank = [](const simwire::SessionId& x) {
+    return static_cast<int64_t>(x.serial % 100) + static_cast<int64_t>(x.process_id % 1000) * 100 +
+           static_cast<int64_t>(x.host_number % 100) * 100000 +
+           static_cast<int64_t>((x.microseconds % 1000000) / 1000 % 100) * 10000000;
+  };
+  return rank(a) >= rank(b) ? 1 : -1;
+}
+
 void packet_event(const char* direction, const PacketHeader& h, int32_t procedure = -1) {
   Event e("packet");
   e.add("dir", direction)
@@ -429,6 +446,18 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
       }
       RequestPlan plan = take_request_plan();
       const int32_t request_id = m.request_id < 0 ? -m.request_id : m.request_id;
+      if (plan.action == "auto") {
+        // As a host would: a request that crosses a superior request of the host's own is
+        // rejected with the deadlock reason; any other is accepted.
+        bool superior_own = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (const auto& r : host_requests_)
+            if (!r->done && compare_session_ids(r->session, m.session) > 0) superior_own = true;
+        }
+        plan.action = superior_own ? "reject" : "accept";
+        if (superior_own) plan.reason = 1;
+      }
       if (plan.action == "accept" || plan.action == "accept_new_id") {
         simwire::SessionId sid = plan.action == "accept" ? m.session : new_host_session_id(0);
         remember_session(sid);

@@ -58,7 +58,7 @@ struct AnswerPlan {
 
 // What the session manager does with the worker's next session request.
 struct RequestPlan {
-  std::string action = "accept";  // accept_new_id, reject, ignore, abort
+  std::string action = "accept";  // accept_new_id, reject, ignore, abort, auto (see host.cpp)
   int32_t reason = -1;            // -1: 1 for reject, 2 for abort
   int count = 1;
 };
@@ -113,6 +113,7 @@ class Host {
   };
   struct HostRequest {
     int32_t request_id = 0;
+    simwire::SessionId session;
     bool done = false;
     simwire::SessionMessage answer;
   };

@@ -42,7 +42,7 @@ void reply_error(const Command& c, const std::string& message) {
 const char* const kModes[] = {"ack_then_reply", "ack_with_reply", "system_error", "garbage",
                               "garbage_reply", "no_answer", "abort"};
 const char* const kWrongs[] = {"", "sid", "id", "function", "data_kind", "comm_version", "interface"};
-const char* const kActions[] = {"accept", "accept_new_id", "reject", "ignore", "abort"};
+const char* const kActions[] = {"accept", "accept_new_id", "reject", "ignore", "abort", "auto"};
 
 template <size_t N>
 bool one_of(const std::string& v, const char* const (&list)[N]) {
@@ -68,6 +68,7 @@ bool Host::host_request_session(const Command& c, simwire::SessionId* sid_out) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     request->request_id = -(++next_request_id_);
+    request->session = sid;
     host_requests_.push_back(request);
   }
   bool sent = send_session_message(*to, make_message(simwire::kMsgRequest, sid, request->request_id, 0), "request");

@@ -34,8 +34,9 @@
 //                abort_reason, callback_mrc, callback_abort, during_function,
 //                during_interface, during_mrc, count (0: for ever), default
 //   clear_plans
-//   on_request   action (accept | accept_new_id | reject | ignore | abort), reason,
-//                count, default
+//   on_request   action (accept | accept_new_id | reject | ignore | abort | auto: reject
+//                with the deadlock reason while a request of the host's own that outranks
+//                it waits, else accept), reason, count, default
 //   current      name ("" for none) | param: model, name, kind, value | clear_params:
 //                model | reset_models
 //   call         interface (10; 0 and 4 allowed), function, mrc (0..3), slot, status,

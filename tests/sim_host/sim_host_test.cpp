@@ -818,6 +818,51 @@ TEST_F(SimHostCallTest, ScriptedAnswersToSessionRequests) {
   EXPECT_EQ(send_question_in(answer.session, 51, &ack), RPC_SUCCESS);
 }
 
+// Crossing requests under the "auto" answer: while the host's own request (odd serial)
+// waits, the worker's request (even serial) is rejected with the deadlock reason; once the
+// host's request is settled, the worker's next request is accepted.
+TEST_F(SimHostCallTest, CrossingRequestsTheHostsOwnGoesFirst) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(40, &sid));  // the host learns the worker's module
+  ASSERT_TRUE(host_->send(R"({"cmd":"on_request","action":"auto","default":true})"));
+  ASSERT_TRUE(host_->send(R"({"cmd":"request_session","timeout_s":20})"));
+  simwire::SessionMessage host_request;
+  ASSERT_TRUE(worker_->next_message(&host_request, kWait));
+  ASSERT_EQ(host_request.msg_type, simwire::kMsgRequest);
+
+  auto worker_request = [&](int32_t serial, int32_t request_id) {
+    simwire::SessionMessage m;
+    m.msg_type = simwire::kMsgRequest;
+    m.session = {serial, static_cast<int32_t>(::getpid()), 0, 0};
+    m.request_id = request_id;
+    m.request_address = worker_->callback();
+    m.mm_address = worker_->mm();
+    simwire::MmReply reply;
+    return simwire::send_message_to(address_of(ready_["mm"]), m, &reply, 10) == RPC_SUCCESS;
+  };
+  simwire::SessionMessage answer;
+  ASSERT_TRUE(worker_request(42, -7));
+  ASSERT_TRUE(worker_->next_message(&answer, kWait));
+  EXPECT_EQ(answer.msg_type, simwire::kMsgReject);
+  EXPECT_EQ(answer.reason, 1);
+
+  // The worker accepts the host's request; the host's next answer is an accept again.
+  simwire::SessionMessage accept = host_request;
+  accept.msg_type = simwire::kMsgAccept;
+  accept.request_id = -host_request.request_id;
+  accept.request_address = worker_->callback();
+  accept.mm_address = worker_->mm();
+  simwire::MmReply reply;
+  ASSERT_EQ(simwire::send_message_to(address_of(ready_["mm"]), accept, &reply, 10), RPC_SUCCESS);
+  json result = host_->wait_for("host_request_result", kWait);
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["outcome"], "ACCEPT");
+  ASSERT_TRUE(worker_request(44, -8));
+  ASSERT_TRUE(worker_->next_message(&answer, kWait));
+  EXPECT_EQ(answer.msg_type, simwire::kMsgAccept);
+  EXPECT_EQ(answer.request_id, 8);
+}
+
 struct VisitCase {
   const char* name;
   std::vector<int32_t> action_answers;  // what the worker's action answers, call by call
