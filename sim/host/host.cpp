@@ -554,7 +554,7 @@ void Host::apply_wrong(const std::string& wrong, PacketHeader* h) {
   if (wrong == "sid") h->session.serial += 2;
   else if (wrong == "id") h->id += 7;
   else if (wrong == "function") h->function += 1;
-  else if (wrong == "data_kind") h->data_kind = kAck;
+  else if (wrong == "data_kind") h->data_kind = h->data_kind == kAck ? kReplyTransfer : kAck;
   else if (wrong == "comm_version") h->comm_version = 1;
   else if (wrong == "interface") h->interface_number = 7;
 }

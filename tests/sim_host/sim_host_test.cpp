@@ -588,6 +588,27 @@ TEST_F(SimHostCallTest, ReplyInsideTheAcknowledgementWithAForcedStatus) {
   EXPECT_FALSE(worker_->next_packet(&packet, 300));
 }
 
+// Wrong fields on the acknowledgement, one per call: each lands in the ACK as asked.
+TEST_F(SimHostCallTest, WrongFieldsOnTheAcknowledgement) {
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(24, &sid));
+  const struct {
+    const char* wrong;
+    int index;         // header word (8: session serial)
+    int32_t expected;  // what the ACK carries there
+  } cases[] = {
+      {"sid", 8, 26}, {"id", 6, 61 + 7}, {"function", 3, 599}, {"data_kind", 5, 3}, {"interface", 2, 7},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host_->send(json{{"cmd", "answer"}, {"function", 598}, {"wrong_ack", c.wrong}}.dump()));
+    ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+    AckHead ack;
+    ASSERT_EQ(send_question(24, 61, &ack), RPC_SUCCESS) << c.wrong;
+    const int32_t got = c.index == 8 ? ack.sid[0] : ack.words[c.index];
+    EXPECT_EQ(got, c.expected) << c.wrong;
+  }
+}
+
 // The liveness switches of the host's module, as the worker's liveness check sees them.
 TEST_F(SimHostCallTest, ModuleLivenessFaults) {
   const simwire::ChannelAddress mm = address_of(ready_["mm"]);
