@@ -43,7 +43,7 @@ std::vector<std::string> PrivateRegistry::portmap_values() const {
   return out;
 }
 
-HostProcess::HostProcess(const std::string& registry_dir) {
+HostProcess::HostProcess(const std::string& registry_dir, const std::vector<std::string>& extra_env) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
@@ -63,6 +63,7 @@ HostProcess::HostProcess(const std::string& registry_dir) {
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "BRANTEL_REGISTRY_DIR=", 21) != 0) env_text.emplace_back(*e);
   env_text.push_back("BRANTEL_REGISTRY_DIR=" + registry_dir);
+  for (const auto& setting : extra_env) env_text.push_back(setting);
   std::vector<char*> env;
   for (auto& s : env_text) env.push_back(s.data());
   env.push_back(nullptr);

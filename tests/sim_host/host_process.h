@@ -26,7 +26,8 @@ class PrivateRegistry {
 
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& registry_dir);
+  // extra_env: further NAME=value settings for the host (the address mode, for example).
+  explicit HostProcess(const std::string& registry_dir, const std::vector<std::string>& extra_env = {});
   ~HostProcess();  // kills and reaps the process when it still runs
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -35,6 +35,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kWait = 15000;
+// Network-address bytes of a type 1 address on the wire: 8 in IPv4 mode, 16 in IPv6 mode.
+int g_netaddr_units = 8;
 
 uint16_t registered_port(uint32_t program, uint32_t version) {
   sockaddr_in loopback{};
@@ -250,11 +252,11 @@ struct Words {
     bytes.append(reinterpret_cast<const char*>(&n), 4);
     return *this;
   }
-  // A type 1 address in IPv4 mode: version, type, number, version, 8 address bytes each
-  // as one unit.
+  // A type 1 address: version, type, number, version, then the address bytes each as one
+  // unit (8 in IPv4 mode, the last 4 zero; 16 in IPv6 mode).
   Words& address(int32_t program, const uint8_t* netaddr) {
     i32(0).i32(1).i32(program).i32(2);
-    for (int i = 0; i < 8; ++i) i32(i < 4 ? netaddr[i] : 0);
+    for (int i = 0; i < g_netaddr_units; ++i) i32(g_netaddr_units == 16 || i < 4 ? netaddr[i] : 0);
     return *this;
   }
   Words& sid(int32_t serial, int32_t pid) { return i32(serial).i32(pid).i32(0).i32(0); }
@@ -302,7 +304,7 @@ struct Reader {
   void skip_address() {
     i32();
     if (i32() == 1) {
-      for (int i = 0; i < 2 + 8; ++i) i32();
+      for (int i = 0; i < 2 + g_netaddr_units; ++i) i32();
     }
   }
 };
@@ -326,7 +328,7 @@ bool_t get_ack(XDR* xdrs, AckHead* head) {
     int32_t version = 0, type = 0;
     if (!xdr_int(xdrs, &version) || !xdr_int(xdrs, &type)) return FALSE;
     if (type == 1)
-      for (int i = 0; i < 10; ++i)
+      for (int i = 0; i < 2 + g_netaddr_units; ++i)
         if (!xdr_int(xdrs, &version)) return FALSE;
   }
   for (int32_t& w : head->sid)
@@ -429,17 +431,25 @@ simwire::ChannelAddress address_of(const json& a) {
   out.address_type = 1;
   out.rpcnum = static_cast<int32_t>(a["program"].get<uint32_t>());
   out.rpcversion = a["version"].get<int32_t>();
-  out.netaddr_length = 4;
   const std::string hex = a["netaddr"].get<std::string>();
-  for (int i = 0; i < 4; ++i) out.netaddr[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  out.netaddr_length = static_cast<int32_t>(std::min<size_t>(hex.size() / 2, 16));
+  for (int i = 0; i < out.netaddr_length; ++i) out.netaddr[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
 class SimHostCallTest : public SimHostTest {
  protected:
+  // IPv6 address mode for the host and this process (16-byte addresses on the wire).
+  virtual bool ipv6() const { return false; }
   void SetUp() override {
     SimHostTest::SetUp();
-    host_ = std::make_unique<HostProcess>(registry_.path());
+    std::vector<std::string> env;
+    if (ipv6()) {
+      set_ipv6_mode(kIpv6Mode);
+      g_netaddr_units = 16;
+      env.push_back("BTK_NET_IPV6_MODE=1");
+    }
+    host_ = std::make_unique<HostProcess>(registry_.path(), env);
     ready_ = host_->wait_for("ready", kWait);
     ASSERT_FALSE(ready_.is_null());
     worker_ = std::make_unique<FakeWorker>(0x4C000000u + ((static_cast<uint32_t>(::getpid()) * 8u) & 0x00FFFFF8u));
@@ -453,6 +463,8 @@ class SimHostCallTest : public SimHostTest {
       EXPECT_EQ(host_->wait_exit(kWait), 0) << host_->stderr_text();
     }
     host_.reset();
+    set_ipv6_mode(kIpv4OnlyMode);
+    g_netaddr_units = 8;
   }
 
   // Asks the host's module for a session; answers the id the host accepted with.
@@ -473,8 +485,8 @@ class SimHostCallTest : public SimHostTest {
 
   // A packet header from the worker: comm version 2, its two addresses, its session.
   Words head(int32_t interface_number, int32_t function, int32_t data_kind, int32_t serial, int32_t id) {
-    uint8_t local[4];
-    std::memcpy(local, worker_->callback().netaddr, 4);
+    uint8_t local[16];
+    std::memcpy(local, worker_->callback().netaddr, 16);
     Words w;
     w.i32(2).i32(0).i32(interface_number).i32(function).i32(0).i32(data_kind).i32(id).i32(0);
     w.address(worker_->callback().rpcnum, local).address(worker_->mm().rpcnum, local);
@@ -882,6 +894,41 @@ TEST_F(SimHostCallTest, CrossingRequestsTheHostsOwnGoesFirst) {
   ASSERT_TRUE(worker_->next_message(&answer, kWait));
   EXPECT_EQ(answer.msg_type, simwire::kMsgAccept);
   EXPECT_EQ(answer.request_id, 8);
+}
+
+class SimHostIpv6Test : public SimHostCallTest {
+ protected:
+  bool ipv6() const override { return true; }
+};
+
+// The same road in IPv6 address mode: 16-byte addresses in the ready event, the session
+// messages and every packet.
+TEST_F(SimHostIpv6Test, ACallIsAnsweredInIpv6AddressMode) {
+  EXPECT_EQ(ready_["mm"]["netaddr"].get<std::string>().size(), 32u);
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(50, &sid));
+  AckHead ack;
+  ASSERT_EQ(send_question(50, 71, &ack), RPC_SUCCESS);
+  EXPECT_EQ(ack.words[5], 2);
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+  Reader r{packet};
+  for (int i = 0; i < 5; ++i) r.i32();
+  EXPECT_EQ(r.i32(), 3);   // REPLY_TRANSFER
+  EXPECT_EQ(r.i32(), 71);  // id
+  r.i32();
+  r.skip_address();
+  r.skip_address();
+  EXPECT_EQ(r.i32(), 50);
+  r.i32();
+  r.i32();
+  r.i32();
+  EXPECT_EQ(r.i32(), 0);
+  EXPECT_EQ(r.i32(), 598);
+  r.raw(8);
+  EXPECT_EQ(r.i32(), 0);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.pos, packet.size());
 }
 
 struct VisitCase {
