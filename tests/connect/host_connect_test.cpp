@@ -369,12 +369,17 @@ TEST_F(RoadTest, TheHostsTerminateCallEndsTheWorkerWithExitZero) {
   ASSERT_TRUE(worker_process.write("1\tping\n"));
   const std::string pong = worker_process.readLine(kRunLimitMs);
   ASSERT_NE(pong.find("\"pong\":true"), std::string::npos) << pong;
-  // The host asks for a session of its own (its request waits in the worker's module) and
-  // sends the terminate call in it; the idle worker meets the request with its next call.
-  ASSERT_TRUE(host_->send(R"({"cmd":"call","interface":10,"function":3,"mrc":2,"session":"new","timeout_s":60,"id":"t"})"));
-  ASSERT_FALSE(host_->wait_for("session_sent", kWait).is_null());
+  // The host ends the session while it serves the worker's next call: the terminate call
+  // comes back in the worker's own session, without an answer expected.
+  ASSERT_TRUE(host_->send(
+      R"({"cmd":"answer","function":1137,"during_function":3,"during_interface":10,"during_mrc":2,"id":"t"})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
   ASSERT_TRUE(worker_process.write("2\tmodel.list\n"));
   EXPECT_EQ(worker_process.wait(kRunLimitMs), 0);
+  EXPECT_EQ(worker_process.readLine(1000), "");
+  // The module was told to shut down by the terminate handler.
+  const std::string log = read_file(mm_log());
+  EXPECT_NE(log.find("type=SHUTDOWN reply=SHUTDOWN"), std::string::npos) << log;
   EXPECT_TRUE(no_module_left(registry_.path()));
 }
 
