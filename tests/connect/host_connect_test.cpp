@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -133,7 +135,7 @@ class RoadTest : public ::testing::Test {
 
   // Starts the simulated name server with the records; OSTNMSPORT names it.
   void name_server(const std::vector<Fields>& records) {
-    std::vector<std::string> args{"--counters", "{dir}/counters"};
+    std::vector<std::string> args{"--counters", "{dir}/counters", "--capture", "{dir}/capture"};
     for (const Fields& r : records) {
       args.push_back("--record");
       args.push_back(record_line(r));
@@ -229,6 +231,64 @@ TEST_F(RoadTest, ARecordTheRoadCannotUseIsRefusedWithItsStatus) {
     EXPECT_EQ(ns_->counter("query"), 2);
     EXPECT_FALSE(std::ifstream(mm_log()).good()) << "no module may start for a refused session";
   }
+}
+
+// The hex text of one search-map entry as the query carries it: each text with its length twice.
+std::string entry_hex(const std::string& key, const std::string& value) {
+  auto text = [](const std::string& t) {
+    char length[9];
+    std::snprintf(length, sizeof length, "%08x", static_cast<unsigned>(t.size()));
+    std::string out = std::string(length) + length;
+    for (unsigned char c : t) {
+      char byte[3];
+      std::snprintf(byte, sizeof byte, "%02x", c);
+      out += byte;
+    }
+    return out;
+  };
+  return text(key) + text(value);
+}
+
+TEST_F(RoadTest, TheSearchNamesDisplayUserAndWorkspaceUpperCasedAndBoundsTheTextPath) {
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+  std::string host_upper(host_name, std::strcspn(host_name, "."));
+  for (char& c : host_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  env_["HOST_COMM_MSG_EXE"] = registry_.path() + "/no-module";  // a found session ends at -48
+  struct Case {
+    const char* name;
+    const char* default_display;  // setting, nullptr: unset
+    std::map<std::string, std::string> args;
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  const std::vector<Case> cases = {
+      {"empty texts: the local host and the current user", nullptr,
+       {{"PROBE_DISPLAY", ""}, {"PROBE_USER", ""}, {"PROBE_TEXTPATH", ""}},
+       {{"_Display", host_upper}, {"_ProcessName", "Ostrane/Designer"}, {"_PeerType", "1"}, {"_ContactFlag", "1"}}},
+      {"the default display setting up to its colon", "wks:0.0", {{"PROBE_DISPLAY", ""}}, {{"_Display", "WKS"}}},
+      {"a display argument is only upper-cased", "wks:0.0",
+       {{"PROBE_DISPLAY", "host:0.0"}, {"PROBE_USER", "someone"}, {"PROBE_WORKSPACE", "Werkstatt-\xC3\xA4"}},
+       {{"_Display", "HOST:0.0"}, {"_UserID", "SOMEONE"}, {"_Workspace", "Werkstatt-\xC3\xA4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_server({session_fields(0x40000101)});
+    env_["BRANTEL_DEFAULT_DISPLAY"] = c.default_display != nullptr ? c.default_display : kUnset;
+    const ProcessResult r = probe(c.args);
+    EXPECT_NE(r.out.find("status -48 "), std::string::npos) << r.out;
+    const std::string capture = ns_->read("capture");
+    for (const auto& [key, value] : c.sent) EXPECT_NE(capture.find(entry_hex(key, value)), std::string::npos) << key;
+    if (c.args.count("PROBE_USER") != 0 && c.args.at("PROBE_USER").empty()) {
+      EXPECT_EQ(capture.find(entry_hex("_UserID", "")), std::string::npos) << "the current user's name is sent";
+    }
+    EXPECT_EQ(capture.find(entry_hex("_Workspace", "")), std::string::npos);
+  }
+
+  // A text path that grows beyond its bound through a variable cannot be made a full path.
+  name_server({session_fields(0x40000101)});
+  env_["BIG_TEXT_ROOT"] = std::string(5000, 'x');
+  const ProcessResult r = probe({{"PROBE_TEXTPATH", "$BIG_TEXT_ROOT/text"}});
+  EXPECT_EQ(r.out, "status -15 random 0 handle -1 -1\n");
 }
 
 // The message module's start fails: the worker reports -48, the module's lines are on
