@@ -53,6 +53,7 @@ constexpr int32_t kSlowPauseUs = 5000000;
 struct start_state {
   bool started_here = false;  // this process launched a message module
   pid_t child = 0;            // the launched module while it may run
+  bool module_told = false;   // the launched module answered a shutdown request
   uint32_t transient = kTransientFirst;
   bool transient_seeded = false;
   int reserved_socket = -1;
@@ -344,7 +345,7 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     stderr_printf("\thost_comm_msg ver %d -> %d\n", kLocalMsgModuleVersion, module_version);
     stderr_printf("ERROR  : host_comm_msg at %d %d not started. \n", address->rpcnum, address->rpcversion);
     // Only a module that answered is asked; one that did not is ended by its launcher.
-    if (checked != 0) shut_module_down(client);
+    if (checked != 0) g_start.module_told = shut_module_down(client);
     session_destroy_client(client);
     return 0;
   }
@@ -358,19 +359,22 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     session_destroy_client(client);
     return 0;
   }
-  session_destroy_client(client);
   const int32_t type = reply->type;
   const int32_t value = type == SM_TYPE_ERROR ? reply->u.error : reply->u.session_number;
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(reply));
-  if (type == SM_TYPE_ERROR) {
-    stderr_printf("ERROR  : error response to session_initialize. (error = %d)\n", value);
-    return 0;
-  }
-  // Only an initialisation answer carries a session number; anything else is no start.
   if (type != SM_TYPE_INITIALIZE) {
-    stderr_printf("ERROR  : unexpected response to session_initialize. (type = %d)\n", type);
+    if (type == SM_TYPE_ERROR) {
+      stderr_printf("ERROR  : error response to session_initialize. (error = %d)\n", value);
+    } else {
+      // Only an initialisation answer carries a session number; anything else is no start.
+      stderr_printf("ERROR  : unexpected response to session_initialize. (type = %d)\n", type);
+    }
+    // The module answers: it is asked to end.
+    g_start.module_told = shut_module_down(client);
+    session_destroy_client(client);
     return 0;
   }
+  session_destroy_client(client);
 
   if (!g_start.exit_handler_registered) {
     g_start.exit_handler_registered = std::atexit(exit_handler) == 0;
@@ -526,11 +530,12 @@ int32_t start_msg_module(const char* path, int32_t flag) {
   }
   g_start.started_here = true;
   g_start.child = child;
+  g_start.module_told = false;
   const int32_t result = init_message_module_2(&module, flag);
   if (result == 0) {
     // Nothing of a failed start stays: the module ends and is reaped, the lock closes and
     // the number is given back.
-    stop_started_module(true);
+    stop_started_module(g_start.module_told);
     set_msg_module_handle(nullptr);
     named_mutex_close(lock);
     pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));

@@ -315,11 +315,11 @@ TEST_F(RoadTest, AFailedModuleStartEndsWithMinus48AndLeavesNothingBehind) {
       {"initialisation refused",
        {{"BRANTEL_SIM_MM_REPLY", "error"}, {"BRANTEL_SIM_MM_REPLY_ON", "7"}},
        {"ERROR  : error response to session_initialize. (error = 99)\n"},
-       "proc=7"},
+       "type=SHUTDOWN reply=SHUTDOWN"},
       {"initialisation answered with another type",
        {{"BRANTEL_SIM_MM_REPLY", "wrong_type"}, {"BRANTEL_SIM_MM_REPLY_ON", "7"}},
        {"ERROR  : unexpected response to session_initialize. (type = "},
-       "proc=7"},
+       "type=SHUTDOWN reply=SHUTDOWN"},
   };
   name_server({session_fields(0x40000101)});
   const auto base = env_;
