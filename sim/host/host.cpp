@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -184,6 +186,90 @@ int compare_session_ids(const simwire::SessionId& a, const simwire::SessionId& b
            static_cast<int64_t>((x.microseconds % 1000000) / 1000 % 100) * 10000000;
   };
   return rank(a) >= rank(b) ? 1 : -1;
+}
+
+std::string handle_text(model_handle h) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(handle_bits(h)));
+  return buf;
+}
+
+std::string value_json(const TkParamvalue& v) {
+  switch (v.kind) {
+    case TK_PARAMVALUE_DOUBLE: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", std::isfinite(v.value.d_val) ? v.value.d_val : 0.0);
+      return buf;
+    }
+    case TK_PARAMVALUE_STRING:
+      return json_quote(to_utf8(wide_text(v.value.line, kParamLineUnits)));
+    case TK_PARAMVALUE_INTEGER:
+    case TK_PARAMVALUE_NOTE_ID:
+      return std::to_string(v.value.i_val);
+    case TK_PARAMVALUE_BOOLEAN:
+      return std::to_string(v.value.l_val);
+  }
+  return "null";
+}
+
+// What the worker sent with a toolkit call, for the event: handles as hex, texts as UTF-8.
+void add_call_arguments(Event* e, int32_t procedure, const void* args) {
+  if (args == nullptr) return;
+  switch (procedure) {
+    case TKPROC_TkMdlSave:
+    case TKPROC_TkMdlTypeGet:
+    case TKPROC_TkMdlToModelitem:
+    case TKPROC_TkMdlDisplay:
+    case TKPROC_TkMdlMdlnameGet:
+    case TKPROC_TkMdlDirectoryPathGet:
+      e->add("model", handle_text(static_cast<const TkModelHandle_args*>(args)->model));
+      break;
+    case TKPROC_TkSolidRegenerate: {
+      auto* a = static_cast<const TkSolidRegenerate_args*>(args);
+      e->add("model", handle_text(a->model)).add("flags", a->flags);
+      break;
+    }
+    case TKPROC_TkSessionMdlList:
+      e->add("type", static_cast<const TkSessionMdlList_args*>(args)->type);
+      break;
+    case TKPROC_TkParameterInit: {
+      auto* a = static_cast<const TkParameterInit_args*>(args);
+      e->add("param", to_utf8(wide_text(a->name, kWideNameUnits)));
+      if (a->owner != nullptr) e->add("model", handle_text(a->owner->owner));
+      break;
+    }
+    case TKPROC_TkParameterVisit: {
+      auto* a = static_cast<const TkParameterVisit_args*>(args);
+      if (a->owner != nullptr) e->add("model", handle_text(a->owner->owner));
+      e->add("filter_slot", static_cast<int64_t>(a->filter_slot & 0xFFFFFFFFu))
+          .add("action_slot", static_cast<int64_t>(a->action_slot & 0xFFFFFFFFu));
+      break;
+    }
+    case TKPROC_TkParameterScaledvalueGet:
+      e->add("param", to_utf8(wide_text(static_cast<const TkParameterScaledvalueGet_args*>(args)->param.name,
+                                        kWideNameUnits)));
+      break;
+    case TKPROC_TkParameterScaledvalueSet: {
+      auto* a = static_cast<const TkParameterScaledvalueSet_args*>(args);
+      e->add("param", to_utf8(wide_text(a->param.name, kWideNameUnits)))
+          .add("kind", a->value.kind)
+          .add_raw("value", value_json(a->value))
+          .add("unit", a->unit != nullptr);
+      break;
+    }
+    case TKPROC_TkMdlFiletypeLoad: {
+      auto* a = static_cast<const TkMdlFiletypeLoad_args*>(args);
+      e->add("path", to_utf8(wide_text(a->path, 4096))).add("type", a->type).add("flag", a->flag);
+      break;
+    }
+    case TKPROC_TkIntf3DFileWriteWithDefaultProfile: {
+      auto* a = static_cast<const TkIntf3DFileWriteWithDefaultProfile_args*>(args);
+      e->add("model", handle_text(a->model)).add("type", a->type).add("path", to_utf8(wide_text(a->path, 4096)));
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void packet_event(const char* direction, const PacketHeader& h, int32_t procedure = -1) {
@@ -673,11 +759,12 @@ rpc_reply_record* Host::run_toolkit_call(const PacketHeader& header, rpc_call_re
   }
   if (plan.status && procedure != 401) *status = *plan.status;
   *status_out = *status;
-  Event("toolkit_call")
-      .add("function", procedure)
+  Event e("toolkit_call");
+  e.add("function", procedure)
       .add("name", proc_name_table_lookup(procedure) ? proc_name_table_lookup(procedure) : "")
-      .add("status", *status)
-      .emit();
+      .add("status", *status);
+  add_call_arguments(&e, procedure, record->args);
+  e.emit();
   return reply;
 }
 

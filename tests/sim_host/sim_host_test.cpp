@@ -1028,6 +1028,13 @@ TEST_P(SimHostVisitTest, VisitCallsTheActionBackPerParameterAndServesNestedCalls
   ASSERT_EQ(names.size(), c.expected_calls);
   const std::vector<std::u16string> order = {u"LENGTH", u"MATERIAL", u"HOLES", u"VISIBLE", u"NOTE_REF", u"MARKER"};
   for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(names[i] == order[i]) << i;
+  // The event tells what the worker sent with the visit.
+  json call = host_->wait_for("toolkit_call", kWait, [](const json& e) { return e["function"] == 690; });
+  ASSERT_FALSE(call.is_null());
+  EXPECT_EQ(call["model"], "0x00005EED00001000");
+  EXPECT_EQ(call["filter_slot"], 0xFFFFFFFFll);
+  EXPECT_EQ(call["action_slot"], 5);
+  EXPECT_EQ(call["status"], c.expected_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SimHostVisitTest,
