@@ -433,6 +433,21 @@ int WorkerProcess::descriptor_count() const {
   return count;
 }
 
+std::string WorkerProcess::descriptor_list() const {
+  std::string out;
+  const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return out;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256] = {};
+    const ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    out += std::string(entry->d_name) + " " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+  }
+  ::closedir(fds);
+  return out;
+}
+
 std::vector<pid_t> wait_processes_gone(const std::set<pid_t>& pids, int timeout_ms) {
   const long long deadline = now_ms() + timeout_ms;
   std::set<pid_t> left = pids;

@@ -140,6 +140,8 @@ class WorkerProcess {
   const std::set<pid_t>& seen_children() const { return seen_children_; }
   // Number of open descriptors of the worker (-1 when unknown).
   int descriptor_count() const;
+  // What its open descriptors refer to ("3 socket:[123]", ...), for failure messages.
+  std::string descriptor_list() const;
 
  private:
   bool fill(int timeout_ms);
