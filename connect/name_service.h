@@ -4,9 +4,8 @@
 // (nms_port_setting) reads it for the second search.
 //
 // folder is the agent's folder of the current user (a wide path). Answers true when the
-// agent was reached, whether or not it told a port. The definition in this build
-// (name_service_seam.cpp) reaches no agent and answers false ("no port"); the fallback
-// bootstrap in connect/bootstrap provides the real one, and that file goes then.
+// agent was reached, whether or not it told a port. Defined by the fallback bootstrap
+// (connect/bootstrap/fallback_bootstrap.h, which also has start_name_service).
 #pragma once
 
 bool discover_name_server_port(const char16_t* folder);

@@ -32,8 +32,6 @@ handshake_state g_handshake;
 int32_t no_transcode() { return 0; }
 int32_t bound_toolkit_version(XDR* xdrs, void* object) { return toolkit_version_number_entry(xdrs, object); }
 
-bool wide_empty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
-
 }  // namespace
 
 int32_t get_init_status(int32_t* status) {

@@ -232,10 +232,10 @@ TkError tk_uinit_VersionSkewCheck(const char16_t* module_path, const char16_t* m
   free_toolkit_string(text);
 
   // The marker search walks back from o to the host's build looking for a build marker
-  // exported by the module the module path names. This system never passes a module
-  // path, and the program exports no markers, so no look-up can find one and the walk
-  // ends at the host's build: no skew.
-  if (module_path == nullptr) return TK_NO_ERROR;
+  // exported by the module the module path names. This system never loads a module (the
+  // path is always absent) and the program exports no markers, so no look-up can find
+  // one and the walk ends at the host's build: no skew.
+  (void)module_path;
   return TK_NO_ERROR;
 }
 

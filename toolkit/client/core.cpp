@@ -299,12 +299,13 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
 
 int32_t make_reversed_call() {
   comm_log_printf("make_reversed_call", "Revtmp_func = %d", g_reversed.procedure);
-  g_reversed_done = 1;
+  // Only a pending call is run, once: a repeated or unsolicited go-ahead changes nothing,
+  // so it cannot overwrite the outcome of the call that did run.
   if (!g_reversed.stored) {
     comm_log_printf("make_reversed_call", "no stored call");
-    g_reversed_result = 0;
     return 0;
   }
+  g_reversed_done = 1;
   const reversed_call_slot slot = g_reversed;
   g_reversed = reversed_call_slot{};
   g_reversed_result = call_client(slot.type_index, slot.procedure, slot.call, slot.reply, slot.allocate_reply);
