@@ -238,3 +238,35 @@ TEST_F(EngineRunTest, ARefusedAnswerEndsTheCallWithFourOrRetryForADirectReplyCal
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineRunTest, ABadPacketFromAnotherPeerDoesNotEndTheCall) {
+  install_test_upcalls(1);
+  // Another peer, known to the worker by its message-module address.
+  const int32_t stray_mm = unique_program();
+  PeerChannelAddress stray_address = v4_address(stray_mm);
+  peer_handle stray{-1, -1};
+  ASSERT_EQ(add_peer_entry("stray", kCommTypeRpc, 2, &stray_address, kPeerWithMsgModule, &stray), 1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  RawReply bad, transfer;
+  std::thread peer([&] {
+    while (responder_.call_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The stray peer's call: a good header, a payload cut short.
+    bad = peer_calls(97, packet_words(2, kTestCallbackInterface, 97, QUESTION, 51, 1, program_, stray_mm, kSid));
+    transfer = peer_calls(7, peer_packet(0, 7, REPLY_TRANSFER, 0, 0) + words({555}));
+  });
+  int32_t reply = 0;
+  const int32_t status = call(&reply);
+  peer.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reply, 555);
+  ASSERT_TRUE(bad.received);
+  EXPECT_EQ(bad.accept_stat, 5u);
+  EXPECT_FALSE(peer_handle_matches(stray));  // the stray peer was dropped
+  EXPECT_TRUE(peer_handle_matches(peer_));
+  ASSERT_TRUE(transfer.received);
+  EXPECT_EQ(transfer.accept_stat, 0u);
+}
+
+}  // namespace
