@@ -152,6 +152,23 @@ std::string garbage_bytes(size_t n) {
   return out;
 }
 
+// The bytes a packet goes out as (empty when it cannot be coded).
+std::string encoded_bytes(PacketIo* io) {
+  std::vector<char> buffer(1u << 16);
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+  const bool ok = xdr_host_packet(&xdrs, io) != 0;
+  const size_t length = xdr_getpos(&xdrs);
+  xdr_destroy(&xdrs);
+  return ok ? std::string(buffer.data(), length) : std::string();
+}
+
+// A packet cut short: the first `keep` bytes of its coding, rounded down to whole units.
+std::string cut_bytes(const std::string& bytes, size_t keep) {
+  keep = std::min(keep, bytes.size()) / 4 * 4;
+  return bytes.substr(0, keep);
+}
+
 rpc_reply_record* new_reply(uint32_t procedure_word) {
   auto* reply = static_cast<rpc_reply_record*>(getmem(sizeof(rpc_reply_record)));
   if (reply == nullptr) return nullptr;
@@ -831,6 +848,19 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
   apply_wrong(plan.wrong, &out.header);
   out.payload = outgoing_payload;
   out.context = &payload;
+  std::string truncated;
+  if (plan.mode == "truncated_reply") {
+    // The reply's record ends in the middle of its result.
+    PacketIo head_only = out;
+    head_only.payload = nullptr;
+    const size_t head = encoded_bytes(&head_only).size();
+    const std::string whole = encoded_bytes(&out);
+    size_t keep = head + (whole.size() > head ? (whole.size() - head) / 2 : 0);
+    if (keep < head + 4) keep = head + 4;
+    if (keep + 4 > whole.size()) keep = whole.size() >= 4 ? whole.size() - 4 : 0;
+    truncated = cut_bytes(whole, keep);
+    out.raw = &truncated;
+  }
   CLIENT* client = simwire::client_for_address(question.request_address);
   if (client == nullptr) {
     *outcome = std::string("no_client: ") + clnt_spcreateerror("");
@@ -885,6 +915,21 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     junk.raw = &bytes;
     call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &junk);
     finish("garbage", 0);
+    return;
+  }
+  if (plan.mode == "truncated") {
+    // The acknowledgement's record ends in the middle of its header.
+    sleep_ms(plan.ack_delay_ms);
+    PacketIo ack;
+    ack.header = header;
+    ack.header.data_kind = kAck;
+    ack.header.comm_version = std::min(header.comm_version, 2);
+    const std::string whole = encoded_bytes(&ack);
+    std::string bytes = cut_bytes(whole, whole.size() / 2);
+    PacketIo cut;
+    cut.raw = &bytes;
+    call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &cut);
+    finish("truncated", 0);
     return;
   }
   int32_t status = 0;

@@ -39,8 +39,8 @@ void reply_error(const Command& c, const std::string& message) {
   e.add("message", message).emit();
 }
 
-const char* const kModes[] = {"ack_then_reply", "ack_with_reply", "system_error", "garbage",
-                              "garbage_reply", "no_answer", "abort"};
+const char* const kModes[] = {"ack_then_reply", "ack_with_reply", "system_error", "garbage", "garbage_reply",
+                              "truncated",      "truncated_reply", "no_answer",    "abort"};
 const char* const kWrongs[] = {"", "sid", "id", "function", "data_kind", "comm_version", "interface"};
 const char* const kActions[] = {"accept", "accept_new_id", "reject", "ignore", "abort", "auto"};
 

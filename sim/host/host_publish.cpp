@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,19 +57,9 @@ NameRecord host_name_record(const simwire::ChannelAddress& mm, const std::string
   r["_Adr1"] = connection_id;
   r["_ProcessName"] = "Ostrane/Designer";
   r["_PeerType"] = "1";
-  std::string shown = display;
-  if (shown.empty()) {
-    char name[256] = "";
-    gethostname(name, sizeof name - 1);
-    shown = name;
-    shown = shown.substr(0, shown.find('.'));
-  }
-  r["_Display"] = upper(shown);
-  std::string who = user;
-  if (who.empty()) {
-    if (const passwd* pw = getpwuid(getuid())) who = pw->pw_name;
-  }
-  r["_UserID"] = upper(who);
+  // Display and user only when asked for: a record without them matches any search.
+  if (!display.empty()) r["_Display"] = upper(display);
+  if (!user.empty()) r["_UserID"] = upper(user);
   return r;
 }
 

@@ -14,7 +14,8 @@ namespace simhost {
 using NameRecord = std::map<std::string, std::string>;
 
 // The record of a host whose message module is at `mm`: "_RPC_..." address keys,
-// "_Version", "_Datecode", "_Adr1", "_ProcessName", "_PeerType", "_Display", "_UserID".
+// "_Version", "_Datecode", "_Adr1", "_ProcessName", "_PeerType", and "_Display" and
+// "_UserID" (upper-cased) when a display or a user is given.
 NameRecord host_name_record(const simwire::ChannelAddress& mm, const std::string& connection_id,
                             const std::string& version, const std::string& datecode, const std::string& display,
                             const std::string& user);

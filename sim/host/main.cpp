@@ -29,7 +29,8 @@
 //                initialize_mrc
 //   answer       function (omit: any), interface (4: a connect function), mode
 //                (ack_then_reply | ack_with_reply | system_error | garbage | garbage_reply
-//                | no_answer | abort), ack_delay_ms, reply_delay_ms, wrong / wrong_ack
+//                | truncated: the acknowledgement cut in its header | truncated_reply: ACK,
+//                then a reply cut in its result | no_answer | abort), ack_delay_ms, reply_delay_ms, wrong / wrong_ack
 //                (sid | id | function | data_kind | comm_version | interface), status,
 //                abort_reason, callback_mrc, callback_abort, during_function,
 //                during_interface, during_mrc, count (0: for ever), default
@@ -53,10 +54,10 @@
 //                else OSTNMSPORT, else 1239): the module's address as "_RPC_..." keys,
 //                "_Version" (version, default "44.0"), "_Datecode" (datecode, default
 //                "2025102"), "_Adr1" (the connection ID), "_ProcessName"
-//                "Ostrane/Designer", "_PeerType" "1", "_Display" (display, default the
-//                host name) and "_UserID" (user, default the current user), both
-//                upper-cased; "keys": {"K": "v"} adds or replaces keys, {"K": null} leaves
-//                one out. Withdrawn again by "withdraw" and when the host ends.
+//                "Ostrane/Designer", "_PeerType" "1", and "_Display" (display) and
+//                "_UserID" (user), upper-cased, only when given; "keys": {"K": "v"} adds
+//                or replaces keys, {"K": null} leaves one out. Withdrawn again by
+//                "withdraw" and when the host ends.
 //
 // Events: ready, ok, error, bye, state, packet (dir in | out | answer, interface,
 // function, data_kind, kind, id, sid, mrc, comm_version, procedure, name), bad_packet,

@@ -233,6 +233,7 @@ TEST_F(SimHostTest, PublishesItsSessionAtTheNameServerAndWithdrawsItAtTheEnd) {
   EXPECT_EQ(r["_RPC_inetaddr"], ready["mm"]["netaddr"].get<std::string>() + "00000000");
   EXPECT_EQ(r["_Adr1"], ready["connection_id"]);
   EXPECT_EQ(r["_UserID"], "TESTER");
+  EXPECT_EQ(r.count("_Display"), 0u);  // not given: any display matches
   EXPECT_EQ(r["_PeerType"], "1");
   EXPECT_EQ(r["_Version"], "44.0");
   EXPECT_EQ(r.count("_Datecode"), 0u);  // left out on purpose
@@ -671,6 +672,7 @@ TEST_F(SimHostCallTest, FaultyAnswersAndUnknownSessionsFailTheRpcCall) {
   } cases[] = {
       {R"({"cmd":"answer","function":598,"mode":"system_error"})", 6, RPC_SYSTEMERROR},
       {R"({"cmd":"answer","function":598,"mode":"garbage"})", 6, RPC_CANTDECODERES},
+      {R"({"cmd":"answer","function":598,"mode":"truncated"})", 6, RPC_CANTDECODERES},
       {nullptr, 8, RPC_SYSTEMERROR},  // a session the host never accepted
   };
   for (const auto& c : cases) {
@@ -682,6 +684,24 @@ TEST_F(SimHostCallTest, FaultyAnswersAndUnknownSessionsFailTheRpcCall) {
     EXPECT_EQ(send_question(c.serial, 11, &ack), c.expected) << (c.plan ? c.plan : "unknown session");
   }
   EXPECT_FALSE(host_->wait_for("skip", kWait).is_null());
+
+  // A reply cut in the middle of its result: the header whole, the result not.
+  ASSERT_TRUE(host_->send(R"({"cmd":"answer","function":598,"mode":"truncated_reply"})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait).is_null());
+  AckHead ack;
+  ASSERT_EQ(send_question(6, 13, &ack), RPC_SUCCESS);
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+  Reader r{packet};
+  for (int i = 0; i < 8; ++i) r.i32();
+  r.skip_address();
+  r.skip_address();
+  for (int i = 0; i < 4; ++i) r.i32();
+  ASSERT_TRUE(r.ok);
+  const size_t payload = packet.size() - r.pos;
+  EXPECT_GT(payload, 0u);
+  EXPECT_LT(payload, 20u);  // flag, procedure word, handle (8), status
+  EXPECT_EQ(payload % 4, 0u);
 }
 
 TEST_F(SimHostCallTest, GarbageFromTheWorkerIsRefusedAndTheHostStaysUp) {
