@@ -16,7 +16,7 @@ using nlohmann::json;
 
 const std::string kReadFailed = "读取参数失败：LENGTH";
 const std::string kLengthReply = R"({"model":"BRACKET","name":"LENGTH","type":"double","value":120.5})";
-const int kCallMs = std::getenv("E2E_CALL_MS") ? std::atoi(std::getenv("E2E_CALL_MS")) : 120000;  // generous: a loaded machine, sanitizers
+constexpr int kCallMs = 120000;  // generous: a loaded machine, sanitizers
 
 // What the case does to the host while the worker's call waits.
 enum class During { nothing, kill_host, kill_module, module_not_alive };
