@@ -38,7 +38,8 @@ class EngineRunTest : public EngineTest {
     held_ = named_mutex_create("engine-run-test-queue");
     ASSERT_NE(held_, nullptr);
     ASSERT_EQ(named_mutex_wait(held_, 0), MutexWait::acquired);
-    set_msg_module_handle(named_mutex_create("engine-run-test-queue"));
+    tested_ = named_mutex_create("engine-run-test-queue");
+    set_msg_module_handle(tested_);
     PeerChannelAddress mm = v4_address(mm_program_);
     PeerChannelAddress request = v4_address(program_);
     ASSERT_EQ(add_peer_entry("direct", kCommTypeRpc, 2, &mm, kPeerSkipsNegotiation, &peer_), 1);
@@ -53,6 +54,8 @@ class EngineRunTest : public EngineTest {
     pmap_unset(mm_program_, 2);
     named_mutex_release(held_);
     named_mutex_close(held_);
+    set_msg_module_handle(nullptr);
+    named_mutex_close(tested_);
     EngineTest::TearDown();
   }
   // The peer's packets: sent from its own addresses (both the responder's program).
@@ -93,6 +96,7 @@ class EngineRunTest : public EngineTest {
   uint16_t port_ = 0;
   PeerChannelAddress own_mm_{};
   NamedMutex* held_ = nullptr;
+  NamedMutex* tested_ = nullptr;  // this process's handle of the same lock
   peer_handle peer_{-1, -1};
 };
 

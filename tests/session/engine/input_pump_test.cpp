@@ -47,6 +47,8 @@ class InputPumpTest : public EngineTest {
       named_mutex_release(held_);
       named_mutex_close(held_);
     }
+    set_msg_module_handle(nullptr);
+    named_mutex_close(tested_);
     EngineTest::TearDown();
   }
   // The message module's lock, held by "the module": its queue is empty, so the pump's
@@ -55,12 +57,14 @@ class InputPumpTest : public EngineTest {
     held_ = named_mutex_create("engine-test-queue");
     ASSERT_NE(held_, nullptr);
     ASSERT_EQ(named_mutex_wait(held_, 0), MutexWait::acquired);
-    set_msg_module_handle(named_mutex_create("engine-test-queue"));
+    tested_ = named_mutex_create("engine-test-queue");
+    set_msg_module_handle(tested_);
   }
   void module_queue_filled() {
     named_mutex_release(held_);
   }
   NamedMutex* held_ = nullptr;
+  NamedMutex* tested_ = nullptr;
 };
 
 TEST_F(InputPumpTest, NoInputBeforeTheDeadlineTimedOutAfterIt) {
