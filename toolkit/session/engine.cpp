@@ -666,6 +666,7 @@ bool negotiate_input(comm_session* s) {
     const bool ok = negotiate_session(s, &p_error);
     s->p_error = p_error;
     s->token = ok ? SESSION_ACCEPTED : SESSION_REJECTED;
+    if (p_error == P_ERROR_TIMEOUT) report_timeout(s);
   }
   if (s->token == SESSION_ACCEPTED) {
     s->partner = s->peer;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "toolkit/api/rpc_records.h"
+
 #include "platform/net_mode.h"
 #include "tests/session/fakes.h"
 #include "toolkit/session/comm_layer.h"
@@ -52,6 +54,15 @@ bool_t xdr_int_out(XDR* xdrs, void* record) {
   return xdr_int(xdrs, *out);
 }
 
+// Interface 1 (the old framing's tests): the reply record is an rpc_reply_record whose
+// flag word is the whole payload.
+bool_t xdr_flag_record(XDR* xdrs, void* record) {
+  auto** reply = static_cast<rpc_reply_record**>(record);
+  if (xdrs->x_op == XDR_FREE) return TRUE;
+  return *reply != nullptr && xdr_int(xdrs, &(*reply)->reply_flag);
+}
+xdr_record_routine flag_routine(int32_t) { return xdr_flag_record; }
+
 xdr_record_routine request_routine(int32_t function) { return function == kUnknownFunction ? nullptr : xdr_int_record; }
 xdr_record_routine callback_request_routine(int32_t function) {
   return function == kUnknownFunction ? nullptr : xdr_int_slot;
@@ -60,12 +71,14 @@ xdr_record_routine callback_reply_routine(int32_t function) { return function ==
 
 xdr_routine_getter request_getter(int32_t interface, int32_t version) {
   if (version != 0) return nullptr;
+  if (interface == kOldFramingInterface || interface == kOldFramingInterface + 10) return request_routine;
   if (interface == kTestInterface) return request_routine;
   if (interface == kTestCallbackInterface) return callback_request_routine;
   return nullptr;
 }
 xdr_routine_getter reply_getter(int32_t interface, int32_t version) {
   if (version != 0) return nullptr;
+  if (interface == kOldFramingInterface || interface == kOldFramingInterface + 10) return flag_routine;
   if (interface == kTestInterface) return request_routine;
   if (interface == kTestCallbackInterface) return callback_reply_routine;
   return nullptr;

@@ -25,6 +25,9 @@
 constexpr int32_t kTestInterface = 0;
 constexpr int32_t kTestCallbackInterface = 10;
 constexpr int32_t kUnknownFunction = 66;
+// Interface 1 (and 11) of the old framing tests: an int argument; the reply record is an
+// rpc_reply_record whose flag word is the whole payload.
+constexpr int32_t kOldFramingInterface = 1;
 constexpr int32_t kNoServiceFunction = 13;
 constexpr int32_t kFailingServiceFunction = 14;
 // Calls the test service served, in order (the argument values).

@@ -148,6 +148,74 @@ TEST_F(TransportTest, UnknownCommVersionOrTypeIsRefusedWithoutSending) {
   EXPECT_EQ(responder_.call_count(), 0u);
 }
 
+TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDeadline) {
+  PeerChannelAddress target = v4_address(program_);
+  client_ = client_create(&target);
+  ASSERT_NE(client_, nullptr);
+  struct Case {
+    int32_t interface;
+    uint32_t word;
+    int32_t data_kind;
+  };
+  // Interface 1: the word 1 is a bare ACK, any other (but 3) the reply. Interface 11 is
+  // renumbered to code 1: any non-zero word is an ACK.
+  const Case cases[] = {{1, 0, ACK_WITH_REPLY}, {1, 1, ACK}, {1, 7, ACK_WITH_REPLY}, {11, 7, ACK}, {11, 0, ACK_WITH_REPLY}};
+  for (const Case& c : cases) {
+    responder_.push_body(words({c.word}));
+    int32_t argument = 5;
+    rpc_reply_record reply{};
+    rpc_reply_record* reply_slot = &reply;
+    Session_transp_data r{};
+    r.header.interface = c.interface;
+    r.header.function = 7;
+    r.header.data_kind = QUESTION;
+    r.request_data = &argument;
+    r.reply_data = &reply_slot;
+    r.comm_version = 0;
+    r.comm_type = kCommTypeRpc;
+    r.channel.client = client_;
+    transp_status_record status{};
+    send_data(&r, &status, 10);
+    ASSERT_EQ(status.status, TRANSP_STATUS_OK) << c.interface << " " << c.word;
+    EXPECT_EQ(r.header.data_kind, c.data_kind) << c.interface << " " << c.word;
+    const SeenCall seen = responder_.calls().back();
+    EXPECT_EQ(seen.procedure, (1u << 16) + 7u);
+    EXPECT_EQ(seen.args, words({5}));
+  }
+
+  // "Retry" (the word 3) is asked again, and only until the call's deadline.
+  const int before = abandoned_prod_count();
+  responder_.push_body(words({3}));
+  responder_.push_body(words({0}));
+  int32_t argument = 5;
+  rpc_reply_record reply{};
+  rpc_reply_record* reply_slot = &reply;
+  Session_transp_data r{};
+  r.header.interface = 1;
+  r.header.function = 7;
+  r.header.data_kind = QUESTION;
+  r.request_data = &argument;
+  r.reply_data = &reply_slot;
+  r.comm_type = kCommTypeRpc;
+  r.channel.client = client_;
+  transp_status_record status{};
+  send_data(&r, &status, 10);
+  EXPECT_EQ(status.status, TRANSP_STATUS_OK);
+  EXPECT_EQ(abandoned_prod_count(), before + 1);
+  for (int i = 0; i < 200000; ++i) responder_.push_body(words({3}));
+  time_value now{};
+  get_time_of_day(&now);
+  const time_value previous = set_connect_deadline(time_value{now.seconds + 1, now.microseconds});
+  const auto started = std::chrono::steady_clock::now();
+  r.header.data_kind = QUESTION;
+  send_data(&r, &status, 10);
+  const auto took = std::chrono::steady_clock::now() - started;
+  set_connect_deadline(previous);
+  EXPECT_EQ(status.status, TRANSP_STATUS_RPCERR);
+  EXPECT_EQ(status.rpc_error.re_status, RPC_TIMEDOUT);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 // ---- receiving ------------------------------------------------------------------------------
 
 class ReceiveTest : public TransportTest {
