@@ -8,8 +8,9 @@
 // Control pipe: commands are JSON objects, one per line, on standard input; events are
 // JSON objects, one per line, on standard output, each {"t":<seconds since start>,
 // "event":<name>,...}. Anything else the process prints goes to standard error. End of
-// input or {"cmd":"quit"} ends it (exit code 0, its RPC programs unregistered); a start
-// that fails writes one "start_failed" event and exits with code 2.
+// input, SIGTERM, SIGINT or {"cmd":"quit"} end it (exit code 0, its RPC programs
+// unregistered, its published record withdrawn); a start that fails writes one
+// "start_failed" event and exits with code 2.
 //
 // The first event is "ready": pid, "callback" and "mm" ({program, version, address_type,
 // netaddr as hex; mm also incarnation}) and "connection_id" (the module's address as a
@@ -63,8 +64,12 @@
 // function, data_kind, kind, id, sid, mrc, comm_version, procedure, name), bad_packet,
 // skip, stray_reply, busy, toolkit_call, connect, connect_request, answered,
 // session_message, session_sent, session_ignored, host_call_result, host_request_result.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <iostream>
@@ -73,15 +78,82 @@
 #include "sim/host/host.h"
 #include "sim/host/host_control.h"
 
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+// SIGTERM and SIGINT end the host as "quit" does: its registrations are removed.
+void on_signal(int) {
+  const char byte = 1;
+  if (g_signal_pipe[1] >= 0) {
+    ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+// Standard input, line by line, waiting for a signal at the same time.
+class LineReader {
+ public:
+  // 1 a line, 0 end of input or a signal, -1 a line longer than the command limit (dropped).
+  int next(std::string* line) {
+    line->clear();
+    for (;;) {
+      const size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        const bool too_long = dropping_ || eol > simhost::kMaxCommandBytes;
+        if (!too_long) line->assign(buffer_, 0, eol);
+        buffer_.erase(0, eol + 1);
+        dropping_ = false;
+        return too_long ? -1 : 1;
+      }
+      if (buffer_.size() > simhost::kMaxCommandBytes) {
+        // Keep nothing of an endless line; it is refused once its end arrives.
+        buffer_.clear();
+        dropping_ = true;
+      }
+      if (eof_) return 0;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (fds[1].revents != 0) return 0;
+      char chunk[4096];
+      const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // A last line without its line end still counts.
+        eof_ = true;
+        if (!buffer_.empty() && !dropping_) buffer_.push_back('\n');
+        else return 0;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  bool eof_ = false;
+  bool dropping_ = false;
+};
+
+}  // namespace
+
 int main() {
   // Keep the original standard output for the events alone.
   int events_fd = ::dup(STDOUT_FILENO);
   if (events_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
   simhost::events_open(events_fd);
   ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 
   int code = 0;
-  bool clean = true;
   {
     simhost::Host host;
     std::string error;
@@ -90,21 +162,12 @@ int main() {
       simhost::events_close();
       return 2;
     }
+    LineReader reader;
     std::string line;
-    while (true) {
-      line.clear();
-      // Bounded line read: a line longer than the command limit is refused whole.
-      bool too_long = false;
-      int ch;
-      bool got_any = false;
-      while ((ch = std::getchar()) != EOF) {
-        got_any = true;
-        if (ch == '\n') break;
-        if (line.size() < simhost::kMaxCommandBytes) line.push_back(static_cast<char>(ch));
-        else too_long = true;
-      }
-      if (!got_any && ch == EOF) break;
-      if (too_long) {
+    for (;;) {
+      const int got = reader.next(&line);
+      if (got == 0) break;
+      if (got < 0) {
         simhost::Event("error").add("message", "command too long").emit();
         continue;
       }
@@ -119,8 +182,7 @@ int main() {
       if (!host.command(*command)) break;
     }
     host.stop();
-    clean = host.all_jobs_ended();
-    if (!clean) {
+    if (!host.all_jobs_ended()) {
       // A call of the host still waits on the worker: end without unwinding under it.
       simhost::Event("bye").add("jobs_left", true).emit();
       simhost::events_close();

@@ -88,9 +88,10 @@ HostProcess::~HostProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-bool HostProcess::send(const std::string& line) {
+bool HostProcess::send(const std::string& line) { return send_raw(line + "\n"); }
+
+bool HostProcess::send_raw(const std::string& bytes) {
   if (in_ < 0) return false;
-  std::string bytes = line + "\n";
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {

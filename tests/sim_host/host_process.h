@@ -36,6 +36,8 @@ class HostProcess {
   pid_t pid() const { return pid_; }
   bool send(const std::string& line);
   bool send(const char* line) { return send(std::string(line)); }
+  // Bytes as they are, without a line end.
+  bool send_raw(const std::string& bytes);
   void close_input();
   // The next event, or a null value when none arrived in time (or output ended).
   nlohmann::json next_event(int timeout_ms);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,13 +100,23 @@ TEST_F(SimHostTest, StartsWithItsAddressesAndQuitsLeavingNothingRegistered) {
   for (const auto& value : registry_.portmap_values()) ADD_FAILURE() << "left in the registry: " << value;
 }
 
-TEST_F(SimHostTest, EndOfInputEndsTheHostCleanly) {
-  HostProcess host(registry_.path());
-  ASSERT_FALSE(host.wait_for("ready", kWait).is_null());
-  host.close_input();
-  EXPECT_FALSE(host.wait_for("bye", kWait).is_null());
-  EXPECT_EQ(host.wait_exit(kWait), 0);
-  EXPECT_TRUE(registry_.portmap_values().empty());
+// End of input and SIGTERM end the host as "quit" does. A last line without its line end
+// is still served.
+TEST_F(SimHostTest, EndOfInputAndTerminationEndTheHostCleanly) {
+  for (bool by_signal : {false, true}) {
+    HostProcess host(registry_.path());
+    ASSERT_FALSE(host.wait_for("ready", kWait).is_null());
+    if (by_signal) {
+      ::kill(host.pid(), SIGTERM);
+    } else {
+      ASSERT_TRUE(host.send_raw(R"({"cmd":"state"})"));
+      host.close_input();
+      EXPECT_FALSE(host.wait_for("state", kWait).is_null());
+    }
+    EXPECT_FALSE(host.wait_for("bye", kWait).is_null()) << by_signal;
+    EXPECT_EQ(host.wait_exit(kWait), 0) << by_signal;
+    for (const auto& value : registry_.portmap_values()) ADD_FAILURE() << "left in the registry: " << value;
+  }
 }
 
 TEST_F(SimHostTest, BadCommandsGetAnErrorEventAndTheHostGoesOn) {
