@@ -40,12 +40,14 @@ class Case {
 
   // After the worker ended: its processes are gone, the port map holds only what it held
   // before the worker started, and no named lock created since is still held.
-  void expect_clean() {
+  void expect_clean(bool module_started = true) {
     ASSERT_TRUE(worker);
     ASSERT_NE(worker->wait_exit(0), -1) << "the worker still runs";
     const std::vector<pid_t> left = wait_processes_gone(worker->seen_children(), 30000);
     EXPECT_TRUE(left.empty()) << "a process of the worker is left behind";
-    EXPECT_FALSE(worker->seen_children().empty()) << "the worker started no message module";
+    if (module_started) {
+      EXPECT_FALSE(worker->seen_children().empty()) << "the worker started no message module";
+    }
     for (const std::string& entry : session.portmap_entries())
       EXPECT_TRUE(portmap_before.count(entry)) << "port-map entry left behind: " << entry;
     for (const std::string& name : session.lock_names())

@@ -362,11 +362,8 @@ std::string WorkerProcess::ask(const std::string& line, int timeout_ms) {
 
 bool WorkerProcess::read_to_end(int timeout_ms) {
   const long long deadline = now_ms() + timeout_ms;
+  // What was read stays for reply() and other_lines().
   while (!out_ended_ && now_ms() < deadline) fill(200);
-  for (size_t eol; (eol = buffer_.find('\n')) != std::string::npos;) {
-    other_.push_back(buffer_.substr(0, eol));
-    buffer_.erase(0, eol + 1);
-  }
   return out_ended_;
 }
 

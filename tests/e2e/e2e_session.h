@@ -128,7 +128,8 @@ class WorkerProcess {
   std::string ask(const std::string& line, int timeout_ms = 60000);
   // Lines of standard output that are no reply (diagnostics), read so far.
   const std::vector<std::string>& other_lines() const { return other_; }
-  // Reads standard output to its end (or the deadline); true when it ended.
+  // Reads standard output to its end (or the deadline); true when it ended. The lines
+  // read are then given by reply() (and the others by other_lines() once reply() ran).
   bool read_to_end(int timeout_ms);
   // Exit code, 128 + signal when killed, or -1 when it did not end in time.
   int wait_exit(int timeout_ms);

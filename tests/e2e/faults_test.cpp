@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,27 @@ TEST_P(HostFaults, OneClearReplyThenTheWorkerServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HostFaults, ::testing::ValuesIn(kHostFaults),
                          [](const ::testing::TestParamInfo<HostFault>& i) { return std::string(i.param.name); });
+
+// No host session in the name server: one failure line with id "0", exit code 2, and
+// standard input is never read.
+TEST(EndToEndExit, NoHostSessionGivesTheConnectFailureLine) {
+  Case c;
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  // The name server's records file is read again before each query: empty it.
+  { std::ofstream(c.session.registry() + "/records", std::ios::trunc); }
+  c.worker = std::make_unique<WorkerProcess>(c.session.worker_environment());
+  auto& w = *c.worker;
+  ASSERT_TRUE(w.started());
+  EXPECT_EQ(w.wait_exit(kCallMs), 2) << w.stderr_text();
+  EXPECT_TRUE(w.read_to_end(kCallMs));
+  EXPECT_EQ(w.reply(0).value_or("(no line)"),
+            R"({"id":"0","ok":false,"error":{"code":"E_HOST_CONNECT","message":"无法连接 Ostrane（TkError=-4）。)"
+            R"(请确认 Ostrane 已启动，且 HOST_COMM_MSG_EXE 指向 Common Files\\amd64_win\\obj\\host_comm_msg.exe。"}})");
+  EXPECT_FALSE(w.reply(0).has_value());
+  EXPECT_TRUE(w.other_lines().empty());
+  EXPECT_NE(w.stderr_text().find("TkHostConnect failed: -4"), std::string::npos);
+  c.expect_clean(false);
+}
 
 // The host ends the session with its terminate call while a request waits: the worker
 // ends with exit code 0 and writes no reply.
