@@ -658,8 +658,12 @@ void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport) {
   packet.request_data = record->request_data;
   if (!svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet))) {
     comm_log_error(kTag, "svc_getargs failed\n");
-    // What the payload routine had decoded before it failed goes at once.
-    svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet));
+    // Arguments decoded before the failure go at once (the engine owns the argument slot).
+    // A reply's record is the caller's: its coder already released what it had decoded.
+    if (packet.header.data_kind == QUESTION) {
+      packet.reply_data = nullptr;
+      svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet));
+    }
     g.receive_status.status = TRANSP_STATUS_SVCERR;
     svcerr_systemerr(transport);
     report_serious_error(kTag, "svc_getargs failure");
