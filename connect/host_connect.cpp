@@ -15,6 +15,7 @@
 #include "connect/versions.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "platform/runtime_folders.h"
 #include "platform/user_info.h"
 #include "platform/wide_text.h"
 #include "toolkit/api/toolkit.h"
@@ -117,7 +118,7 @@ const char* default_session_display() {
 }
 
 bool start_name_service() {
-  std::u16string folder = rtl_known_folder_w(kFolderLocalAppData);
+  std::u16string folder = rtl_known_folder_w(kKnownFolderLocalAppData);
   folder += u"/Programs/OST/Ostrane/ControlCenter";
   if (folder.size() > kAgentFolderUnits) folder.resize(kAgentFolderUnits);
   return discover_name_server_port(folder.c_str());

@@ -60,14 +60,3 @@ std::string get_user_name_upper(size_t max_bytes) {
   if (name.empty() && !bounded_getenv("USER", max_bytes, &name)) bounded_getenv("LOGNAME", max_bytes, &name);
   return to_upper_case(name.c_str(), max_bytes);
 }
-
-std::u16string rtl_known_folder_w(int folder) {
-  if (folder != kFolderLocalAppData) return {};
-  std::string path;
-  if (bounded_getenv("XDG_DATA_HOME", kUserFolderMaxBytes, &path) && !path.empty() && path[0] == '/') {
-    return utf8_to_wide(path);
-  }
-  std::string home;
-  if (!bounded_getenv("HOME", kUserFolderMaxBytes, &home) || home.empty() || home[0] != '/') return {};
-  return utf8_to_wide(cut(home + "/.local/share", kUserFolderMaxBytes));
-}

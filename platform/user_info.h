@@ -20,13 +20,6 @@ std::string get_user_name_upper(size_t max_bytes);
 // so a valid UTF-8 text stays valid. At most max_bytes bytes, cut between sequences.
 std::string to_upper_case(const char* text, size_t max_bytes);
 
-// The user's local application-data folder (the runtime's special folder 8):
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; "" when neither
-// can be had. At most kUserFolderMaxBytes bytes.
-constexpr size_t kUserFolderMaxBytes = 1024;
-std::u16string rtl_known_folder_w(int folder);
-constexpr int kFolderLocalAppData = 8;
-
 // The value of an environment variable cut at max_bytes bytes (between UTF-8 sequences);
 // false when it is not set.
 bool bounded_getenv(const char* name, size_t max_bytes, std::string* out);

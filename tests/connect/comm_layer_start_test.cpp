@@ -264,15 +264,6 @@ TEST(UserFacts, TextsAreUpperCasedBoundedAndStayUtf8) {
   EXPECT_FALSE(user.empty());
   EXPECT_LE(user.size(), kSearchUserBytes);
   EXPECT_EQ(user.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
-  {
-    EnvSetting xdg("XDG_DATA_HOME", "/data/home");
-    EXPECT_EQ(rtl_known_folder_w(kFolderLocalAppData), u"/data/home");
-  }
-  {
-    EnvSetting xdg("XDG_DATA_HOME", "relative");
-    EnvSetting home("HOME", "/home/someone");
-    EXPECT_EQ(rtl_known_folder_w(kFolderLocalAppData), u"/home/someone/.local/share");
-  }
 }
 
 class ProcessStartTest : public ::testing::Test {
