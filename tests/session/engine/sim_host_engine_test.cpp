@@ -193,7 +193,14 @@ TEST_F(SimHostEngineTest, CallbacksAreServedInOrderAndANestedCallSendsNoSessionR
     }
     // One session request for the visit (none for the nested calls), none for the model item.
     const size_t requests = count_events("session_message", [](const json& e) { return e["msg_type"] == "REQUEST"; });
-    EXPECT_LE(requests - requests_before, 1u) << "mrc " << mrc;
+    EXPECT_EQ(requests - requests_before, 1u) << "mrc " << mrc;
+    // Each call back was answered the way its may_return_callback asks: a later reply
+    // transfer (0) or the reply inside the acknowledgement (1).
+    const std::string outcome = mrc == 0 ? "reply" : "ack_with_reply";
+    EXPECT_EQ(count_events("host_call_result",
+                           [&](const json& e) { return e["mrc"] == mrc && e.value("outcome", "") == outcome; }),
+              12u)
+        << "mrc " << mrc;
     expect_clean_layer();
   }
 }
