@@ -44,9 +44,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 constexpr unsigned long kNullProgram = 0x3FFFFF01;
 
+// The library's routine for "no data", in the shape its calls take.
+xdrproc_t no_data() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
+
 void null_dispatch(svc_req* request, SVCXPRT* transport) {
   if (request->rq_proc == 0) {
-    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_void), nullptr);
+    svc_sendreply(transport, no_data(), nullptr);
   } else {
     svcerr_noproc(transport);
   }
@@ -69,8 +72,7 @@ double rpc_floor_us(int calls) {
   if (client == nullptr) return -1;
   timeval timeout{10, 0};
   auto one = [&] {
-    return clnt_call(client, 0, reinterpret_cast<xdrproc_t>(xdr_void), nullptr, reinterpret_cast<xdrproc_t>(xdr_void),
-                     nullptr, timeout) == RPC_SUCCESS;
+    return clnt_call(client, 0, no_data(), nullptr, no_data(), nullptr, timeout) == RPC_SUCCESS;
   };
   for (int i = 0; i < 200; ++i) one();
   const auto t0 = Clock::now();

@@ -195,13 +195,14 @@ int SimSession::stop_host() {
   return code;
 }
 
-std::vector<std::string> SimSession::worker_environment(const std::vector<std::string>& extra) const {
+std::vector<std::string> SimSession::worker_environment(const std::vector<std::string>& extra,
+                                                       bool private_log) const {
   std::vector<std::string> ours{
       "BRANTEL_REGISTRY_DIR=" + registry_.path(),
       "OSTNMSPORT=" + std::to_string(name_server_port()),
       std::string("HOST_COMM_MSG_EXE=") + msg_module_exe(),
-      "PROGRAMDATA=" + program_data(),
   };
+  if (private_log) ours.push_back("PROGRAMDATA=" + program_data());
   for (const std::string& e : extra) ours.push_back(e);
   std::set<std::string> names;
   for (const std::string& e : ours) names.insert(env_name(e));

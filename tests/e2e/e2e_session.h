@@ -78,8 +78,10 @@ class SimSession {
   int stop_host();
 
   // The environment for the worker: this process's, with the session's settings and `extra`
-  // ("NAME=value") put over it.
-  std::vector<std::string> worker_environment(const std::vector<std::string>& extra = {}) const;
+  // ("NAME=value") put over it. With private_log the worker's daily log goes to a folder of
+  // the session (PROGRAMDATA), removed with it; else it goes where the caller's settings say.
+  std::vector<std::string> worker_environment(const std::vector<std::string>& extra = {},
+                                              bool private_log = true) const;
 
   // Port-map values and named-lock files (".mutex/*.ref") of the registry folder now.
   std::set<std::string> portmap_entries() const;

@@ -53,7 +53,8 @@ void reap_adopted(int timeout_ms) {
 }
 
 int run(e2e::SimSession& session, const char* program) {
-  std::vector<std::string> env_text = session.worker_environment();
+  // The worker's daily log goes where the user's settings say, not into the session.
+  std::vector<std::string> env_text = session.worker_environment({}, false);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -92,8 +93,8 @@ int run(e2e::SimSession& session, const char* program) {
 int serve(e2e::SimSession& session) {
   std::printf("# simulated host session ready (host pid %d); use these settings, e.g. with eval:\n",
               static_cast<int>(session.host_pid()));
-  for (const char* name : {"BRANTEL_REGISTRY_DIR", "OSTNMSPORT", "HOST_COMM_MSG_EXE", "PROGRAMDATA"}) {
-    for (const std::string& e : session.worker_environment()) {
+  for (const char* name : {"BRANTEL_REGISTRY_DIR", "OSTNMSPORT", "HOST_COMM_MSG_EXE"}) {
+    for (const std::string& e : session.worker_environment({}, false)) {
       if (e.compare(0, std::strlen(name) + 1, std::string(name) + "=") == 0) std::printf("export %s\n", e.c_str());
     }
   }
