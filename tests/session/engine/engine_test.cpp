@@ -46,10 +46,6 @@ class EngineRunTest : public EngineTest {
     set_peer_out_request_address(peer_, &request);
   }
   void TearDown() override {
-    if (HasFailure() && getenv("ENGINE_TEST_DUMP") != nullptr) {
-      const std::string cmd = std::string("grep -v 'get_peer_out_channel\\|check_input\\|wait_for_input\\|comm_detect' ") + getenv("BRANTEL_COMM_LOG") + " | tail -60 >&2";
-      (void)system(cmd.c_str());
-    }
     pmap_unset(program_, 2);
     pmap_unset(mm_program_, 2);
     named_mutex_release(held_);

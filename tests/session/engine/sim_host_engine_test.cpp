@@ -84,11 +84,10 @@ class SimHostEngineTest : public EngineTest {
     set_last_comm_status(0);
   }
   void TearDown() override {
-    if (HasFailure() && getenv("ENGINE_TEST_DUMP") != nullptr && host_ != nullptr) {
+    // What the host saw, for the failure's report.
+    if (HasFailure() && host_ != nullptr) {
       drain_events();
-      for (const json& e : host_->seen()) fprintf(stderr, "EVENT %s\n", e.dump().c_str());
-      const std::string cmd = std::string("grep -i \"xdr\\\\|dispatch\\\\|send_\\\\|svc\\\\|abort\\\\|engine\\\\|negotiat\\\\|initiate\" ") + getenv("BRANTEL_COMM_LOG") + " | head -80 >&2";
-      (void)system(cmd.c_str());
+      for (const json& e : host_->seen()) std::fprintf(stderr, "host event %s\n", e.dump().c_str());
     }
     if (host_ != nullptr) {
       host_->send(R"({"cmd":"quit"})");
