@@ -75,10 +75,15 @@ double rpc_floor_us(int calls) {
     return clnt_call(client, 0, no_data(), nullptr, no_data(), nullptr, timeout) == RPC_SUCCESS;
   };
   for (int i = 0; i < 200; ++i) one();
-  const auto t0 = Clock::now();
-  for (int i = 0; i < calls; ++i)
-    if (!one()) return -1;
-  const double us = seconds_since(t0) * 1e6 / calls;
+  // The best of five batches: the least disturbed one on a busy machine.
+  double us = -1;
+  for (int batch = 0; batch < 5; ++batch) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls / 5; ++i)
+      if (!one()) return -1;
+    const double batch_us = seconds_since(t0) * 1e6 / (calls / 5);
+    if (us < 0 || batch_us < us) us = batch_us;
+  }
   clnt_destroy(client);
   return us;
 }
