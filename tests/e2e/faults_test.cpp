@@ -40,31 +40,83 @@ void PrintTo(const HostFault& f, std::ostream* out) { *out << f.name; }
 // input loop, where it checks the partner's liveness (a question the host never
 // acknowledges is bounded by the RPC client time-out instead).
 const HostFault kHostFaults[] = {
-    {"HostKilledMidCall", {}, {{{"cmd", "answer"}, {"function", 3657}, {"mode", "no_answer"}}}, During::kill_host,
-     "param.get\tLENGTH", error_line("1", kReadFailed), false},
-    {"HostStallsPastTheCallTimeout", {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
-     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "no_answer"}}}, During::nothing, "param.get\tLENGTH",
-     error_line("1", kReadFailed), true},
-    {"HostAcknowledgesThenStalls", {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
-     {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 20000}}}, During::nothing, "param.get\tLENGTH",
-     error_line("1", kReadFailed), true},
-    {"GarbageAnswer", {}, {{{"cmd", "answer"}, {"function", 3657}, {"mode", "garbage"}}}, During::nothing, "param.get\tLENGTH",
-     error_line("1", kReadFailed), true},
-    {"GarbageReplyTransfer", {}, {{{"cmd", "answer"}, {"function", 3657}, {"mode", "garbage_reply"}}}, During::nothing,
-     "param.get\tLENGTH", error_line("1", kReadFailed), true},
-    {"TruncatedAnswer", {}, {{{"cmd", "answer"}, {"function", 3657}, {"mode", "truncated"}}}, During::nothing,
-     "param.get\tLENGTH", error_line("1", kReadFailed), true},
-    {"TruncatedReplyTransfer", {}, {{{"cmd", "answer"}, {"function", 3657}, {"mode", "truncated_reply"}}},
-     During::nothing, "param.get\tLENGTH", error_line("1", kReadFailed), true},
-    {"ReplyWithAWrongSessionId", {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
-     {{{"cmd", "answer"}, {"function", 3657}, {"wrong", "sid"}}}, During::nothing, "param.get\tLENGTH",
-     error_line("1", kReadFailed), true},
-    {"AbortMidCall", {}, {{{"cmd", "answer"}, {"function", 593}, {"mode", "abort"}, {"abort_reason", 2}}},
-     During::nothing, "file.save", error_line("1", "保存失败（TkError=-11）"), true},
-    {"HostModuleKilledMidCall", {}, {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 100000}}},
-     During::kill_module, "param.get\tLENGTH", error_line("1", kReadFailed), false},
-    {"HostModuleNotAliveMidCall", {}, {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 100000}}},
-     During::module_not_alive, "param.get\tLENGTH", error_line("1", kReadFailed), false},
+    {"HostKilledMidCall",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "no_answer"}}},
+     During::kill_host,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     false},
+    {"HostStallsPastTheCallTimeout",
+     {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "no_answer"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"HostAcknowledgesThenStalls",
+     {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
+     {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 20000}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"GarbageAnswer",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "garbage"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"GarbageReplyTransfer",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "garbage_reply"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"TruncatedAnswer",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "truncated"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"TruncatedReplyTransfer",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"mode", "truncated_reply"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"ReplyWithAWrongSessionId",
+     {"BRANTEL_RPC_CLIENT_TIMEOUT=3"},
+     {{{"cmd", "answer"}, {"function", 3657}, {"wrong", "sid"}}},
+     During::nothing,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     true},
+    {"AbortMidCall",
+     {},
+     {{{"cmd", "answer"}, {"function", 593}, {"mode", "abort"}, {"abort_reason", 2}}},
+     During::nothing,
+     "file.save",
+     error_line("1", "保存失败（TkError=-11）"),
+     true},
+    {"HostModuleKilledMidCall",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 100000}}},
+     During::kill_module,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     false},
+    {"HostModuleNotAliveMidCall",
+     {},
+     {{{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 100000}}},
+     During::module_not_alive,
+     "param.get\tLENGTH",
+     error_line("1", kReadFailed),
+     false},
 };
 
 class HostFaults : public ::testing::TestWithParam<HostFault> {};
@@ -86,9 +138,10 @@ TEST_P(HostFaults, OneClearReplyThenTheWorkerServesOn) {
   if (f.during != During::nothing) {
     // The worker's question has reached the host before the fault is made.
     ASSERT_FALSE(c.session
-                     .wait_event("packet", kCallMs,
-                                 [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 3657; },
-                                 from)
+                     .wait_event(
+                         "packet", kCallMs,
+                         [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 3657; },
+                         from)
                      .is_null());
     if (f.during == During::kill_host) c.session.kill_host();
     if (f.during == During::kill_module) {
@@ -106,7 +159,9 @@ TEST_P(HostFaults, OneClearReplyThenTheWorkerServesOn) {
     // The failed call left no descriptors behind. Connections the host opens to the
     // worker's callback service come and go (one may still wait to be closed), so a
     // little slack is allowed; a leak per failed call would still show.
-    EXPECT_LE(w.descriptor_count(), descriptors + 2) << "before:\n" << descriptors_before << "after:\n" << w.descriptor_list();
+    EXPECT_LE(w.descriptor_count(), descriptors + 2) << "before:\n"
+                                                     << descriptors_before << "after:\n"
+                                                     << w.descriptor_list();
   } else {
     // The session is gone: host calls fail, the tolerant methods still answer.
     EXPECT_EQ(w.ask("3\tmodel.list", kCallMs), ok_line("3", R"({"models":[],"count":0})"));
@@ -167,9 +222,9 @@ TEST(EndToEndExit, InputClosedMidCallAnswersThenEnds) {
   const size_t from = c.session.event_count();
   ASSERT_TRUE(w.send("1\tfile.save"));
   ASSERT_FALSE(c.session
-                   .wait_event("packet", kCallMs,
-                               [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 593; },
-                               from)
+                   .wait_event(
+                       "packet", kCallMs,
+                       [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 593; }, from)
                    .is_null());
   w.close_input();
   EXPECT_EQ(w.reply(kCallMs).value_or("(no reply)"), ok_line("1", R"({"saved":"BRACKET","path":"/models/parts/"})"));
@@ -222,8 +277,8 @@ TEST(EndToEndExit, OutputClosedByTheParentEndsTheWorker) {
   EXPECT_EQ(w.wait_exit(kCallMs), 0);
   // The request was served (its host calls made) before its reply could not be written.
   EXPECT_FALSE(c.session
-                   .wait_event("toolkit_call", 15000, [](const json& e) { return e.value("function", 0) == 3657; },
-                               from)
+                   .wait_event(
+                       "toolkit_call", 15000, [](const json& e) { return e.value("function", 0) == 3657; }, from)
                    .is_null());
   const std::string log = w.stderr_text();
   EXPECT_NE(log.find("standard output cannot be written; no further requests are taken"), std::string::npos) << log;

@@ -126,8 +126,8 @@ TEST(EndToEnd, EveryMethodAnsweredThroughTheSimulatedHost) {
     const char* file;
     int type;
   };
-  const Export exports[] = {{"step", "part.STEP", 1}, {"iges", "part.igs", 4}, {"parasolid", "part.x_t", 12},
-                            {"3mf", "part.3mf", 23}};
+  const Export exports[] = {
+      {"step", "part.STEP", 1}, {"iges", "part.igs", 4}, {"parasolid", "part.x_t", 12}, {"3mf", "part.3mf", 23}};
   for (const Export& e : exports) {
     const std::string sent = files.path() + "/" + e.format + "-" + e.file;
     const std::string requested = sent.substr(0, sent.rfind('.'));
@@ -175,8 +175,7 @@ TEST(EndToEnd, HostErrorsGiveTheWorkersMessages) {
   EXPECT_EQ(w.ask("3\tparam.set\tLENGTH"), error_line("3", "param.set 需要参数值"));
   // A file the host cannot load; an export the host cannot write.
   EXPECT_EQ(w.ask("4\tfile.open\t/data/missing.prt"), error_line("4", "打开失败（TkError=-4）：/data/missing.prt"));
-  EXPECT_EQ(w.ask("5\texport.model\tstep\t/nonexistent-folder/x/part.step"),
-            error_line("5", "导出失败（TkError=-1）"));
+  EXPECT_EQ(w.ask("5\texport.model\tstep\t/nonexistent-folder/x/part.step"), error_line("5", "导出失败（TkError=-1）"));
   EXPECT_EQ(w.ask("6\texport.model\tSTEP\t/tmp/part.step"), error_line("6", "不支持的导出格式：STEP"));
   // Statuses the host reports for a save and a regeneration.
   ASSERT_TRUE(c.session.command({{"cmd", "answer"}, {"function", 593}, {"status", -5}}));
@@ -212,8 +211,8 @@ TEST(EndToEnd, NoCurrentModelInAFreshWorker) {
             ok_line("1", R"({"product":"Ostrane Designer","toolkitMajor":44,"releaseNumeric":44,"sessionId":")" +
                              c.connection_id() + R"(","modelCount":2,"pid":)" + c.pid() +
                              R"(,"currentModel":null,"currentType":null,"currentPath":null})"));
-  for (const char* method : {"file.save", "model.regenerate", "param.list", "param.get\tLENGTH", "export.model\tstep\t/tmp/x",
-                             "frob"}) {
+  for (const char* method :
+       {"file.save", "model.regenerate", "param.list", "param.get\tLENGTH", "export.model\tstep\t/tmp/x", "frob"}) {
     EXPECT_EQ(w.ask(std::string("2\t") + method), error_line("2", kNoModel)) << method;
   }
   w.close_input();
