@@ -78,8 +78,13 @@ bool process_has_ended(pid_t pid, int* status) {
     r = waitpid(pid, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return false;
-  if (r == pid && status != nullptr) *status = st;
-  return true;
+  if (r == pid) {
+    if (status != nullptr) *status = st;
+    return true;
+  }
+  // Not waitable (SIGCHLD ignored: children are reaped by the system, or not our child):
+  // it has ended when it no longer exists.
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool process_wait_end(pid_t pid, int timeout_ms, int* status) {

@@ -16,7 +16,8 @@
 int tk_start_background_process(const std::vector<std::string>& argv, pid_t* pid);
 
 // True when the child has ended; it is reaped then (its wait status in *status when
-// given). A pid that is not a child of this process counts as ended.
+// given). A process that cannot be waited for (SIGCHLD ignored, or not a child) has ended
+// when it no longer exists.
 bool process_has_ended(pid_t pid, int* status = nullptr);
 
 // Waits up to timeout_ms for the child to end and reaps it; true when it ended.

@@ -341,4 +341,20 @@ TEST_F(ProcessStartTest, AMissingProgramFailsAndAStoppedChildIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(ProcessStartTest, WithSigchldIgnoredAChildIsStillSeenRunningUntilItEnds) {
+  // A parent that ignores SIGCHLD leaves nothing to wait for: the child's end must still be
+  // told from its running.
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old_action);
+  pid_t pid = 0;
+  ASSERT_EQ(tk_start_background_process({SPAWN_PROBE_EXE, dir_ + "/report", "sleep"}, &pid), 0);
+  report();
+  EXPECT_FALSE(process_has_ended(pid));
+  EXPECT_TRUE(process_stop(pid, 0, 5000));
+  EXPECT_TRUE(process_has_ended(pid));
+  sigaction(SIGCHLD, &old_action, nullptr);
+}
+
 }  // namespace
