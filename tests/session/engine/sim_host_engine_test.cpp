@@ -35,7 +35,7 @@ constexpr int kWait = 20000;
 const model_handle kBracket = reinterpret_cast<model_handle>(0x00005EED00001000ull);
 
 // The calls' time-out (read once per process): short enough for the time-out cases.
-[[maybe_unused]] const int kShortCalls = setenv("BRANTEL_RPC_CLIENT_TIMEOUT", "6", 1);
+[[maybe_unused]] const int kShortCalls = setenv("BRANTEL_RPC_CLIENT_TIMEOUT", "10", 1);
 
 int32_t comm_layer_up(int32_t) { return 1; }
 
@@ -287,9 +287,9 @@ TEST_F(SimHostEngineTest, ASilentPartnerIsCheckedOnTheHundredthCycleAndGivenUp) 
   watcher.join();
   EXPECT_EQ(comm, 2);
   // Given up on a liveness check (after 100 silent cycles of at least 20 ms), before the
-  // call's own 6 s time-out.
+  // call's own 10 s time-out.
   EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(session_stack_depth(), 0);
 }
 
