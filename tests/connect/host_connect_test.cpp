@@ -367,6 +367,10 @@ TEST_F(RoadTest, TheWorkerConnectsServesAndEndsWithEverythingItStarted) {
   EXPECT_NE(log.find("type=SHUTDOWN reply=SHUTDOWN"), std::string::npos) << log;
   EXPECT_NE(log.find("event=exit"), std::string::npos) << log;
   EXPECT_TRUE(no_module_left(registry_.path()));
+  // Once the host has gone too, no program of either side is left in the port map.
+  ASSERT_TRUE(host_->send(R"({"cmd":"quit"})"));
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+  EXPECT_EQ(registry_.portmap_values(), std::vector<std::string>{});
 }
 
 TEST_F(RoadTest, ANonZeroInitStatusReplacesASuccessfulConnect) {
