@@ -79,7 +79,9 @@ bool write_value(const char* key_path, const char* name, const void* data, size_
 ssize_t read_value(const char* key_path, const char* name, void* out, size_t max) {
   std::string file = value_file(key_path, name);
   if (file.empty()) return -1;
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a FIFO or device in place of a value must not hold the reader up;
+  // only a regular file is read.
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st{};
   ssize_t result = -1;

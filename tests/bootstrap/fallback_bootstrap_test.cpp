@@ -271,9 +271,7 @@ TEST_F(FallbackBootstrap, TheNameServerIsReachedOnThePortTheAgentTold) {
 // The worker's road end to end: no OSTNMSPORT, the name server on a port only the agent
 // knows. The first search fails, the bootstrap asks the agent, and the second search
 // reaches the name server (which holds no session, so the connect reports not found).
-// Enable when the connection road (which calls start_name_service after a failed first
-// search) replaces the placeholder TkHostConnect.
-TEST_F(FallbackBootstrap, DISABLED_TheConnectionRoadSearchesAgainOnThePortTheAgentTold) {
+TEST_F(FallbackBootstrap, TheConnectionRoadSearchesAgainOnThePortTheAgentTold) {
   SimProcess name_server(SIM_NAME_SERVER_EXE, {"--counters", "{dir}/counters"});
   ASSERT_GT(name_server.port(), 0);
   ASSERT_NE(name_server.port(), 1239);

@@ -1,10 +1,7 @@
+#include <cstdlib>
+
 #include "tests/session/fakes.h"
-#include "toolkit/transport/loopback.h"
 
-namespace {
-bool g_forced = true;
-}
-
-void set_fake_loopback_forced(bool forced) { g_forced = forced; }
-
-bool is_loopback_forced() { return g_forced; }
+// The loopback restriction is the transport's own setting; tests switch it through the
+// environment it reads on every call.
+void set_fake_loopback_forced(bool forced) { setenv("BRANTEL_LOOPBACK_ONLY", forced ? "YES" : "NO", 1); }

@@ -5,6 +5,7 @@
 #include "tests/session/fakes.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_internal.h"
 #include "toolkit/session/session_stack.h"
 
 namespace {
@@ -15,32 +16,42 @@ char g_client_block[4096];
 
 time_value g_fake_now{};
 
-int32_t fake_check_alive(peer_handle peer) {
-  ++g_world.check_alive_calls;
-  if (g_world.check_alive_calls == g_world.clock_jump_at_call) g_fake_now.seconds += 31;
-  return g_world.incarnation[peer.array_index];
+// The peer whose message-module channel is this client; {-1, -1} when none.
+peer_handle peer_of_client(CLIENT* client) {
+  peer_handle h{};
+  for (int32_t slot = -1; next_peer_in_use(slot, &h); slot = h.array_index) {
+    peer_channel channel{};
+    if (get_peer_mm_channel(h, &channel) && channel.client == client) return h;
+  }
+  return peer_handle{-1, -1};
 }
 
-bool fake_mm_are_you_alive(CLIENT*, int32_t* type, long* value) {
-  ++g_world.alive_calls;
-  if (!g_world.alive_call_replies) return false;
-  *type = g_world.alive_reply_type;
-  *value = g_world.alive_reply_value;
-  return true;
+clnt_stat fake_mm_call(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply) {
+  const peer_handle peer = peer_of_client(client);
+  switch (procedure) {
+    case kMmProcAreYouAlive:
+      ++g_world.check_alive_calls;
+      ++g_world.alive_calls;
+      if (g_world.check_alive_calls == g_world.clock_jump_at_call) g_fake_now.seconds += 31;
+      if (!g_world.alive_call_replies) return RPC_TIMEDOUT;
+      reply->type = g_world.alive_reply_type;
+      reply->u.incarnation = peer.array_index >= 0 ? g_world.incarnation[peer.array_index] : 0;
+      return RPC_SUCCESS;
+    case kMmProcGetVersion:
+      if (!g_world.version_ok) return RPC_TIMEDOUT;
+      reply->type = kSmTypeGetVersion;
+      reply->u.comm_version = g_world.version_answer;
+      return RPC_SUCCESS;
+    case kMmProcMessage:
+      g_world.aborts_sent.emplace_back(peer, request->u.message.reason);
+      if (g_world.abort_status != 0) return RPC_CANTRECV;
+      reply->type = SM_TYPE_MESSAGE;
+      reply->u.incarnation = 7;
+      return RPC_SUCCESS;
+    default:
+      return RPC_PROCUNAVAIL;
+  }
 }
-
-int32_t fake_request_version(const PeerChannelAddress*, int32_t* version) {
-  if (!g_world.version_ok) return 0;
-  *version = g_world.version_answer;
-  return 1;
-}
-
-int32_t fake_abort(peer_handle peer, const Session_Id*, int32_t reason) {
-  g_world.aborts_sent.emplace_back(peer, reason);
-  return g_world.abort_status;
-}
-
-void fake_abort_cache(const Session_Id* id, int32_t reason) { g_world.abort_cache.emplace_back(*id, reason); }
 
 CLIENT* fake_client_create(const PeerChannelAddress*) {
   if (!g_world.client_create_ok) return nullptr;
@@ -66,11 +77,7 @@ void install_fake_ops() {
   g_world = fake_world{};
   for (int32_t& n : g_world.incarnation) n = 7;
   session_layer_ops ops{};
-  ops.check_alive = fake_check_alive;
-  ops.mm_are_you_alive = fake_mm_are_you_alive;
-  ops.request_peer_comm_version = fake_request_version;
-  ops.abort_comm_session = fake_abort;
-  ops.add_to_abort_cache = fake_abort_cache;
+  ops.mm_call = fake_mm_call;
   ops.client_create = fake_client_create;
   ops.destroy_client = fake_destroy;
   set_session_layer_ops(ops);
@@ -88,6 +95,8 @@ void SessionLayerTest::SetUp() {
   set_sleep_function(nullptr);
   set_fake_loopback_forced(true);
   forget_own_addresses();
+  session_messages_reset();
+  mm_client_reset();
   clear_captured_log();
   fakes() = fake_world{};
   for (int32_t& n : fakes().incarnation) n = 7;

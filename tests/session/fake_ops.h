@@ -1,6 +1,6 @@
-// Fake operations of the layers above the peer database (message-module calls, client
-// creation, abort handling), installed through the session layer's operation table, and
-// a fixture that gives each test a clean session layer.
+// Fakes at the session layer's network edges (client creation and release, calls to
+// message modules), installed through the session layer's operation table, and a
+// fixture that gives each test a clean session layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,25 +13,26 @@
 #include "toolkit/session/session_ops.h"
 
 struct fake_world {
-  // check_alive answer per slot (the message module's incarnation; 0 = not alive).
+  // The message module's incarnation per peer slot, answered to liveness queries
+  // (0 = not alive).
   int32_t incarnation[kPeerSlots];
+  // Liveness queries (procedure 2) made; check_alive_calls and alive_calls count the same.
   int check_alive_calls = 0;
-  // When set, the fake clock jumps 31 seconds during the check_alive call of that number.
+  int alive_calls = 0;
+  // When set, the fake clock jumps 31 seconds during the liveness query of that number.
   int clock_jump_at_call = -1;
   // client_create: fails while false; each client is a distinct fake pointer.
   bool client_create_ok = true;
   int clients_created = 0;
   int clients_destroyed = 0;
-  // mm_are_you_alive: whether the call gets a reply, and the reply.
+  // Liveness queries: whether the call gets a reply, and the reply's type.
   bool alive_call_replies = true;
   int32_t alive_reply_type = 2;
-  long alive_reply_value = 7;
-  int alive_calls = 0;
-  // request_peer_comm_version.
+  // Comm version queries (procedure 11).
   bool version_ok = true;
   int32_t version_answer = 2;
-  // Abort handling.
-  std::vector<std::pair<Session_Id, int32_t>> abort_cache;
+  // Session messages sent (procedure 1): peer (by its message-module client) and reason;
+  // a non-zero abort_status makes the call fail.
   std::vector<std::pair<peer_handle, int32_t>> aborts_sent;
   int32_t abort_status = 0;
 };

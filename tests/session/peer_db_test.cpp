@@ -165,15 +165,18 @@ TEST_F(PeerDb, LookupByMessageModuleAddressAsksAModuleWithAChannel) {
     ASSERT_EQ(get_peer_by_mm_address(&mm, &found), 1) << "a peer without channel is found without a call";
     EXPECT_EQ(fakes().alive_calls, 0);
     ASSERT_EQ(check_peer_alive(h), 1);  // makes the message-module channel
+    fakes().alive_calls = 0;
 
     fakes().alive_call_replies = c.replies;
     fakes().alive_reply_type = c.type;
-    fakes().alive_reply_value = c.value;
+    fakes().incarnation[h.array_index] = static_cast<int32_t>(c.value);
     EXPECT_EQ(get_peer_by_mm_address(&mm, &found), c.found ? 1 : 0) << c.what;
     EXPECT_EQ(fakes().alive_calls, 1) << c.what;
     EXPECT_EQ(validate_peer_handle(h), c.found ? 1 : 0) << c.what;
     if (!c.found) EXPECT_EQ(found.array_index, -1) << c.what;
     fakes().alive_calls = 0;
+    fakes().alive_call_replies = true;
+    fakes().alive_reply_type = 2;
   }
 }
 

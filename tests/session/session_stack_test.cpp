@@ -7,6 +7,7 @@
 #include "tests/session/fake_ops.h"
 #include "tests/session/fakes.h"
 #include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_internal.h"
 #include "toolkit/session/session_ids.h"
 
 namespace {
@@ -115,7 +116,9 @@ TEST_F(SessionStack, FullStackDumpFitsItsBuffer) {
 TEST_F(SessionStack, AbortWithoutSessionOnlyLogs) {
   abort_this_session({0, 0}, 5);
   EXPECT_EQ(abort_flag(), 0);
-  EXPECT_TRUE(fakes().abort_cache.empty());
+  int32_t reason = 0;
+  const Session_Id none{};
+  EXPECT_FALSE(find_in_abort_cache(&none, &reason));
   EXPECT_TRUE(fakes().aborts_sent.empty());
   EXPECT_TRUE(log_contains("abort_this_session: called when not in session"));
 }
@@ -131,16 +134,21 @@ TEST_F(SessionStack, AbortInSessionCachesFlagsAndTellsPeersWithMessageModule) {
   fakes().abort_status = 3;
   abort_this_session(host, 4);
   EXPECT_EQ(abort_flag(), 1);
-  ASSERT_EQ(fakes().abort_cache.size(), 1u);
-  EXPECT_TRUE(session_ids_equal(fakes().abort_cache[0].first, id));
-  EXPECT_EQ(fakes().abort_cache[0].second, 4);
+  int32_t reason = 0;
+  ASSERT_TRUE(find_in_abort_cache(&id, &reason));
+  EXPECT_EQ(reason, 4);
   ASSERT_EQ(fakes().aborts_sent.size(), 1u);
+  EXPECT_TRUE(same_peer_handle(fakes().aborts_sent[0].first, host));
   EXPECT_EQ(fakes().aborts_sent[0].second, 4);
   EXPECT_TRUE(log_contains("Failed sending abort, status = COM_SES_TRANSP_ERR"));
 
-  // A peer without message module gets no abort message.
+  // A peer without message module gets no abort message; the session stays cached
+  // with the reason it was first aborted for.
+  const Session_Id other{8, 100, 1, 2};
+  set_current_session_id(&other);
   abort_this_session(prod, 2);
-  EXPECT_EQ(fakes().abort_cache.size(), 2u);
+  ASSERT_TRUE(find_in_abort_cache(&other, &reason));
+  EXPECT_EQ(reason, 2);
   EXPECT_EQ(fakes().aborts_sent.size(), 1u);
 }
 

@@ -9,26 +9,14 @@
 
 #include <rpc/xdr.h>
 
+#include "toolkit/session/service_types.h"
 #include "toolkit/xdr/call_xdr.h"
 
 constexpr int32_t kCommAppInterfaceCount = 12;
 
-// A release closure {function, context}, invoked as release(closure, data).
-struct service_release;
-using service_release_fn = void (*)(service_release* closure, void* data);
-struct service_release {
-  service_release_fn release;
-  void* context;
-};
-
-// Serves one host call: request_slot holds the decoded request record; arg_release
-// releases the engine's bookkeeping of the arguments; the function leaves its result in
-// *out_data and a closure that releases what it decoded in *out_release. 1 ok, 0 failure.
-using service_function = int32_t (*)(void** request_slot, service_release* arg_release, void** out_data,
-                                     service_release** out_release);
-// Generators and getters take a function number; none when it is unknown.
-using service_fcn_gen = service_function (*)(int32_t function_number);
-using xdr_routine_getter = xdr_record_routine (*)(int32_t function_number);
+// The release closure, service function, service generator and XDR getter shapes are
+// the session layer's (it calls them): service_release, service_function,
+// service_fcn_gen, xdr_routine_getter.
 
 struct comm_app_interface_entry {
   int32_t in_use;

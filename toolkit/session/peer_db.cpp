@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/kit_diag.h"
 #include "toolkit/session/peer_address.h"
+#include "toolkit/session/session_internal.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/time_values.h"
@@ -376,13 +377,12 @@ int32_t check_peer_alive(peer_handle handle) {
   peer_record& r = g_peers[handle.array_index];
   if (r.peer_type != kPeerWithMsgModule && r.peer_type != kPeerSkipsNegotiation) return 1;
   if (r.mm_address_set == 0) return 0;
-  const session_layer_ops& ops = get_session_layer_ops();
   if (r.mm_channel.client == nullptr) {
-    CLIENT* client = ops.client_create != nullptr ? ops.client_create(&r.mm_address) : nullptr;
+    CLIENT* client = mm_client_create(&r.mm_address);
     if (client == nullptr) return 0;
     r.mm_channel.client = client;
   }
-  const int32_t incarnation = ops.check_alive != nullptr ? ops.check_alive(handle) : 0;
+  const int32_t incarnation = check_alive(handle);
   if (incarnation == 0) {
     invalidate_peer(handle);
     return 0;
@@ -400,10 +400,16 @@ int32_t check_peer_alive(peer_handle handle) {
 int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
   return find_peer_by(address, &peer_record::mm_address, handle, [](peer_record& r) {
     if (r.mm_channel.client == nullptr) return true;
-    const session_layer_ops& ops = get_session_layer_ops();
     int32_t type = 0;
     long value = 0;
-    const bool replied = ops.mm_are_you_alive != nullptr && ops.mm_are_you_alive(r.mm_channel.client, &type, &value);
+    mm_request request{};
+    request.type = SM_TYPE_ARE_YOU_ALIVE;
+    const mm_reply* reply = mm_are_you_alive_1(&request, r.mm_channel.client);
+    const bool replied = reply != nullptr;
+    if (replied) {
+      type = reply->type;
+      value = reply->u.incarnation;
+    }
     // Found only when the module answers as alive (a non-zero incarnation).
     if (replied && type > 0 && type != 8 && value != 0) return true;
     invalidate_peer(r.handle);
@@ -452,11 +458,17 @@ int32_t get_peer_out_channel(peer_handle handle, peer_channel* channel) {
     comm_log_printf("get_peer_out_channel", "out request address UNINITIALIZED\n");
     return 0;
   }
-  const session_layer_ops& ops = get_session_layer_ops();
-  CLIENT* client = ops.client_create != nullptr ? ops.client_create(&r->out_request_address) : nullptr;
+  CLIENT* client = mm_client_create(&r->out_request_address);
   if (client == nullptr) return 0;
   r->out_channel.client = client;
   *channel = r->out_channel;
+  return 1;
+}
+
+int32_t release_peer_out_channel(peer_handle handle) {
+  peer_record* r = record_of(handle);
+  if (r == nullptr) return 0;
+  if (r->comm_type == kCommTypeRpc) release_rpc_channel(r->out_channel);
   return 1;
 }
 
@@ -473,10 +485,8 @@ int32_t ensure_peer_comm_version(peer_handle handle) {
     set_peer_comm_version(handle, 1);
     return 1;
   }
-  const session_layer_ops& ops = get_session_layer_ops();
   int32_t version = -1;
-  if (r->mm_address_set != 0 && ops.request_peer_comm_version != nullptr &&
-      ops.request_peer_comm_version(&r->mm_address, &version) && version >= 0) {
+  if (r->mm_address_set != 0 && request_peer_comm_version(&r->mm_address, &version) && version >= 0) {
     // A newer module may tell a higher version; the transport speaks at most 2.
     set_peer_comm_version(handle, version > 2 ? 2 : version);
     return 1;

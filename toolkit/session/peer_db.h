@@ -109,6 +109,10 @@ int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* 
 int32_t find_async_compat_peer(peer_handle* handle);
 int32_t next_peer_in_use(int32_t slot, peer_handle* handle);
 int32_t get_peer_out_channel(peer_handle handle, peer_channel* channel);
+// Closes the peer's call connection (comm type 1), so that the next get_peer_out_channel
+// connects anew: a call whose answer never came may still hold the old one at the peer.
+// 1 on success, 0 when the handle does not validate.
+int32_t release_peer_out_channel(peer_handle handle);
 int32_t ensure_peer_comm_version(peer_handle handle);
 
 // The peer of the packet being decoded ({0, 0} at start).

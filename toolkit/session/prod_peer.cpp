@@ -14,6 +14,7 @@
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/transport/loopback.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ int32_t prod_peer(peer_handle peer) {
     freeaddrinfo(target);
     return kProdSendFailed;
   }
-  const int rc = connect(fd, target->ai_addr, target->ai_addrlen);
+  // Ends by the call's deadline even when the peer never accepts.
+  const int rc = connect_by_deadline(fd, target->ai_addr, target->ai_addrlen);
   freeaddrinfo(target);
   if (rc != 0) {
     const int error = errno;

@@ -1,8 +1,8 @@
-// The operations the session ids, session stack and peer database need from the layers
-// built on top of them (transport packet, session messages, message-module client,
-// communication-layer start). They are reached through this one table of function
-// pointers so that each layer installs its real operation at start-up and tests install
-// fakes. An operation left empty answers its failure value.
+// The edges of the session layer: client creation and release, the calls to message
+// modules, this process's own addresses and the communication-layer start. The wiring
+// installs the real client creation and addresses; tests install fakes at these edges.
+// An operation left empty uses the real one (client creation, release, module calls)
+// or answers its failure value.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -12,19 +12,13 @@
 #include "toolkit/api/tk_types.h"
 #include "toolkit/session/peer_types.h"
 
+struct mm_request;
+struct mm_reply;
+
 struct session_layer_ops {
-  // Incarnation number that the peer's message module reports; 0 when it is not alive
-  // or does not answer.
-  int32_t (*check_alive)(peer_handle peer);
-  // Liveness query (procedure 2) sent directly on a message-module client. True when the
-  // call got a reply; *reply_type and *value then hold the reply's type and incarnation.
-  bool (*mm_are_you_alive)(CLIENT* client, int32_t* reply_type, long* value);
-  // Comm version of the message module at the address: 1 and *version set, else 0.
-  int32_t (*request_peer_comm_version)(const PeerChannelAddress* address, int32_t* version);
-  // Sends an abort for the session to the peer's message module; a com_ses_result.
-  int32_t (*abort_comm_session)(peer_handle peer, const Session_Id* id, int32_t reason);
-  // Remembers an aborted session and its reason (the abort cache).
-  void (*add_to_abort_cache)(const Session_Id* id, int32_t reason);
+  // One call of a message-module procedure on a client: the network edge of the
+  // message-module client. Empty means clnt_call with the module call time-out.
+  clnt_stat (*mm_call)(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply);
   // A TCP client of the address's RPC program and version; nullptr on failure.
   CLIENT* (*client_create)(const PeerChannelAddress* address);
   // Releases a client made by client_create; empty means the library's clnt_destroy.

@@ -7,6 +7,7 @@
 #include "platform/kit_diag.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_internal.h"
 #include "toolkit/session/session_ops.h"
 
 namespace {
@@ -115,12 +116,10 @@ void abort_this_session(peer_handle peer, int32_t reason) {
     comm_log_printf("abort_this_session", "called when not in session");
     return;
   }
-  const session_layer_ops& ops = get_session_layer_ops();
-  if (ops.add_to_abort_cache != nullptr) ops.add_to_abort_cache(&id, reason);
+  add_to_abort_cache(&id, reason);
   set_abort_flag(1);
   if (peer_has_msg_module(peer)) {
-    // Without the session-message layer installed the abort cannot be sent (COM_SES_UNKNOWN_ERR).
-    const int32_t status = ops.abort_comm_session != nullptr ? ops.abort_comm_session(peer, &id, reason) : 7;
+    const int32_t status = abort_comm_session(peer, &id, reason);
     if (status != 0) comm_log_printf("abort_this_session", "Failed sending abort, status = %s", com_ses_status_name(status));
   }
 }

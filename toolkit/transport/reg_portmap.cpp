@@ -15,6 +15,7 @@ namespace {
 bool g_root_valid = false;
 uint32_t g_root_access = 0;
 bool g_root_warning_printed = false;
+int g_guard_wait_ms = kPortmapGuardWaitMs;
 
 // Owner mutexes of the programs this process registered: never closed, so each one
 // exists for as long as the process lives.
@@ -85,8 +86,18 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
   if (!reg_create_key(kRegVolatilePortmapKey)) return false;
   const std::string mapping = value_name(program, version);
   NamedMutex* guard = named_mutex_create(kPortmapMutexName);
-  // Without the guard the registration goes on unserialised.
-  bool guarded = guard != nullptr && named_mutex_wait(guard, -1) == MutexWait::acquired;
+  // Without the guard the registration goes on unserialised. A guard that another
+  // process holds for longer than the limit fails the registration instead of waiting
+  // for ever.
+  bool guarded = false;
+  if (guard != nullptr) {
+    const MutexWait waited = named_mutex_wait(guard, g_guard_wait_ms);
+    if (waited == MutexWait::timeout) {
+      named_mutex_close(guard);
+      return false;
+    }
+    guarded = waited == MutexWait::acquired;
+  }
 
   bool result = false;
   uint32_t existing = 0;
@@ -133,6 +144,10 @@ uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, 
   if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port)) return 0;
   // A value that is no port counts as no mapping.
   return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+void set_portmap_guard_wait_ms(int milliseconds) {
+  g_guard_wait_ms = milliseconds < 0 ? kPortmapGuardWaitMs : milliseconds;
 }
 
 bool nt_reg_pmap_set(int32_t program, int32_t version, int protocol, int port) {

@@ -24,6 +24,11 @@ bool nt_reg_pmap_unset_access(int32_t program, int32_t version, uint32_t access)
 uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, uint32_t access);
 bool nt_reg_pmap_release_owner_access(int32_t program, int32_t version, uint32_t access);
 
+// Longest wait for OST_PORTMAP_MUTEX; a registration that cannot have it in time fails.
+constexpr int kPortmapGuardWaitMs = 30000;
+// Changes that limit (tests); a negative value restores the default.
+void set_portmap_guard_wait_ms(int milliseconds);
+
 bool nt_reg_pmap_set(int32_t program, int32_t version, int protocol, int port);
 // True when the mapping value was deleted.
 bool nt_reg_pmap_unset(int32_t program, int32_t version);

@@ -1,5 +1,7 @@
 #include "toolkit/transport/socket_layer.h"
 
+#include "toolkit/transport/timed_connect.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -526,7 +528,7 @@ int connect_from_reserved_port(const sockaddr* address, socklen_t len) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   if (bindresvport(fd, &hints) != 65535) {
-    if (checked_connect(fd, address, len) == 0) return fd;
+    if (connect_by_deadline(fd, address, len) == 0) return fd;
     const int error = errno;
     close(fd);
     // Errors of the bound source address; any other is the target's answer.
@@ -537,7 +539,7 @@ int connect_from_reserved_port(const sockaddr* address, socklen_t len) {
     fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
   }
-  if (checked_connect(fd, address, len) != 0) {
+  if (connect_by_deadline(fd, address, len) != 0) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -547,6 +549,8 @@ int connect_from_reserved_port(const sockaddr* address, socklen_t len) {
 }
 
 }  // namespace
+
+int connect_rpc_stream(const sockaddr* address, socklen_t len) { return connect_from_reserved_port(address, len); }
 
 CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version) {
   if (host == nullptr) return nullptr;

@@ -72,6 +72,9 @@ unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_d
                                          int protocol);
 
 // ---- RPC client ----------------------------------------------------------------------
+// A TCP socket connected to the address, from a reserved port when one can be bound, the
+// connect ending by the connect deadline (timed_connect.h); -1 with errno on failure.
+int connect_rpc_stream(const sockaddr* address, socklen_t len);
 // A TCP client to the program on the named host (port from the port map), or nullptr.
 // It connects from a reserved port (bindresvport), or from an ephemeral one when no
 // reserved port can be had. While the loopback restriction is on, an address of this

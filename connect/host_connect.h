@@ -1,0 +1,107 @@
+// The connection road: the one call through which the worker attaches itself to a running
+// host session. It finds the session (from a connection id text, or through the name
+// server of the local machine, asking the host's agent for the name server's port when the
+// first search fails), prepares this process's side of the toolkit communication (the RPC
+// table, the callback service and the message module), registers the host as the peer
+// "Host" and sends the connect call, during which the host calls user_initialize back.
+//
+// Success and failure: TkHostConnect and the road's steps answer a TkError (0 connected);
+// the search helpers answer 1 (found) or 0 and leave the TkError in their status output.
+//
+// Settings: BRANTEL_DEFAULT_DISPLAY (the display a search names when the caller names
+// none: its text up to the first ":", unless empty or "unix"; else the local host name),
+// OSTNMSPORT (the name server's port), TKDEV_OST_DEBUG / HOSTTK_OST_DEBUG (bit 0: start and
+// end lines of the connect on standard output; bit 1: the argument and result dumps).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "toolkit/api/tk_types.h"
+#include "toolkit/session/peer_types.h"
+#include "toolkit/xdr/call_xdr.h"
+
+struct nms_client;
+
+constexpr TkError TK_OUT_OF_MEMORY = -10;
+constexpr TkError TK_NOT_EXIST = -23;
+constexpr TkError TK_ABORT = -25;
+constexpr TkError TK_CANT_ACCESS = -33;
+constexpr TkError TK_E_DEADLOCK = -37;
+constexpr TkError TK_E_BUSY = -38;
+constexpr TkError TK_E_IN_USE = -39;
+constexpr TkError TK_CANT_MODIFY = -48;
+// setup_toolkit_comm for an index whose instance runs already (never on this road).
+constexpr TkError kAnotherInstanceRunning = -5;
+
+constexpr const char* kDefaultDisplaySetting = "BRANTEL_DEFAULT_DISPLAY";
+constexpr const char* kSessionProcessName = "Ostrane/Designer";
+// Working bounds of the search texts, in bytes (texts are cut between UTF-8 sequences).
+constexpr size_t kSearchDisplayBytes = 270;
+constexpr size_t kSearchUserBytes = 38;
+constexpr size_t kSearchWorkspaceBytes = 94;
+constexpr size_t kLocalHostNameBytes = 260;
+constexpr size_t kTextPathBytes = 256;
+// The connect call: communication application 4, function 3, interface version 0.
+constexpr int32_t kConnectInterface = 4;
+constexpr int32_t kConnectFunction = 3;
+constexpr int32_t kConnectNothingFunction = 4;
+constexpr int32_t kNotAdvertisedInterface = 14;
+// Modes of the connect request.
+constexpr int32_t kConnectNoTextPath = -1;
+constexpr int32_t kConnectTextPath = -2;
+constexpr int32_t kConnectTextPathByFlag = -3;
+
+TkError TkHostConnectWS(const char* host_id, const char* display, const char* user, const char16_t* workspace,
+                        const char* textpath, tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
+                        peer_handle* p_handle);
+
+// The session search. The address is new (getmem; free it with getmem_free).
+int32_t find_session_address(const char* host_id, const char* display, const char* user, const char16_t* workspace,
+                             tk_boolean allow_random, tk_boolean* random_choice, PeerChannelAddress** address,
+                             TkError* status);
+int32_t find_session_by_name_server(const char* display, const char* user, const char16_t* workspace,
+                                    const char* domain_id, const char* ldb_path, const char* process_id,
+                                    tk_boolean allow_random, tk_boolean* random_choice, PeerChannelAddress** address,
+                                    TkError* status);
+int32_t search_name_server(const char* display, const char* user, const char16_t* workspace, const char* domain_id,
+                           const char* ldb_path, const char* process_id, tk_boolean allow_random,
+                           tk_boolean* random_choice, PeerChannelAddress** address, TkError* status, int32_t start);
+// 1 with a client of the name server on host that answered a ping, else 0 (*client null).
+int32_t nms_connect_local(const char* host, nms_client** client);
+// Asks the host's agent for the name server's port (the fallback bootstrap).
+bool start_name_service();
+// The display of a search that names none (a static 256-byte buffer).
+const char* default_session_display();
+
+// The resolved text path (cut to 255 bytes between UTF-8 sequences); answers 1.
+int32_t set_text_path(const char* text);
+const char* get_text_path();
+
+// Prepares the toolkit communication of RPC table index 0 (the road passes index -1).
+TkError setup_toolkit_comm(int32_t index);
+TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, const char* textpath,
+                           int32_t timeout_sec, peer_handle* p_handle);
+
+// TkError of a connect call's comm status: 0 → 0, 1 → -37, 2 → -4, 7 → -38, other → -11.
+TkError connect_status_of_comm_status(int32_t comm_status);
+// TkError of a setup_serverside_rpc answer other than 1: 101 → -33, 102 → -23,
+// 103 → -39, 104 and 107 → -25, 105 → -48, 106 → -24, other → -11.
+TkError setup_status_of_result(int32_t result);
+
+// The communication application interfaces registered by setup_toolkit_comm.
+xdr_record_routine connect_req_xdr_getter(int32_t function_number);
+xdr_record_routine connect_reply_xdr_getter(int32_t function_number);
+
+// Joins the layers for the road (once per process): the session layer and the client
+// core, the communication-layer start and the session layer's shutdown for terminate.
+void connect_install_layers();
+
+// The trace dumps (standard output).
+void print_connect_arguments(const char* host_id, const char* display, const char* user, const char16_t* workspace,
+                             const char* textpath, tk_boolean allow_random, int32_t timeout_sec);
+void print_connect_result(TkError status, tk_boolean random_choice, const PeerChannelAddress* address,
+                          const peer_handle* handle);
+
+// Forgets the road's own process state (text path, installed flag).
+void reset_host_connect_state();

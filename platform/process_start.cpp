@@ -1,0 +1,107 @@
+#include "platform/process_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kPollMs = 10;
+
+// Owns the spawn attributes and file actions for one start.
+struct spawn_setup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  bool actions_ready = false;
+  bool attributes_ready = false;
+  ~spawn_setup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attributes_ready) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+int prepare(spawn_setup* s) {
+  int rc = posix_spawn_file_actions_init(&s->actions);
+  if (rc != 0) return rc;
+  s->actions_ready = true;
+  // Standard streams on /dev/null: the child must never write into our reply channel.
+  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 1, "/dev/null", O_WRONLY, 0)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 2, "/dev/null", O_WRONLY, 0)) != 0) return rc;
+  // Nothing else of ours reaches the child, whether or not it was opened close-on-exec.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s->actions, 3)) != 0) return rc;
+
+  rc = posix_spawnattr_init(&s->attributes);
+  if (rc != 0) return rc;
+  s->attributes_ready = true;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  if ((rc = posix_spawnattr_setsigdefault(&s->attributes, &defaults)) != 0) return rc;
+  if ((rc = posix_spawnattr_setsigmask(&s->attributes, &none)) != 0) return rc;
+  return posix_spawnattr_setflags(&s->attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+}  // namespace
+
+int tk_start_background_process(const std::vector<std::string>& argv, pid_t* pid) {
+  if (argv.empty() || argv[0].empty() || pid == nullptr) return EINVAL;
+  spawn_setup setup;
+  int rc = prepare(&setup);
+  if (rc != 0) return rc;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  rc = posix_spawn(&child, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  if (rc != 0) return rc;
+  *pid = child;
+  return 0;
+}
+
+bool process_has_ended(pid_t pid, int* status) {
+  if (pid <= 0) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  if (r == pid) {
+    if (status != nullptr) *status = st;
+    return true;
+  }
+  // Not waitable (SIGCHLD ignored: children are reaped by the system, or not our child):
+  // it has ended when it no longer exists.
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool process_wait_end(pid_t pid, int timeout_ms, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  while (true) {
+    if (process_has_ended(pid, status)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
+
+bool process_stop(pid_t pid, int wait_ms, int term_grace_ms) {
+  if (pid <= 0) return true;
+  if (process_wait_end(pid, wait_ms)) return true;
+  kill(pid, SIGTERM);
+  if (process_wait_end(pid, term_grace_ms)) return true;
+  kill(pid, SIGKILL);
+  process_wait_end(pid, 10000);
+  return false;
+}

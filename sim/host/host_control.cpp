@@ -1,0 +1,296 @@
+#include "sim/host/host_control.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+namespace simhost {
+
+namespace {
+
+std::mutex g_out_mutex;
+FILE* g_out = nullptr;
+const auto g_start = std::chrono::steady_clock::now();
+
+class Parser {
+ public:
+  Parser(const std::string& s, Command* out) : s_(s), out_(out) {}
+  bool run(std::string* reason) {
+    skip();
+    if (!object("", 0)) {
+      *reason = error_.empty() ? "not a JSON object" : error_;
+      return false;
+    }
+    skip();
+    if (pos_ != s_.size()) {
+      *reason = "text after the object";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 4;
+  static constexpr size_t kMaxKeys = 256;
+
+  void skip() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
+  }
+  bool eat(char c) {
+    skip();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool fail(const char* why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+  static void put_utf8(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  bool hex4(uint32_t* v) {
+    if (pos_ + 4 > s_.size()) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      *v <<= 4;
+      if (c >= '0' && c <= '9') *v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') *v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') *v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  bool string(std::string* out) {
+    if (!eat('"')) return fail("string expected");
+    while (pos_ < s_.size()) {
+      char c = s_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return fail("control byte in a string");
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (pos_ >= s_.size()) break;
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return fail("bad \\u escape");
+          if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            pos_ += 2;
+            uint32_t low = 0;
+            if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail("bad surrogate pair");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xD800 && cp < 0xE000) {
+            return fail("lone surrogate");
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("bad escape");
+      }
+    }
+    return fail("unterminated string");
+  }
+  bool value(const std::string& key, int depth) {
+    skip();
+    if (pos_ >= s_.size()) return fail("value expected");
+    if (out_->size() >= kMaxKeys) return fail("too many keys");
+    JsonValue v;
+    char c = s_[pos_];
+    if (c == '{') return object(key + ".", depth + 1);
+    if (c == '"') {
+      v.kind = JsonValue::kString;
+      if (!string(&v.text)) return false;
+    } else if (s_.compare(pos_, 4, "true") == 0) {
+      v.kind = JsonValue::kBool;
+      v.flag = true;
+      pos_ += 4;
+    } else if (s_.compare(pos_, 5, "false") == 0) {
+      v.kind = JsonValue::kBool;
+      pos_ += 5;
+    } else if (s_.compare(pos_, 4, "null") == 0) {
+      pos_ += 4;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = pos_;
+      while (pos_ < s_.size() && std::strchr("+-.eE0123456789", s_[pos_]) != nullptr) ++pos_;
+      std::string number = s_.substr(start, pos_ - start);
+      char* end = nullptr;
+      v.number = std::strtod(number.c_str(), &end);
+      if (end == nullptr || *end != '\0' || !std::isfinite(v.number)) return fail("bad number");
+      v.kind = JsonValue::kNumber;
+    } else {
+      return fail("unsupported value (arrays are not taken)");
+    }
+    (*out_)[key] = v;
+    return true;
+  }
+  bool object(const std::string& prefix, int depth) {
+    if (depth > kMaxDepth) return fail("nested too deep");
+    if (!eat('{')) return fail("object expected");
+    if (eat('}')) return true;
+    do {
+      skip();
+      std::string key;
+      if (!string(&key)) return false;
+      if (!eat(':')) return fail("':' expected");
+      if (!value(prefix + key, depth)) return false;
+    } while (eat(','));
+    if (!eat('}')) return fail("'}' expected");
+    return true;
+  }
+
+  const std::string& s_;
+  Command* out_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<Command> parse_command(const std::string& line, std::string* reason) {
+  if (line.size() > kMaxCommandBytes) {
+    *reason = "command too long";
+    return std::nullopt;
+  }
+  Command c;
+  Parser p(line, &c);
+  if (!p.run(reason)) return std::nullopt;
+  return c;
+}
+
+std::string cmd_text(const Command& c, const std::string& key, const std::string& fallback) {
+  auto it = c.find(key);
+  return it != c.end() && it->second.kind == JsonValue::kString ? it->second.text : fallback;
+}
+
+int64_t cmd_int(const Command& c, const std::string& key, int64_t fallback) {
+  auto it = c.find(key);
+  if (it == c.end() || it->second.kind != JsonValue::kNumber) return fallback;
+  double d = it->second.number;
+  if (d < -9.0e18 || d > 9.0e18) return fallback;
+  return static_cast<int64_t>(d);
+}
+
+double cmd_double(const Command& c, const std::string& key, double fallback) {
+  auto it = c.find(key);
+  return it != c.end() && it->second.kind == JsonValue::kNumber ? it->second.number : fallback;
+}
+
+bool cmd_bool(const Command& c, const std::string& key, bool fallback) {
+  auto it = c.find(key);
+  if (it == c.end()) return fallback;
+  if (it->second.kind == JsonValue::kBool) return it->second.flag;
+  if (it->second.kind == JsonValue::kNumber) return it->second.number != 0;
+  return fallback;
+}
+
+bool cmd_has(const Command& c, const std::string& key) { return c.count(key) != 0; }
+
+std::string json_quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+double seconds_since_start() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+}
+
+Event::Event(const std::string& name) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "{\"t\":%.6f", seconds_since_start());
+  body_ = buf;
+  body_ += ",\"event\":" + json_quote(name);
+}
+
+Event& Event::add(const std::string& key, const std::string& value) {
+  body_ += "," + json_quote(key) + ":" + json_quote(value);
+  return *this;
+}
+Event& Event::add(const std::string& key, const char* value) { return add(key, std::string(value ? value : "")); }
+Event& Event::add(const std::string& key, int64_t value) {
+  body_ += "," + json_quote(key) + ":" + std::to_string(value);
+  return *this;
+}
+Event& Event::add(const std::string& key, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", std::isfinite(value) ? value : 0.0);
+  body_ += "," + json_quote(key) + ":" + buf;
+  return *this;
+}
+Event& Event::add(const std::string& key, bool value) {
+  body_ += "," + json_quote(key) + ":" + (value ? "true" : "false");
+  return *this;
+}
+Event& Event::add_raw(const std::string& key, const std::string& json) {
+  body_ += "," + json_quote(key) + ":" + json;
+  return *this;
+}
+
+void Event::emit() {
+  std::string line = body_ + "}\n";
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  if (g_out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), g_out);
+  std::fflush(g_out);
+}
+
+void events_open(int fd) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  g_out = fdopen(fd, "w");
+}
+
+void events_close() {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  if (g_out != nullptr) std::fclose(g_out);
+  g_out = nullptr;
+}
+
+}  // namespace simhost

@@ -1,0 +1,360 @@
+// The pieces of the communication-layer start and the connection road that are decided
+// inside this process: transient program numbers, the status tables, the connect
+// interfaces' coders, the default display and text path, the process start, and the
+// registry reads that must never block.
+#include <fcntl.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "connect/comm_layer_start.h"
+#include "connect/host_connect.h"
+#include "host_process.h"
+#include "platform/named_mutex.h"
+#include "platform/process_start.h"
+#include "platform/reg_store.h"
+#include "platform/user_info.h"
+#include "tests/support/sim_process.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/transport/reg_portmap.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(TransientNumbers, SeedAndNextStayInTheTransientRangeWithUnsignedArithmetic) {
+  struct Case {
+    uint32_t pid;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{0x10000000u, 0x40000000u}, Case{1u, 0x40000014u}, Case{0x01999999u, 0x5FFFFFF4u},
+                        Case{0xFFFFFFFFu, 0x40000000u + static_cast<uint32_t>((0xFFFFFFFFull * 20u) % 0x20000000u)},
+                        Case{4242u, 0x40000000u + 4242u * 20u}}) {
+    SCOPED_TRACE(c.pid);
+    const uint32_t seed = transient_seed(c.pid);
+    EXPECT_EQ(seed, c.seed);
+    EXPECT_GE(seed, kTransientFirst);
+    EXPECT_LE(seed, kTransientLast);
+  }
+  // A pid of 0x10000000 seeds 0x40000000, so the first candidate is 0x40000001.
+  EXPECT_EQ(next_transient_candidate(transient_seed(0x10000000u)), 0x40000001u);
+  struct Step {
+    uint32_t from;
+    uint32_t to;
+  };
+  for (const Step& s : {Step{0x40000000u, 0x40000001u}, Step{0x5FFFFFFEu, 0x5FFFFFFFu}, Step{0x5FFFFFFFu, 0x40000000u},
+                        Step{0x60000000u, 0x40000000u}, Step{0x3FFFFFFFu, 0x40000000u}, Step{0xFFFFFFFFu, 0x40000000u},
+                        Step{0u, 0x40000000u}}) {
+    SCOPED_TRACE(s.from);
+    EXPECT_EQ(next_transient_candidate(s.from), s.to);
+  }
+}
+
+// A private registry store (no portmapper runs here, so the registry port map is used).
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(registry_.path().empty());
+    ::setenv("BRANTEL_REGISTRY_DIR", registry_.path().c_str(), 1);
+  }
+  void TearDown() override { set_portmap_guard_wait_ms(-1); }
+  PrivateRegistry registry_;
+};
+
+TEST_F(RegistryTest, TransientNumbersAreRegisteredOneAfterTheOtherAndSkipNumbersOthersHold) {
+  uint32_t first = 0;
+  ASSERT_EQ(get_transient_rpc_number(&first, 2, IPPROTO_TCP), 1);
+  EXPECT_EQ(first, next_transient_candidate(transient_seed(static_cast<uint32_t>(getpid()))));
+  EXPECT_NE(nt_reg_pmap_get(static_cast<int32_t>(first), 2, IPPROTO_TCP), 0);
+
+  // The next number is held by another living owner: it is skipped.
+  const uint32_t held = next_transient_candidate(first);
+  {
+    // The owner's registration as another process leaves it: a mapping and an owner
+    // entry whose owner mutex is open elsewhere (here: a handle of this process that
+    // is not in the port map's own list).
+    ASSERT_TRUE(reg_create_key(kRegVolatilePortmapKey));
+    ASSERT_TRUE(reg_create_key(kRegPmapMutexListKey));
+    const std::string value = "rpc:" + std::to_string(static_cast<int32_t>(held)) + ":2";
+    ASSERT_TRUE(reg_set_dword(kRegVolatilePortmapKey, value.c_str(), 4711));
+    const std::string owner = std::to_string(static_cast<int32_t>(held));
+    ASSERT_TRUE(reg_set_dword(kRegPmapMutexListKey, owner.c_str(), 4711));
+  }
+  NamedMutex* owner = named_mutex_create(std::to_string(static_cast<int32_t>(held)).c_str());
+  ASSERT_NE(owner, nullptr);
+  uint32_t second = 0;
+  ASSERT_EQ(get_transient_rpc_number(&second, 2, IPPROTO_TCP), 1);
+  EXPECT_EQ(second, next_transient_candidate(held));
+  EXPECT_EQ(nt_reg_pmap_get(static_cast<int32_t>(held), 2, IPPROTO_TCP), 4711);
+  named_mutex_close(owner);
+}
+
+TEST_F(RegistryTest, AFifoInPlaceOfAValueIsRefusedWithoutBlocking) {
+  ASSERT_TRUE(reg_create_key("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2"));
+  const std::string fifo = registry_.path() + "/Software/OST/HOST_COMM_MSG_EXE/CommVersion2/FileName";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [] {
+    char out[kRegStringBytes] = {};
+    return get_comm_msg_exe_from_registry(2, out);
+  });
+  const bool finished = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    // Let a blocked reader go so that the test ends.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(read.get());
+
+  // A regular value is read.
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_TRUE(reg_set_string("Software\\OST\\HOST_COMM_MSG_EXE\\CommVersion2", "FileName", "/opt/mm"));
+  char out[kRegStringBytes] = {};
+  ASSERT_TRUE(get_comm_msg_exe_from_registry(2, out));
+  EXPECT_STREQ(out, "/opt/mm");
+}
+
+TEST_F(RegistryTest, APortMapGuardHeldElsewhereFailsTheRegistrationInTime) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    NamedMutex* guard = named_mutex_create(kPortmapMutexName);
+    const bool held = guard != nullptr && named_mutex_wait(guard, 5000) == MutexWait::acquired;
+    const char byte = held ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    char ignored;
+    (void)!read(release[0], &ignored, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  set_portmap_guard_wait_ms(200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(nt_reg_pmap_set(0x40001234, 2, IPPROTO_TCP, 4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(nt_reg_pmap_get(0x40001234, 2, IPPROTO_TCP), 0);
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  // Free again: the registration goes through.
+  EXPECT_TRUE(nt_reg_pmap_set(0x40001234, 2, IPPROTO_TCP, 4000));
+  EXPECT_EQ(nt_reg_pmap_get(0x40001234, 2, IPPROTO_TCP), 4000);
+}
+
+TEST(ConnectStatus, CommStatusesAndSetUpAnswersMapToToolkitStatuses) {
+  struct Case {
+    int32_t in;
+    TkError out;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, -37}, Case{2, -4}, Case{7, -38}, Case{9, -11}, Case{3, -11},
+                        Case{-1, -11}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(connect_status_of_comm_status(c.in), c.out);
+  }
+  for (const Case& c : {Case{101, -33}, Case{102, -23}, Case{103, -39}, Case{104, -25}, Case{105, -48},
+                        Case{106, -24}, Case{107, -25}, Case{108, -11}, Case{0, -11}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(setup_status_of_result(c.in), c.out);
+  }
+}
+
+// Encodes a connect request through the getter of function 3 and returns the bytes.
+std::string encode_connect(int32_t mode, const char* text, bool* ok) {
+  char buffer[1024] = {};
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
+  connect_request request{mode, const_cast<char*>(text)};
+  connect_request* slot = &request;
+  *ok = connect_req_xdr_getter(kConnectFunction)(&xdrs, &slot) != 0;
+  const std::string bytes(buffer, xdr_getpos(&xdrs));
+  xdr_destroy(&xdrs);
+  return bytes;
+}
+
+TEST(ConnectInterfaces, TheConnectRequestCarriesItsModeAndOnlyThenItsTextPath) {
+  bool ok = false;
+  EXPECT_EQ(encode_connect(-1, "ignored", &ok), std::string("\xFF\xFF\xFF\xFF", 4));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(encode_connect(-2, ".", &ok), std::string("\xFF\xFF\xFF\xFE\0\0\0\x01.\0\0\0", 12));
+  EXPECT_TRUE(ok);
+  const std::string long_path(261, 'p');
+  encode_connect(-2, long_path.c_str(), &ok);
+  EXPECT_FALSE(ok);
+
+  // Function 4 transfers nothing; the reply of 3 and 4 is empty; other functions have none.
+  EXPECT_NE(connect_req_xdr_getter(kConnectNothingFunction), nullptr);
+  EXPECT_NE(connect_reply_xdr_getter(kConnectFunction), nullptr);
+  EXPECT_NE(connect_reply_xdr_getter(kConnectNothingFunction), nullptr);
+  EXPECT_EQ(connect_req_xdr_getter(5), nullptr);
+  EXPECT_EQ(connect_reply_xdr_getter(2), nullptr);
+  char buffer[16] = {};
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
+  int dummy = 0;
+  EXPECT_TRUE(connect_reply_xdr_getter(kConnectFunction)(&xdrs, &dummy));
+  EXPECT_EQ(xdr_getpos(&xdrs), 0u);
+  xdr_destroy(&xdrs);
+}
+
+TEST(DefaultDisplay, TheSettingUpToItsColonElseTheLocalHostName) {
+  char host[kLocalHostNameBytes + 1] = {};
+  ASSERT_TRUE(get_local_host_name(host, sizeof host));
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string expected;
+  };
+  const std::string long_value(400, 'd');
+  for (const Case& c : {Case{"host:0.0", "host"}, Case{"plain", "plain"}, Case{"unix:0", host}, Case{"unix", host},
+                        Case{":0", host}, Case{"", host}, Case{nullptr, host}, Case{"Unix:0", "Unix"},
+                        Case{long_value.c_str(), std::string(255, 'd')}}) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
+    EnvSetting setting(kDefaultDisplaySetting, c.setting);
+    ASSERT_NE(default_session_display(), nullptr);
+    EXPECT_EQ(std::string(default_session_display()), c.expected);
+  }
+}
+
+TEST(TextPath, IsKeptUpTo255BytesAndNeverCutInsideACharacter) {
+  set_text_path("/work/models");
+  EXPECT_STREQ(get_text_path(), "/work/models");
+  // 254 ASCII bytes and then a two-byte character: the character does not fit.
+  const std::string text = std::string(254, 'a') + "\xC3\xA9" + "tail";
+  set_text_path(text.c_str());
+  EXPECT_EQ(std::string(get_text_path()), std::string(254, 'a'));
+  set_text_path(nullptr);
+  EXPECT_STREQ(get_text_path(), "");
+}
+
+TEST(UserFacts, TextsAreUpperCasedBoundedAndStayUtf8) {
+  EXPECT_EQ(to_upper_case("host:0.0", 100), "HOST:0.0");
+  EXPECT_EQ(to_upper_case("\xC3\xA9t\xC3\xA9", 100), "\xC3\xA9T\xC3\xA9");
+  EXPECT_EQ(to_upper_case("ab\xC3\xA9", 3), "AB");
+  const std::string user = get_user_name_upper(kSearchUserBytes);
+  EXPECT_FALSE(user.empty());
+  EXPECT_LE(user.size(), kSearchUserBytes);
+  EXPECT_EQ(user.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+}
+
+class ProcessStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/conn-spawn-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Waits for the probe's report file.
+  std::string report() {
+    const std::string path = dir_ + "/report";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) usleep(10000);
+    return read_file(path);
+  }
+  std::string dir_;
+};
+
+TEST_F(ProcessStartTest, TheChildGetsNullStreamsNoOtherDescriptorAndDefaultSigpipe) {
+  // What this process holds that a child must not get: an inheritable descriptor and an
+  // ignored SIGPIPE, and a blocked signal.
+  const int leaked = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_action);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
+
+  pid_t pid = 0;
+  const int rc = tk_start_background_process({SPAWN_PROBE_EXE, dir_ + "/report", "exit:7"}, &pid);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_action, nullptr);
+  close(leaked);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_TRUE(process_wait_end(pid, 20000, &status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(report(),
+            "fd 0\nfd 1\nfd 2\nstdin /dev/null\nstdout /dev/null\nstderr /dev/null\nsigpipe default\nblocked 0\n");
+}
+
+TEST_F(ProcessStartTest, ArgumentsReachTheProgramUnchangedAndNoShellRunsThem) {
+  // A "file name" full of shell syntax is one argument: the probe writes exactly there.
+  const std::string odd = dir_ + "/r;echo x>pwned $(id) `x` *";
+  pid_t pid = 0;
+  ASSERT_EQ(tk_start_background_process({SPAWN_PROBE_EXE, odd}, &pid), 0);
+  ASSERT_TRUE(process_wait_end(pid, 20000));
+  EXPECT_TRUE(std::filesystem::exists(odd));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ProcessStartTest, AMissingProgramFailsAndAStoppedChildIsReaped) {
+  pid_t pid = 0;
+  EXPECT_EQ(tk_start_background_process({dir_ + "/no-such-program", "x"}, &pid), ENOENT);
+  EXPECT_EQ(tk_start_background_process({}, &pid), EINVAL);
+
+  // A child that ignores SIGTERM is killed and reaped all the same.
+  ASSERT_EQ(tk_start_background_process({SPAWN_PROBE_EXE, dir_ + "/report", "ignore-term"}, &pid), 0);
+  report();
+  EXPECT_FALSE(process_has_ended(pid));
+  EXPECT_FALSE(process_stop(pid, 0, 200));
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessStartTest, WithSigchldIgnoredAChildIsStillSeenRunningUntilItEnds) {
+  // A parent that ignores SIGCHLD leaves nothing to wait for: the child's end must still be
+  // told from its running.
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old_action);
+  pid_t pid = 0;
+  ASSERT_EQ(tk_start_background_process({SPAWN_PROBE_EXE, dir_ + "/report", "sleep"}, &pid), 0);
+  report();
+  EXPECT_FALSE(process_has_ended(pid));
+  EXPECT_TRUE(process_stop(pid, 0, 5000));
+  EXPECT_TRUE(process_has_ended(pid));
+  sigaction(SIGCHLD, &old_action, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// One end-to-end case: a simulated session of its own (registry folder, host, name
+// server, ports), the unchanged worker connected to it, and the check that the worker
+// leaves nothing behind (processes, port-map entries, held named locks).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_session.h"
+
+namespace e2e {
+
+class Case {
+ public:
+  // Starts the session and the worker; connected() tells whether the worker answered.
+  explicit Case(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe) {
+    if (!session.ok()) return;
+    portmap_before = session.portmap_entries();
+    locks_before = session.lock_names();
+    worker = std::make_unique<WorkerProcess>(session.worker_environment(extra_env), input);
+  }
+
+  bool ready() const { return session.ok() && worker && worker->started(); }
+
+  // A first "ping" proves the worker connected and reads requests; then its children
+  // (its message module) are known.
+  bool connect() {
+    if (!ready()) return false;
+    const std::string r = worker->ask("0\tping", 90000);
+    worker->note_children();
+    return r == R"({"id":"0","ok":true,"result":{"pong":true,"workerVersion":"0.1.1"}})";
+  }
+
+  std::string pid() const { return std::to_string(worker->pid()); }
+  std::string connection_id() const { return session.ready().value("connection_id", std::string()); }
+
+  // After the worker ended: its processes are gone, the port map holds only what it held
+  // before the worker started, and no named lock created since is still held.
+  void expect_clean(bool module_started = true) {
+    ASSERT_TRUE(worker);
+    ASSERT_NE(worker->wait_exit(0), -1) << "the worker still runs";
+    const std::vector<pid_t> left = wait_processes_gone(worker->seen_children(), 30000);
+    EXPECT_TRUE(left.empty()) << "a process of the worker is left behind";
+    if (module_started) {
+      EXPECT_FALSE(worker->seen_children().empty()) << "the worker started no message module";
+    }
+    for (const std::string& entry : session.portmap_entries())
+      EXPECT_TRUE(portmap_before.count(entry)) << "port-map entry left behind: " << entry;
+    for (const std::string& name : session.lock_names())
+      if (!locks_before.count(name)) {
+        EXPECT_FALSE(session.lock_held(name)) << "named lock still held: " << name;
+      }
+  }
+
+  SimSession session;
+  std::set<std::string> portmap_before;
+  std::set<std::string> locks_before;
+  std::unique_ptr<WorkerProcess> worker;
+};
+
+// A reply line as the worker writes it.
+inline std::string ok_line(const std::string& id, const std::string& result) {
+  return "{\"id\":\"" + id + "\",\"ok\":true,\"result\":" + result + "}";
+}
+inline std::string error_line(const std::string& id, const std::string& message) {
+  return "{\"id\":\"" + id + "\",\"ok\":false,\"error\":{\"code\":\"E_NATIVE\",\"message\":\"" + message + "\"}}";
+}
+
+}  // namespace e2e

@@ -1,0 +1,138 @@
+// Starts a simulated host session (name server, host with its message module, a private
+// registry folder) for people who want to use the worker without a real host.
+//
+//   brantel_sim_session --run PROGRAM   runs PROGRAM (the worker) on this terminal's
+//                                       standard input and output with the settings that
+//                                       find the session; stops everything when it ends
+//                                       (also on Ctrl-C) and returns its exit code
+//   brantel_sim_session                 prints the settings ("export NAME=value" lines)
+//                                       and keeps the session until its standard input
+//                                       ends, or Ctrl-C / SIGTERM
+//
+// Nothing is left behind: the simulated peers are ended and reaped, the worker's message
+// module too (this process adopts it), and the registry folder is removed.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_session.h"
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) { g_signal = sig; }
+
+void catch_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Every process this one adopted (the worker's message module once the worker is gone;
+// it ends when it sees its parent gone) is waited for, up to a deadline.
+void reap_adopted(int timeout_ms) {
+  const long long deadline = e2e::now_ms() + timeout_ms;
+  for (;;) {
+    const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == ECHILD) return;
+    if (r > 0) continue;
+    if (e2e::now_ms() >= deadline) return;
+    ::usleep(20000);
+  }
+}
+
+int run(e2e::SimSession& session, const char* program) {
+  // The worker's daily log goes where the user's settings say, not into the session.
+  std::vector<std::string> env_text = session.worker_environment({}, false);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The worker takes Ctrl-C as usual; the simulated peers were started ignoring it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, program, nullptr, &attr, argv, env.data());
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(err));
+    return 127;
+  }
+  int status = 0;
+  bool forwarded = false;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return 1;
+    // SIGTERM or SIGHUP to this process ends the worker too (Ctrl-C reaches it directly).
+    if (g_signal != 0 && g_signal != SIGINT && !forwarded) {
+      ::kill(pid, SIGTERM);
+      forwarded = true;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int serve(e2e::SimSession& session) {
+  std::printf("# simulated host session ready (host pid %d); use these settings, e.g. with eval:\n",
+              static_cast<int>(session.host_pid()));
+  for (const char* name : {"BRANTEL_REGISTRY_DIR", "OSTNMSPORT", "HOST_COMM_MSG_EXE"}) {
+    for (const std::string& e : session.worker_environment({}, false)) {
+      if (e.compare(0, std::strlen(name) + 1, std::string(name) + "=") == 0) std::printf("export %s\n", e.c_str());
+    }
+  }
+  std::printf("# end this program (Ctrl-C, or end its input) to stop the session\n");
+  std::fflush(stdout);
+  while (g_signal == 0) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {
+      char buf[256];
+      if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool run_mode = argc == 3 && std::strcmp(argv[1], "--run") == 0;
+  if (argc != 1 && !run_mode) {
+    std::fprintf(stderr, "usage: %s [--run PROGRAM]\n", argv[0]);
+    return 2;
+  }
+  // The simulated peers start with Ctrl-C ignored: it is meant for the worker, and this
+  // program ends them in order afterwards.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  int code = 0;
+  {
+    e2e::SimSession session;
+    catch_signals();
+    if (!session.ok()) {
+      std::fprintf(stderr, "the simulated session did not start: %s\n", session.failure().c_str());
+      return 1;
+    }
+    code = run_mode ? run(session, argv[1 + 1]) : serve(session);
+    session.stop_host();
+  }  // the name server ends, the registry folder is removed
+  reap_adopted(20000);
+  return code;
+}

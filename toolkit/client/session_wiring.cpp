@@ -1,0 +1,116 @@
+#include "toolkit/client/session_wiring.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/rpc_table.h"
+#include "toolkit/client/session_seam.h"
+#include "toolkit/session/comm_layer.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_messages.h"
+#include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_stack.h"
+#include "toolkit/transport/channel_state.h"
+
+namespace {
+
+void wait_hook() { call_wait_hook(); }
+
+int32_t set_compat_info(peer_handle peer, int32_t flag, int32_t prod_port) {
+  const peer_compat_info info{flag, prod_port};
+  return set_peer_compat_info(peer, &info);
+}
+
+int32_t mm_mode_on() { return msg_module_mode_on() ? 1 : 0; }
+
+int32_t mm_channel(void** client) {
+  CLIENT* c = nullptr;
+  const int rc = get_msg_module_channel(&c);
+  if (client != nullptr) *client = c;
+  return rc;
+}
+
+int32_t mm_send_session_message(void* client, const Session_Id* id, int32_t msg_type, int32_t request_id,
+                                int32_t* reply_type) {
+  mm_request request{};
+  request.type = SM_TYPE_MESSAGE;
+  if (create_session_message(id, msg_type, &request.u.message) != 0) return kMmMessageNotBuilt;
+  request.u.message.request_id = request_id;
+  const mm_reply* reply = mm_message_1(&request, static_cast<CLIENT*>(client));
+  if (reply == nullptr) return kMmNoReply;
+  if (reply_type != nullptr) *reply_type = reply->type;
+  return kMmReplied;
+}
+
+time_value platform_now() {
+  time_value now{};
+  get_time_of_day(&now);
+  return now;
+}
+
+bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
+  get_cback_service_address(callback_service);
+  get_msg_module_address(msg_module);
+  return callback_service->address_type != 0 && msg_module->address_type != 0;
+}
+
+}  // namespace
+
+void install_session_layer() {
+  set_session_upcalls(session_upcalls{
+      .request_xdr_getter = get_xdr_gen_fcn_req,
+      .reply_xdr_getter = get_xdr_gen_fcn_reply,
+      .service_generator = service_fcn_generator,
+      .procedure_may_call_back = procedure_may_call_back,
+      .rpc_client_timeout = get_rpc_client_timeout,
+      .wait_hook = wait_hook,
+  });
+
+  session_layer_ops session = get_session_layer_ops();
+  session.client_create = client_create;
+  session.load_own_addresses = load_own_addresses;
+  set_session_layer_ops(session);
+
+  set_client_session_ops(client_session_ops{
+      .get_handle_to_last_caller = get_handle_to_last_caller,
+      .get_peer_comm_version = get_peer_comm_version,
+      .get_peer_comm_type = get_peer_comm_type,
+      .set_peer_type = set_peer_type,
+      .set_peer_compat_info = set_compat_info,
+      .call_peer = call_peer,
+      .call_peer_with_timeout_callback = call_peer_with_timeout_callback,
+      .pump_service_requests = pump_service_requests,
+      .peer_calls_served = peer_calls_served,
+      .prod_peer = prod_peer,
+      .msg_module_mode_on = mm_mode_on,
+      .get_msg_module_channel = mm_channel,
+      .next_request_id = next_request_id,
+      .mm_send_session_message = mm_send_session_message,
+      .comm_layer_initialize = nullptr,  // the communication-layer start installs its own
+      .get_msg_module_address = get_msg_module_address,
+      .get_cback_service_address = get_cback_service_address,
+      .now = platform_now,
+      .sleep = nullptr,  // the platform sleep
+  });
+}
+
+void reset_connection_state() {
+  set_last_comm_status(kCommStatusOk);
+  for (int32_t t = 0; t < kDefaultPeerSlots; ++t) set_default_peer_handle(peer_handle{-1, -1}, t);
+  set_default_peer_enabled(0);
+  while (pop_session_stack(nullptr)) {
+  }
+  clear_current_session_id();
+  reset_all_peers();
+  clear_current_caller_handle();
+  reset_session_engine_globals();
+  session_messages_reset();
+  mm_client_reset();
+  reset_transport_state();
+  forget_own_addresses();
+}

@@ -1,0 +1,700 @@
+// The session transport packet: its XDR, and the three transport operations (send a
+// packet, acknowledge a received call, receive) over ONC RPC on TCP. Comm versions 1 and
+// 2 send the whole packet as the argument of an RPC call whose procedure is the packet's
+// function word (VER_2_0); comm version 0 sends only the payload, with interface and
+// function folded into the procedure (VER_1).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <type_traits>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/kit_diag.h"
+#include "toolkit/api/tk_types.h"
+#include "toolkit/session/peer_address.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_internal.h"
+#include "toolkit/session/session_stack.h"
+#include "toolkit/session/session_texts.h"
+#include "toolkit/session/time_values.h"
+#include "toolkit/transport/loopback.h"
+#include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/timed_connect.h"
+
+namespace {
+
+constexpr const char* kXdrTag = "xdr_session_transmit_data";
+constexpr int32_t kReplyTransferSeconds = 30;
+constexpr uint32_t kVer1RetryWord = 3;
+
+// ---- payload routines through the session hooks ---------------------------------------
+
+xdr_record_routine payload_routine(bool request, int32_t interface, int32_t version, int32_t function,
+                                   const char* side) {
+  const session_upcalls& up = get_session_upcalls();
+  auto get = request ? up.request_xdr_getter : up.reply_xdr_getter;
+  xdr_routine_getter getter = get != nullptr ? get(interface, version) : nullptr;
+  if (getter == nullptr) {
+    comm_log_error("xdr_comm17_packet",
+                   "%s data - unknown product interface number/version (compatibility mismatch?) %d / %d - "
+                   "recovering...",
+                   side, interface, version);
+    return nullptr;
+  }
+  xdr_record_routine routine = getter(function);
+  if (routine == nullptr) {
+    comm_log_error("xdr_comm17_packet", "%s data - unknown function (compatibility mismatch?) %d - recovering...",
+                   side, function);
+  }
+  return routine;
+}
+
+bool_t code_payload(XDR* xdrs, comm17_packet* packet, bool request) {
+  const comm17_header& h = packet->header;
+  xdr_record_routine routine =
+      payload_routine(request, h.interface, h.interface_version, h.function, request ? "Request" : "Reply");
+  if (routine == nullptr) return FALSE;
+  void* data = request ? packet->request_data : packet->reply_data;
+  // No record to code into or from: a serve run has no reply record, and an answer is
+  // never decoded into the argument record.
+  if (data == nullptr) {
+    comm_log_error("xdr_comm17_packet", "no %s record for data_kind %d", request ? "request" : "reply", h.data_kind);
+    return FALSE;
+  }
+  if (!routine(xdrs, data)) {
+    if (xdrs->x_op != XDR_FREE) {
+      comm_log_error("xdr_comm17_packet", request ? "case QUESTION - application xdr failed\n"
+                                                  : "case ACK_REPLY or REPLY - application xdr failed\n");
+    }
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The sender of a decoded packet: by its message-module address when it has one, else by
+// its request address. Found senders become the current caller and take the packet's
+// comm version.
+peer_handle note_sender(const comm17_header& h) {
+  peer_handle sender = kNoPeer;
+  const bool found = h.msg_module_address.address_type != kAddressTypeNone
+                         ? get_peer_by_mm_address(&h.msg_module_address, &sender) != 0
+                         : get_peer_by_req_address(&h.request_address, &sender) != 0;
+  if (!found) return kNoPeer;
+  set_current_caller_handle(sender);
+  set_peer_comm_version(sender, h.comm_version);
+  return sender;
+}
+
+// A REPLY_TRANSFER belongs to the call on top of the session stack: that entry waits for
+// its reply, names the interface and function, and its peer sent the packet.
+bool reply_transfer_expected(const comm17_header& h, const peer_handle& sender) {
+  session_stack_entry top{};
+  if (!top_session_stack_entry(&top)) return false;
+  return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && top.request_func == h.function &&
+         same_peer_handle(sender, top.peer);
+}
+
+// ---- pending answers --------------------------------------------------------------------
+
+using service_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
+service_ops g_guarded_ops;
+const service_ops* g_plain_ops = nullptr;
+
+int32_t pending_index(const SVCXPRT* transport) {
+  const session_engine_globals& g = engine_globals();
+  for (int32_t i = 0; i < g.pending_count; ++i) {
+    if (g.pending[i] == transport) return i;
+  }
+  return -1;
+}
+
+void drop_pending(SVCXPRT* transport) {
+  session_engine_globals& g = engine_globals();
+  const int32_t i = pending_index(transport);
+  if (i < 0) return;
+  g.pending[i] = g.pending[g.pending_count - 1];
+  g.pending[--g.pending_count] = nullptr;
+  if (transport->xp_ops == &g_guarded_ops && g_plain_ops != nullptr) transport->xp_ops = g_plain_ops;
+}
+
+// The library destroys a connection whose peer went away; one that still holds an
+// unanswered call is forgotten first, so that its answer is never written to freed memory.
+void guarded_destroy(SVCXPRT* transport) {
+  comm_log_printf("send_ack", "connection of an unanswered call closed");
+  drop_pending(transport);
+  SVC_DESTROY(transport);
+}
+
+bool add_pending(SVCXPRT* transport) {
+  session_engine_globals& g = engine_globals();
+  if (g.pending_count >= kMaxPendingAnswers) return false;
+  if (g_plain_ops == nullptr) {
+    g_plain_ops = transport->xp_ops;
+    g_guarded_ops = *transport->xp_ops;
+    g_guarded_ops.xp_destroy = guarded_destroy;
+  }
+  if (transport->xp_ops == g_plain_ops) transport->xp_ops = &g_guarded_ops;
+  g.pending[g.pending_count++] = transport;
+  return true;
+}
+
+// ---- addresses and clients -----------------------------------------------------------------
+
+bool address_to_sockaddr(const PeerChannelAddress* address, sockaddr_storage* out, socklen_t* len) {
+  std::memset(out, 0, sizeof *out);
+  if (address->netaddr_length == 4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, address->netaddr, 4);
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (address->netaddr_length == 16) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, address->netaddr, 16);
+    *len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+int64_t millis_until(const time_value& deadline) {
+  time_value now{};
+  get_time_of_day(&now);
+  const int64_t ms = (static_cast<int64_t>(deadline.seconds) - now.seconds) * 1000 +
+                     (static_cast<int64_t>(deadline.microseconds) - now.microseconds) / 1000;
+  return ms < 0 ? 0 : ms;
+}
+
+// ---- VER_1 framing (comm version 0 peers) ---------------------------------------------------
+
+int32_t ver1_code(int32_t interface) { return interface >= 10 && interface <= 12 ? interface - 10 : interface; }
+
+struct ver1_payload {
+  xdr_record_routine routine;
+  void* data;
+};
+
+// xdrproc_t adapter for a payload routine with its data bound.
+bool_t xdr_ver1_payload(XDR* xdrs, ver1_payload* p) { return p->routine(xdrs, p->data); }
+
+bool_t xdr_ver1_empty(XDR*, void*) { return TRUE; }
+
+timeval rpc_timeout_of(int32_t seconds) { return timeval{seconds, 10}; }
+
+void fail_transport(const char* caller, const char* text, transp_status_record* status, int32_t code) {
+  comm_log_error(caller, "%s", text);
+  status->status = code;
+}
+
+// The first 32-bit word of the reply data (the reply record's flag word).
+int32_t* reply_first_word(void* reply_data) {
+  if (reply_data == nullptr) return nullptr;
+  auto** slot = static_cast<rpc_reply_record**>(reply_data);
+  return *slot != nullptr ? &(*slot)->reply_flag : nullptr;
+}
+
+void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
+  comm17_header& h = record->header;
+  const int32_t code = ver1_code(h.interface);
+  if (h.data_kind == QUESTION) {
+    const session_upcalls& up = get_session_upcalls();
+    const time_value t = up.rpc_client_timeout != nullptr ? up.rpc_client_timeout() : time_value{2000, 0};
+    if (record->channel.client == nullptr) {
+      fail_transport("send_data", "Client handle not set", status, TRANSP_STATUS_RPCERR);
+      return;
+    }
+    ver1_payload args{payload_routine(true, h.interface, h.interface_version, h.function, "Request"),
+                      record->request_data};
+    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
+                         record->reply_data};
+    if (args.routine == nullptr || results.routine == nullptr || args.data == nullptr || results.data == nullptr) {
+      status->status = TRANSP_STATUS_RPCERR;
+      return;
+    }
+    // The peer may answer "retry"; the retries end with the call's own time-out.
+    time_value deadline{};
+    make_deadline(&t, &deadline);
+    const time_value cd = connect_deadline();
+    if ((cd.seconds != 0 || cd.microseconds != 0) && time_after(&deadline, &cd)) deadline = cd;
+    for (;;) {
+      comm_log_printf("send_data", "Sending request, function %d", h.function);
+      const int64_t left = millis_until(deadline);
+      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+      const clnt_stat rc = clnt_call(record->channel.client, static_cast<rpcproc_t>((code << 16) + h.function),
+                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&args),
+                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload),
+                                     reinterpret_cast<char*>(&results), tv);
+      if (rc != RPC_SUCCESS) {
+        comm_log_error("send_data", "clnt_call failed sending data: %s", clnt_sperror(record->channel.client, ""));
+        status->status = TRANSP_STATUS_RPCERR;
+        clnt_geterr(record->channel.client, &status->rpc_error);
+        return;
+      }
+      int32_t* word = reply_first_word(record->reply_data);
+      const uint32_t w = word != nullptr ? static_cast<uint32_t>(*word) : 0;
+      if (code != h.interface) {
+        h.data_kind = w != 0 ? ACK : ACK_WITH_REPLY;
+      } else if (w == kVer1RetryWord) {
+        comm_log_printf("send_data", "server requested retry");
+        count_abandoned_prod();
+        if (millis_until(deadline) == 0) {
+          status->status = TRANSP_STATUS_RPCERR;
+          status->rpc_error.re_status = RPC_TIMEDOUT;
+          return;
+        }
+        continue;
+      } else {
+        h.data_kind = w == 1 ? ACK : ACK_WITH_REPLY;
+      }
+      break;
+    }
+    record->answer_header = h;
+    return;
+  }
+  if (h.data_kind == REPLY_TRANSFER) {
+    comm_log_printf("send_data", "Sending reply to function %d", h.function);
+    CLIENT* client = client_create(&record->temp_client_address);
+    if (client == nullptr) {
+      fail_transport("send_data", "Couldn't create temporary client", status, TRANSP_STATUS_RPCERR);
+      return;
+    }
+    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
+                         record->reply_data};
+    if (results.routine == nullptr || results.data == nullptr) {
+      status->status = TRANSP_STATUS_RPCERR;
+    } else {
+      const clnt_stat rc = clnt_call(client, static_cast<rpcproc_t>((code << 16) + 1),
+                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&results),
+                                     reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr,
+                                     rpc_timeout_of(kReplyTransferSeconds));
+      if (rc != RPC_SUCCESS) {
+        comm_log_error("send_data", "clnt_call failed sending reply: %s", clnt_sperror(client, ""));
+        status->status = TRANSP_STATUS_RPCERR;
+        clnt_geterr(client, &status->rpc_error);
+      }
+    }
+    clnt_destroy(client);
+    return;
+  }
+  comm_log_error("send_data", "unknown value of data_kind %d", h.data_kind);
+  comm_layer_shutdown();
+  status->status = TRANSP_STATUS_INTERNAL;
+}
+
+void send_ack_ver1(Session_transp_data* record, transp_status_record* status) {
+  comm17_header& h = record->header;
+  const int32_t code = ver1_code(h.interface);
+  SVCXPRT* transport = record->channel.transport;
+  if (transport == nullptr || pending_index(transport) < 0) {
+    comm_log_error("send_ack", "Provided transp is NULL");
+    comm_layer_shutdown();
+    status->status = TRANSP_STATUS_INTERNAL;
+    return;
+  }
+  const int32_t flag = h.data_kind == ACK && h.may_return_callback == 0 ? 1 : 0;
+  int32_t pair[2] = {flag, code << 16};
+  int32_t* word = reply_first_word(record->reply_data);
+  if (word != nullptr) {
+    word[0] = flag;
+    if (flag == 1) word[1] = code << 16;
+  }
+  comm_log_printf("send_ack", "Sending ack for function %d", h.function);
+  bool_t sent;
+  if (h.function == 1 || word == nullptr) {
+    // Without reply data the pair stands in for the flag words.
+    sent = h.function == 1 ? svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr)
+                           : svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<char*>(pair));
+  } else {
+    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
+                         record->reply_data};
+    sent = results.routine != nullptr &&
+           svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&results));
+  }
+  if (!sent) {
+    comm_log_error("send_ack", "svc_sendreply failed");
+    status->status = TRANSP_STATUS_SVCERR;
+    svcerr_systemerr(transport);
+  }
+  drop_pending(transport);
+}
+
+bool known_comm_version(const Session_transp_data* record, const char* caller, transp_status_record* status) {
+  if (record->comm_version >= 0 && record->comm_version <= 2) return true;
+  comm_log_error(caller, "unknown value of comm_version %d \n", record->comm_version);
+  comm_layer_shutdown();
+  report_serious_error(caller, "unknown comm_version");
+  status->status = TRANSP_STATUS_INTERNAL;
+  return false;
+}
+
+bool known_comm_type(const Session_transp_data* record, const char* caller, transp_status_record* status) {
+  if (record->comm_type == kCommTypeRpc) return true;
+  // No peer of the pipe transport is ever made in this system.
+  comm_log_error(caller, "unknown value of comm_type %d\n", record->comm_type);
+  comm_layer_shutdown();
+  report_serious_error(caller, "unknown comm_type");
+  status->status = TRANSP_STATUS_INTERNAL;
+  return false;
+}
+
+}  // namespace
+
+const char* transp_status_name(int32_t status) {
+  switch (status) {
+    case TRANSP_STATUS_OK: return "TRANSP_STATUS_OK";
+    case TRANSP_STATUS_SYSERR: return "TRANSP_STATUS_SYSERR";
+    case TRANSP_STATUS_RPCERR: return "TRANSP_STATUS_RPCERR";
+    case TRANSP_STATUS_SVCERR: return "TRANSP_STATUS_SVCERR";
+    case TRANSP_STATUS_INTERNAL: return "TRANSP_STATUS_INTERNAL";
+    default: return "UNDEFINED";
+  }
+}
+
+// ---- XDR ----------------------------------------------------------------------------------
+
+bool_t xdr_session_transmit_data(XDR* xdrs, comm17_packet* packet) {
+  if (xdrs->x_op == XDR_FREE) return TRUE;
+  comm17_header& h = packet->header;
+  enum_t version = h.comm_version;
+  if (!xdr_enum(xdrs, &version)) {
+    comm_log_error(kXdrTag, "xdr_enum (comm_version) failed");
+    return FALSE;
+  }
+  // Only versions 1 and 2 travel in this form; anything else is refused before it is stored.
+  if (version < 1 || version > 2) {
+    comm_log_error(kXdrTag, "comm_version %d refused", static_cast<int>(version));
+    return FALSE;
+  }
+  h.comm_version = version;
+  if (!xdr_int(xdrs, &h.reserved)) return comm_log_error(kXdrTag, "xdr_int (reserved) failed"), FALSE;
+  if (!xdr_int(xdrs, &h.interface)) return comm_log_error(kXdrTag, "xdr_int 1 failed \n"), FALSE;
+  if (!xdr_int(xdrs, &h.function)) return comm_log_error(kXdrTag, "xdr_int 2 failed \n"), FALSE;
+  if (!xdr_int(xdrs, &h.interface_version)) return comm_log_error(kXdrTag, "xdr_int 3 failed \n"), FALSE;
+  if (!xdr_int(xdrs, &h.data_kind)) return comm_log_error(kXdrTag, "xdr_int 4  failed \n"), FALSE;
+  if (h.comm_version >= 2) {
+    if (!xdr_int(xdrs, &h.id)) return comm_log_error(kXdrTag, "xdr_int of id  failed \n"), FALSE;
+  } else {
+    h.id = 0;
+  }
+  if (!xdr_int(xdrs, &h.may_return_callback)) return comm_log_error(kXdrTag, "xdr_int 5 failed \n"), FALSE;
+  if (!xdr_PeerChannelAddress(xdrs, &h.request_address)) {
+    return comm_log_error(kXdrTag, "xdr_PeerChannelAddress1 failed \n"), FALSE;
+  }
+  if (!xdr_PeerChannelAddress(xdrs, &h.msg_module_address)) {
+    return comm_log_error(kXdrTag, "xdr_PeerChannelAddress2 failed \n"), FALSE;
+  }
+  if (!xdr_Session_Id(xdrs, &h.session_id)) return comm_log_error(kXdrTag, "xdr_Session_Id failed \n"), FALSE;
+  return TRUE;
+}
+
+bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
+  constexpr const char* kTag = "xdr_comm17_packet";
+  if (packet == nullptr) {
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    comm_log_error(kTag, "NULL packet");
+    return FALSE;
+  }
+  if (xdrs->x_op != XDR_FREE && !xdr_session_transmit_data(xdrs, packet)) {
+    comm_log_error(kTag, "xdr_session_transmit_data failed");
+    return FALSE;
+  }
+  comm17_header& h = packet->header;
+  const session_engine_globals& g = engine_globals();
+  const bool answer = xdrs->x_op == XDR_DECODE && g.expecting_answer != 0;
+  if (xdrs->x_op == XDR_DECODE) {
+    Session_Id reference{};
+    if (get_current_session_id(&reference)) {
+      comm_log_printf(kTag, "non null SID");
+    } else {
+      comm_log_printf(kTag, "not in any session?!");
+      report_serious_error(kTag, "data_channel input when not in any session!");
+      reference = Session_Id{};
+    }
+    if (answer) {
+      // The answer to the call being sent: an acknowledgement of that very call, in its session.
+      if ((h.data_kind != ACK && h.data_kind != ACK_WITH_REPLY) || h.interface != g.answer_interface ||
+          h.function != g.answer_function || !session_ids_equal(h.session_id, reference)) {
+        comm_log_error(kTag, "answer refused: data_kind %d, interface %d, func %d", h.data_kind, h.interface,
+                       h.function);
+        return FALSE;
+      }
+    } else {
+      if (!session_ids_equal(h.session_id, reference)) {
+        h.data_kind = SKIP;
+        comm_log_printf(kTag, "SID mismatch skipping record .. ");
+        return TRUE;
+      }
+      if (h.data_kind == REPLY_TRANSFER && !verify_request_id(h.id)) {
+        h.data_kind = SKIP;
+        comm_log_printf(kTag, "ID mismatch skipping record .. ");
+        return TRUE;
+      }
+    }
+    const peer_handle sender = note_sender(h);
+    if (!answer && h.data_kind == REPLY_TRANSFER && !reply_transfer_expected(h, sender)) {
+      h.data_kind = SKIP;
+      comm_log_printf(kTag, "no outstanding call for this reply, skipping record .. ");
+      return TRUE;
+    }
+  }
+  switch (h.data_kind) {
+    case QUESTION:
+      return code_payload(xdrs, packet, true);
+    case ACK_WITH_REPLY:
+    case REPLY_TRANSFER:
+      return code_payload(xdrs, packet, false);
+    case ACK:
+    case ACK_ABORTED:
+      return TRUE;
+    default:
+      // Not a kind that travels (SKIP included): the packet is refused, the process goes on.
+      comm_log_error(kTag, "Unknown value of data_kind %d\n", h.data_kind);
+      return FALSE;
+  }
+}
+
+// ---- clients --------------------------------------------------------------------------------
+
+CLIENT* client_create(const PeerChannelAddress* address) {
+  if (address == nullptr || address->address_type != kAddressTypeSockets) return nullptr;
+  sockaddr_storage target{};
+  socklen_t len = 0;
+  if (!address_to_sockaddr(address, &target, &len)) {
+    rpc_createerr.cf_stat = RPC_UNKNOWNADDR;
+    return nullptr;
+  }
+  const auto program = static_cast<unsigned long>(static_cast<uint32_t>(address->rpcnum));
+  const auto version = static_cast<unsigned long>(static_cast<uint32_t>(address->rpcversion));
+  const uint16_t port =
+      pmap_getport_address(reinterpret_cast<sockaddr*>(&target), len, program, version, IPPROTO_TCP);
+  if (port == 0) {
+    if (rpc_createerr.cf_stat == RPC_SUCCESS) rpc_createerr.cf_stat = RPC_PROGNOTREGISTERED;
+    return nullptr;
+  }
+  if (target.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(port);
+  }
+  ignore_broken_pipe_signal();
+  const int fd = connect_rpc_stream(reinterpret_cast<sockaddr*>(&target), len);
+  if (fd < 0) {
+    rpc_createerr.cf_stat = errno == ETIMEDOUT ? RPC_TIMEDOUT : RPC_SYSTEMERROR;
+    rpc_createerr.cf_error.re_errno = errno;
+    comm_log_error("client_create", "connect to %s failed: %s", channel_address_text(*address), strerror(errno));
+    return nullptr;
+  }
+  netbuf server{};
+  server.buf = &target;
+  server.len = server.maxlen = len;
+  CLIENT* client = clnt_vc_create(fd, &server, program, version, 0, 0);
+  if (client == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  clnt_control(client, CLSET_FD_CLOSE, nullptr);
+  return client;
+}
+
+bool transport_answer_pending(const SVCXPRT* transport) { return transport != nullptr && pending_index(transport) >= 0; }
+
+// ---- send, acknowledge, receive ---------------------------------------------------------------
+
+void send_data(Session_transp_data* record, transp_status_record* status, int32_t seconds) {
+  *status = transp_status_record{};
+  if (!known_comm_version(record, "send_data", status) || !known_comm_type(record, "send_data", status)) return;
+  if (record->comm_version == 0) {
+    send_data_ver1(record, status);
+    return;
+  }
+  record->header.comm_version = record->comm_version;
+  if (record->channel.client == nullptr) {
+    comm_log_error("send_data", "could not obtain a client handle!");
+    status->status = TRANSP_STATUS_INTERNAL;
+    report_serious_error("send_data", "could not obtain a client handle");
+    return;
+  }
+  comm17_packet packet{record->header, record->reply_data, record->request_data};
+  packet.header.comm_version = record->comm_version;
+  packet.header.reserved = 0;
+  comm_log_printf("send_data", "Sending data_kind %d, func %d", packet.header.data_kind, packet.header.function);
+  const bool transfer = packet.header.data_kind == REPLY_TRANSFER;
+  const timeval timeout = rpc_timeout_of(transfer ? kReplyTransferSeconds : seconds);
+
+  session_engine_globals& g = engine_globals();
+  const int32_t saved_expecting = g.expecting_answer, saved_interface = g.answer_interface,
+                saved_function = g.answer_function;
+  g.expecting_answer = 1;
+  g.answer_interface = packet.header.interface;
+  g.answer_function = packet.header.function;
+  // The answer to a REPLY_TRANSFER or a call without reply carries no payload.
+  if (transfer || packet.header.may_return_callback == MRC_NO_REPLY) packet.reply_data = nullptr;
+  packet.request_data = nullptr;  // an answer is never decoded into the argument record
+  // The arguments are coded from the record's request data, the answer decoded over the
+  // same packet.
+  comm17_packet outgoing{record->header, record->reply_data, record->request_data};
+  outgoing.header.comm_version = record->comm_version;
+  outgoing.header.reserved = 0;
+  const clnt_stat rc =
+      clnt_call(record->channel.client, static_cast<rpcproc_t>(static_cast<uint32_t>(packet.header.function)),
+                reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&outgoing),
+                reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet), timeout);
+  g.expecting_answer = saved_expecting;
+  g.answer_interface = saved_interface;
+  g.answer_function = saved_function;
+  if (rc != RPC_SUCCESS) {
+    comm_log_error("send_data", "clnt_call failed: %s", clnt_sperror(record->channel.client, ""));
+    if (transfer && rc == RPC_TIMEDOUT) {
+      // A reply whose acknowledgement did not come in time counts as delivered.
+      packet.header = outgoing.header;
+      packet.header.reserved = 0;
+      packet.header.data_kind = ACK;
+    } else {
+      status->status = TRANSP_STATUS_RPCERR;
+      clnt_geterr(record->channel.client, &status->rpc_error);
+      packet.header = outgoing.header;
+    }
+  }
+  record->answer_header = packet.header;
+  record->header = packet.header;
+}
+
+void send_ack(Session_transp_data* record, transp_status_record* status) {
+  *status = transp_status_record{};
+  if (!known_comm_version(record, "send_ack", status) || !known_comm_type(record, "send_ack", status)) return;
+  if (record->comm_version == 0) {
+    send_ack_ver1(record, status);
+    return;
+  }
+  SVCXPRT* transport = record->channel.transport;
+  if (transport == nullptr) {
+    comm_log_error("send_ack", "could not obtain a SVCXPRT handle!");
+    status->status = TRANSP_STATUS_INTERNAL;
+    report_serious_error("send_ack", "could not obtain a SVCXPRT handle");
+    return;
+  }
+  if (pending_index(transport) < 0) {
+    // The connection of the call went away while the call was served.
+    comm_log_error("send_ack", "the call's connection is gone");
+    status->status = TRANSP_STATUS_SVCERR;
+    return;
+  }
+  comm_log_printf("send_ack", "Sending ack: data_kind %d, func %d", record->header.data_kind, record->header.function);
+  if (record->header.data_kind == ACK_ABORTED) {
+    svcerr_systemerr(transport);
+    drop_pending(transport);
+    return;
+  }
+  comm17_packet packet{record->header, record->reply_data, nullptr};
+  packet.header.comm_version = record->comm_version < 2 ? record->comm_version : 2;
+  packet.header.reserved = 0;
+  comm_log_printf("send_ack", "svc_sendreply to %s", channel_address_text(packet.header.request_address));
+  if (!svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet))) {
+    comm_log_error("send_ack", "svc_sendreply failed");
+    status->status = TRANSP_STATUS_SVCERR;
+    svcerr_systemerr(transport);
+  }
+  drop_pending(transport);
+}
+
+void receive_data(Session_transp_data* record, transp_status_record* status) {
+  *status = transp_status_record{};
+  if (!known_comm_type(record, "receive_data", status)) return;
+  session_engine_globals& g = engine_globals();
+  Session_transp_data* const outer = g.receiving;
+  const transp_status_record outer_status = g.receive_status;
+  g.receiving = record;
+  g.receive_status = transp_status_record{};
+  record->received = 0;
+  // A copy of the socket set: serving may change the record.
+  int sockets[kTranspChannelSockets];
+  int32_t count = record->channel.socket_count;
+  if (count < 0) count = 0;
+  if (count > kTranspChannelSockets) count = kTranspChannelSockets;
+  std::memcpy(sockets, record->channel.sockets, sizeof(int) * static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) svc_getreq_common(sockets[i]);
+  *status = g.receive_status;
+  g.receiving = outer;
+  g.receive_status = outer_status;
+  record->comm_version = record->header.comm_version;
+}
+
+void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport) {
+  constexpr const char* kTag = "peer_dispatch_sunrpc_VER_2_0";
+  comm_log_printf(kTag, "called prog (RPC#) %d ver %d func %d\n", static_cast<int>(request->rq_prog),
+                  static_cast<int>(request->rq_vers), static_cast<int>(request->rq_proc));
+  if ((request->rq_proc & 0xFFFFu) == 0) {
+    if (!svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr)) {
+      comm_log_error(kTag, "svc_sendreply failed");
+    }
+    return;
+  }
+  session_engine_globals& g = engine_globals();
+  Session_transp_data* record = g.receiving;
+  if (record == nullptr) {
+    comm_log_error(kTag, "NULL Session_transp_data \n");
+    svcerr_systemerr(transport);
+    comm_layer_shutdown();
+    report_serious_error(kTag, "packet received outside receive_data");
+    return;
+  }
+  // One packet per receive, and never a second record over a call still being served.
+  if (record->received != 0 || pending_index(transport) >= 0) {
+    comm_log_error(kTag, "second record while a call is unanswered: SVCERR");
+    svcerr_systemerr(transport);
+    return;
+  }
+  comm17_packet packet{};
+  packet.reply_data = record->reply_data;
+  packet.request_data = record->request_data;
+  if (!svc_getargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet))) {
+    comm_log_error(kTag, "svc_getargs failed\n");
+    // Arguments decoded before the failure go at once (the engine owns the argument slot).
+    // A reply's record is the caller's: its coder already released what it had decoded.
+    if (packet.header.data_kind == QUESTION) {
+      packet.reply_data = nullptr;
+      svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet));
+    }
+    g.receive_status.status = TRANSP_STATUS_SVCERR;
+    svcerr_systemerr(transport);
+    report_serious_error(kTag, "svc_getargs failure");
+    return;
+  }
+  comm_log_printf(kTag, "received data_kind %d, func %d", packet.header.data_kind, packet.header.function);
+  comm_log_printf(kTag, "going to update session_transp_data for call  from %s \n",
+                  channel_address_text(packet.header.request_address));
+  record->header = packet.header;
+  record->answer_header = packet.header;
+  if (packet.header.data_kind == SKIP) {
+    record->received = 0;
+    record->channel.transport = nullptr;
+    comm_log_printf(kTag, "sending SVCERR to %s\n", channel_address_text(packet.header.request_address));
+    svcerr_systemerr(transport);
+    return;
+  }
+  if (!add_pending(transport)) {
+    comm_log_error(kTag, "too many unanswered calls");
+    svcerr_systemerr(transport);
+    // The decoded payload has no owner now.
+    XDR x{};
+    x.x_op = XDR_FREE;
+    xdr_comm17_packet(&x, &packet);
+    g.receive_status.status = TRANSP_STATUS_SVCERR;
+    return;
+  }
+  record->received = 1;
+  record->channel.transport = transport;
+}
+
+void transport_forget_call(SVCXPRT* transport) {
+  if (transport != nullptr) drop_pending(transport);
+}
