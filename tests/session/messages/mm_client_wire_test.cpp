@@ -5,7 +5,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kit.h"
@@ -446,3 +450,42 @@ TEST_F(MmWireTest, CommVersionQueryFallsBackToOneForAModuleWithoutTheProcedure) 
 }
 
 }  // namespace
+
+// Waiting for the module's signal: a lock freed while the wait runs is seen within a
+// fraction of the 10 ms steps a plain bounded wait would take, and a lock that stays
+// held answers 1 once the time is up.
+TEST_F(MmWireTest, ALockWaitEndsSoonAfterTheModuleFreesTheLock) {
+  using Clock = std::chrono::steady_clock;
+  char name[64];
+  msg_module_lock_name(program_, 2, static_cast<int32_t>(getpid()), name, sizeof name);
+  NamedMutex* ours = named_mutex_create(name);
+  NamedMutex* modules = named_mutex_create(name);
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(modules, nullptr);
+
+  ASSERT_EQ(named_mutex_wait(modules, 1000), MutexWait::acquired);
+  const auto held_from = Clock::now();
+  EXPECT_EQ(ost_is_locked(ours, 30), 1);
+  EXPECT_GE(Clock::now() - held_from, std::chrono::milliseconds(30));
+
+  std::vector<double> lags_ms;
+  for (int trial = 0; trial < 9; ++trial) {
+    std::atomic<int64_t> freed_at{0};
+    std::thread module([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      freed_at = Clock::now().time_since_epoch().count();
+      named_mutex_release(modules);
+    });
+    EXPECT_EQ(ost_is_locked(ours, 10000), 0);
+    const int64_t seen_at = Clock::now().time_since_epoch().count();
+    module.join();
+    lags_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(seen_at - freed_at)).count());
+    ASSERT_EQ(named_mutex_wait(modules, 1000), MutexWait::acquired);
+  }
+  named_mutex_release(modules);
+  std::sort(lags_ms.begin(), lags_ms.end());
+  // The median keeps a loaded machine's odd late wake-up out of the figure.
+  EXPECT_LT(lags_ms[lags_ms.size() / 2], 5.0);
+  named_mutex_close(modules);
+  named_mutex_close(ours);
+}
