@@ -911,7 +911,7 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
       return COM_SES_TIMEOUT_ERR;
     }
     if (status != COM_SES_SUCCESS) {
-      comm_log_printf(tag, "session request failed with %s", com_ses_status_name(status));
+      comm_log_printf(tag, "session request failed with status %s", com_ses_status_name(status));
       return status;
     }
 
