@@ -4,6 +4,7 @@
 // its lock is held, so its queue answers "nothing" without a call.
 #include <rpc/rpc.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -267,6 +268,50 @@ TEST_F(EngineRunTest, ABadPacketFromAnotherPeerDoesNotEndTheCall) {
   EXPECT_TRUE(peer_handle_matches(peer_));
   ASSERT_TRUE(transfer.received);
   EXPECT_EQ(transfer.accept_stat, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Packets that never stop coming (here: records of another session, each skipped) must
+// not keep a call alive past its time-out: the deadline is checked in every cycle, not
+// only in a quiet one.
+TEST_F(EngineRunTest, ACallTimesOutWhileStrayPacketsKeepArriving) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  constexpr Session_Id kOtherSid{4, 4242, 7, 999};
+  // The partner stays alive however often its liveness is asked: the module's scripted
+  // answers are used up here and replaced by ARE_YOU_ALIVE answers (incarnation 77).
+  while (mm_responder_.call_count() < 8) raw_call(mm_responder_.port(), mm_program_, 2, 1, words({}));
+  for (int i = 0; i < 500; ++i) mm_responder_.push_body(words({2, 77}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      while (responder_.call_count() < 1 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (!stop && std::chrono::steady_clock::now() < give_up) {
+        // (a short wait for the answer: once the call is over nobody serves these)
+        raw_call(port_, static_cast<uint32_t>(service_program_), 2, 7,
+                 packet_words(2, 0, 7, REPLY_TRANSFER, 0, 0, program_, mm_program_, kOtherSid) + words({1}), 500);
+      }
+    });
+  }
+  int32_t reply = 0;
+  set_current_session_id(&kSid);
+  int32_t argument = 5;
+  int32_t status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  call_peer(peer_, kTestInterface, 7, 0, &argument, &reply, time_value{1, 0}, &status);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(reply, 0);
+  // Well before the stray packets stopped (15 s).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(session_stack_depth(), 0);
 }
 
 }  // namespace
