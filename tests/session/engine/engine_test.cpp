@@ -2,7 +2,10 @@
 // worker's calls and its message-module messages) and a raw caller thread plays the
 // peer's calls back and its reply transfer. The worker's own message module is quiet:
 // its lock is held, so its queue answers "nothing" without a call.
+#include <arpa/inet.h>
 #include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +313,49 @@ TEST_F(EngineRunTest, ACallTimesOutWhileStrayPacketsKeepArriving) {
   EXPECT_EQ(status, 4);
   EXPECT_EQ(reply, 0);
   // Well before the stray packets stopped (15 s).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(session_stack_depth(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that sends the start of a record and then nothing more must not stall the
+// engine: the record is read as far as it has come and the call goes on to its time-out.
+TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    while (responder_.call_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      // A last fragment of 200 bytes announced, 8 sent.
+      const Bytes start = words({0x80000000u | 200u, 0x5EED0002u});
+      if (write(fd, start.data(), start.size()) == static_cast<ssize_t>(start.size())) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!stop && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    close(fd);
+  });
+  int32_t reply = 0;
+  set_current_session_id(&kSid);
+  int32_t argument = 5;
+  int32_t status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  call_peer(peer_, kTestInterface, 7, 0, &argument, &reply, time_value{1, 0}, &status);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  slow.join();
+  EXPECT_EQ(status, 4);
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(session_stack_depth(), 0);
 }
