@@ -79,6 +79,13 @@ class EngineRunTest : public EngineTest {
     call_peer(peer_, kTestInterface, 7, 0, &argument, reply, timeout, &status);
     return status;
   }
+  // call() with a time-out of one second; *took is how long it ran.
+  int32_t timed_call(int32_t* reply, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = call(reply, time_value{1, 0});
+    *took = std::chrono::steady_clock::now() - start;
+    return status;
+  }
   // Messages to the peer's module: (message type, reason) of each MESSAGE request.
   std::vector<std::pair<int32_t, int32_t>> messages_to_peer_module() {
     std::vector<std::pair<int32_t, int32_t>> out;
@@ -302,12 +309,8 @@ TEST_F(EngineRunTest, ACallTimesOutWhileStrayPacketsKeepArriving) {
     });
   }
   int32_t reply = 0;
-  set_current_session_id(&kSid);
-  int32_t argument = 5;
-  int32_t status = -1;
-  const auto start = std::chrono::steady_clock::now();
-  call_peer(peer_, kTestInterface, 7, 0, &argument, &reply, time_value{1, 0}, &status);
-  const auto took = std::chrono::steady_clock::now() - start;
+  std::chrono::steady_clock::duration took{};
+  const int32_t status = timed_call(&reply, &took);
   stop = true;
   for (auto& t : flood) t.join();
   EXPECT_EQ(status, 4);
@@ -347,12 +350,8 @@ TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
     close(fd);
   });
   int32_t reply = 0;
-  set_current_session_id(&kSid);
-  int32_t argument = 5;
-  int32_t status = -1;
-  const auto start = std::chrono::steady_clock::now();
-  call_peer(peer_, kTestInterface, 7, 0, &argument, &reply, time_value{1, 0}, &status);
-  const auto took = std::chrono::steady_clock::now() - start;
+  std::chrono::steady_clock::duration took{};
+  const int32_t status = timed_call(&reply, &took);
   stop = true;
   slow.join();
   EXPECT_EQ(status, 4);
