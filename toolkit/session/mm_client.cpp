@@ -53,6 +53,9 @@ bool_t xdr_queued_element(XDR* xdrs, void* element) {
 
 mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_request* request, CLIENT* client) {
   mm_reply& reply = g_mm.replies[slot];
+  // What the previous reply of this stub still holds (a list a caller did not take, such
+  // as one a module sent where none belongs) goes now, before the record is reused.
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
   std::memset(&reply, 0, sizeof reply);
   if (client == nullptr || request == nullptr) {
     g_mm.last_status = RPC_FAILED;

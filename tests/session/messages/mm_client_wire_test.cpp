@@ -3,6 +3,7 @@
 // wrappers, the liveness query and the shut-down against a scripted RPC responder.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -488,4 +489,27 @@ TEST_F(MmWireTest, ALockWaitEndsSoonAfterTheModuleFreesTheLock) {
   EXPECT_LT(lags_ms[lags_ms.size() / 2], 5.0);
   named_mutex_close(modules);
   named_mutex_close(ours);
+}
+
+// A module that answers with a list where none belongs (here to the liveness query)
+// does not leave that list behind once the stub is called again: the heap stays flat over
+// many such answers.
+TEST_F(MmWireTest, AListInAnUnexpectedReplyIsReleasedByTheNextCall) {
+  Bytes list_reply = words({5, 32});
+  for (uint32_t i = 1; i <= 32; ++i) list_reply = list_reply + words({i}) + message_words(SM_MSG_REQUEST, kSid, -1, 1, 2, 0, 7);
+  CLIENT* client = local_client();
+  ASSERT_NE(client, nullptr);
+  mm_request request = request_of(SM_TYPE_ARE_YOU_ALIVE);
+  auto call_once = [&] {
+    responder_.push_body(list_reply);
+    mm_reply* reply = mm_are_you_alive_1(&request, client);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, SM_TYPE_PEEK_REQUESTS);
+  };
+  for (int i = 0; i < 5; ++i) call_once();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) call_once();
+  const size_t after = mallinfo2().uordblks;
+  // 200 lists of 32 entries left behind would be several hundred kilobytes.
+  EXPECT_LT(after > before ? after - before : 0, 150u * 1024u);
 }
