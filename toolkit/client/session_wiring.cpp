@@ -87,21 +87,20 @@ void install_session_layer() {
   session.load_own_addresses = load_own_addresses;
   set_session_layer_ops(session);
 
-  client_session_ops ops{
-      .call_peer = call_peer,
-      .call_peer_with_timeout_callback = call_peer_with_timeout_callback,
-      .pump_service_requests = pump_service_requests,
-      .msg_module_mode_on = mm_mode_on,
-      .get_msg_module_channel = mm_channel,
-      .next_request_id = next_request_id,
-      .mm_send_session_message = mm_send_session_message,
-      .comm_layer_initialize = nullptr,  // the communication-layer start installs its own
-      .get_msg_module_address = get_msg_module_address,
-      .get_cback_service_address = get_cback_service_address,
-      .now = platform_now,
-      .sleep = nullptr,  // the platform sleep
-  };
+  client_session_ops ops{};
   fill_session_client_ops(&ops);
+  ops.call_peer = call_peer;
+  ops.call_peer_with_timeout_callback = call_peer_with_timeout_callback;
+  ops.pump_service_requests = pump_service_requests;
+  ops.msg_module_mode_on = mm_mode_on;
+  ops.get_msg_module_channel = mm_channel;
+  ops.next_request_id = next_request_id;
+  ops.mm_send_session_message = mm_send_session_message;
+  ops.comm_layer_initialize = nullptr;  // the communication-layer start installs its own
+  ops.get_msg_module_address = get_msg_module_address;
+  ops.get_cback_service_address = get_cback_service_address;
+  ops.now = platform_now;
+  ops.sleep = nullptr;  // the platform sleep
   set_client_session_ops(ops);
 }
 
