@@ -365,6 +365,13 @@ bool Host::start(std::string* error) {
     config.parent_version = 2;
     config.switches.lock = simmm::LockMode::never;
     auto module = std::make_unique<simmm::Module>(config);
+    module->set_on_queued([this] {
+      {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        queued_ = true;
+      }
+      queued_cv_.notify_one();
+    });
     std::string module_error;
     if (!module->open(&module_error) || !module->start()) {
       pmap_unset(candidate, 2);
@@ -615,6 +622,11 @@ void Host::session_loop() {
       sleep_ms(200);
       continue;
     }
+    {
+      // Cleared before the queue is read: a message queued from here on wakes the wait below.
+      std::lock_guard<std::mutex> lock(queued_mutex_);
+      queued_ = false;
+    }
     bool got = false;
     for (int i = 0; i < 64 && !stopping_; ++i) {
       simwire::MmRequest request;
@@ -630,7 +642,11 @@ void Host::session_loop() {
       got = true;
       handle_session_message(reply.queued.message);
     }
-    if (!got) sleep_ms(current_settings().session_poll_ms);
+    if (!got) {
+      std::unique_lock<std::mutex> lock(queued_mutex_);
+      queued_cv_.wait_for(lock, std::chrono::milliseconds(current_settings().session_poll_ms),
+                          [this] { return queued_ || stopping_; });
+    }
   }
   if (client != nullptr) clnt_destroy(client);
 }

@@ -166,6 +166,11 @@ class Host {
   std::map<int32_t, std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<HostRequest>> host_requests_;
   std::condition_variable host_request_cv_;
+  // Set by the module's serving thread when it queues a message: the session manager reads
+  // the queue at once instead of waiting out its poll interval.
+  std::mutex queued_mutex_;
+  std::condition_variable queued_cv_;
+  bool queued_ = false;
   int32_t incarnation_ = 0;
   // The record published at the name server (withdrawn when the host ends), and its port.
   std::optional<NameRecord> published_;

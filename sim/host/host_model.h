@@ -28,7 +28,7 @@ struct SimModel {
 
 // Most models the set holds (opening new files adds models).
 constexpr size_t kMaxModels = 64;
-constexpr size_t kMaxParameters = 64;
+constexpr size_t kMaxParameters = 128;
 
 class ModelSet {
  public:

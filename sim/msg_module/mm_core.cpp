@@ -325,6 +325,7 @@ struct Module::State {
   // Switches from other threads.
   std::mutex inbox_mutex;
   std::vector<std::string> inbox;
+  std::function<void()> on_queued;
 
   void log_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int32_t incarnation() const { return switches.incarnation != 0 ? switches.incarnation : start_seconds; }
@@ -555,6 +556,7 @@ void Module::State::serve_request(const MmRequest& request, MmReply& answer, std
         queue.push_back(Entry{id, request.message});
         fields += " qid=" + std::to_string(id);
         answer.value = incarnation();
+        if (on_queued) on_queued();
       }
       break;
     }
@@ -1034,6 +1036,8 @@ void Module::stop() {
     thread_.join();
   }
 }
+
+void Module::set_on_queued(std::function<void()> on_queued) { state_->on_queued = std::move(on_queued); }
 
 bool Module::set_switch(const std::string& setting) {
   Switches probe;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +100,9 @@ class Module {
   void stop();
   // Applies a switch from another thread (taken up by the serving loop at once).
   bool set_switch(const std::string& setting);
+  // Called on the serving thread each time a message is queued, so an application in the
+  // same process can read its queue at once instead of polling it. Set before start().
+  void set_on_queued(std::function<void()> on_queued);
 
   uint16_t port() const;
   // The program number it serves (the one chosen when the config asked for any).

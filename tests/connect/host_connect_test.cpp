@@ -305,7 +305,9 @@ TEST_F(RoadTest, AFailedModuleStartEndsWithMinus48AndLeavesNothingBehind) {
       {"missing", {{"HOST_COMM_MSG_EXE", missing}},
        {" could not start message module ", "tk_start_background_process exec_path = : " + missing + "\n"},
        nullptr},
-      {"ends at once", {{"BRANTEL_SIM_MM_EXIT", "now"}}, {"init_message_module_2: RPC: "}, nullptr},
+      // Reached before it ends, the module fails the version check; reached after, no
+      // client can be made: either way the start fails.
+      {"ends at once", {{"BRANTEL_SIM_MM_EXIT", "now"}}, {}, nullptr},
       {"version 2",
        {{"BRANTEL_SIM_MM_VERSION", "2"}},
        {"ERROR: version check failed: clnt_call status 0\n\tlocal ver 2 \n\thost_comm_msg ver 3 -> 2\n"
@@ -332,6 +334,11 @@ TEST_F(RoadTest, AFailedModuleStartEndsWithMinus48AndLeavesNothingBehind) {
     EXPECT_EQ(r.out, host_connect_line(-48));
     EXPECT_EQ(r.exitCode, 2);
     for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    if (c.lines.empty()) {
+      EXPECT_TRUE(r.err.find("init_message_module_2: RPC: ") != std::string::npos ||
+                  r.err.find("ERROR: version check failed: ") != std::string::npos)
+          << r.err;
+    }
     const std::string log = read_file(mm_log());
     if (c.log_line != nullptr) {
       EXPECT_NE(log.find(c.log_line), std::string::npos) << log;

@@ -6,7 +6,7 @@
 #include "fake_host.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core_state.h"
-#include "toolkit/session/client_ops.h"
+#include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_stack.h"
 

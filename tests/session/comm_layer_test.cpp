@@ -11,7 +11,7 @@
 
 #include "tests/session/fake_ops.h"
 #include "tests/session/fakes.h"
-#include "toolkit/session/client_ops.h"
+#include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_stack.h"
 

@@ -61,6 +61,17 @@ bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress
 
 }  // namespace
 
+void fill_session_client_ops(client_session_ops* ops) {
+  if (ops == nullptr) return;
+  ops->get_handle_to_last_caller = get_handle_to_last_caller;
+  ops->get_peer_comm_version = get_peer_comm_version;
+  ops->get_peer_comm_type = get_peer_comm_type;
+  ops->set_peer_type = set_peer_type;
+  ops->set_peer_compat_info = set_compat_info;
+  ops->prod_peer = prod_peer;
+  ops->peer_calls_served = peer_calls_served;
+}
+
 void install_session_layer() {
   set_session_upcalls(session_upcalls{
       .request_xdr_getter = get_xdr_gen_fcn_req,
@@ -76,27 +87,21 @@ void install_session_layer() {
   session.load_own_addresses = load_own_addresses;
   set_session_layer_ops(session);
 
-  set_client_session_ops(client_session_ops{
-      .get_handle_to_last_caller = get_handle_to_last_caller,
-      .get_peer_comm_version = get_peer_comm_version,
-      .get_peer_comm_type = get_peer_comm_type,
-      .set_peer_type = set_peer_type,
-      .set_peer_compat_info = set_compat_info,
-      .call_peer = call_peer,
-      .call_peer_with_timeout_callback = call_peer_with_timeout_callback,
-      .pump_service_requests = pump_service_requests,
-      .peer_calls_served = peer_calls_served,
-      .prod_peer = prod_peer,
-      .msg_module_mode_on = mm_mode_on,
-      .get_msg_module_channel = mm_channel,
-      .next_request_id = next_request_id,
-      .mm_send_session_message = mm_send_session_message,
-      .comm_layer_initialize = nullptr,  // the communication-layer start installs its own
-      .get_msg_module_address = get_msg_module_address,
-      .get_cback_service_address = get_cback_service_address,
-      .now = platform_now,
-      .sleep = nullptr,  // the platform sleep
-  });
+  client_session_ops ops{};
+  fill_session_client_ops(&ops);
+  ops.call_peer = call_peer;
+  ops.call_peer_with_timeout_callback = call_peer_with_timeout_callback;
+  ops.pump_service_requests = pump_service_requests;
+  ops.msg_module_mode_on = mm_mode_on;
+  ops.get_msg_module_channel = mm_channel;
+  ops.next_request_id = next_request_id;
+  ops.mm_send_session_message = mm_send_session_message;
+  ops.comm_layer_initialize = nullptr;  // the communication-layer start installs its own
+  ops.get_msg_module_address = get_msg_module_address;
+  ops.get_cback_service_address = get_cback_service_address;
+  ops.now = platform_now;
+  ops.sleep = nullptr;  // the platform sleep
+  set_client_session_ops(ops);
 }
 
 void reset_connection_state() {

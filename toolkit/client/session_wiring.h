@@ -6,6 +6,8 @@
 // client time-out and the wait hook) reach the RPC table and the client core.
 #pragma once
 
+#include "toolkit/client/session_seam.h"
+
 // Installs both directions. Calling it again changes nothing.
 void install_session_layer();
 
@@ -15,3 +17,9 @@ void install_session_layer();
 // counters and caches, the message-module client's state and the transport's channel
 // addresses. Terminate and tests use it.
 void reset_connection_state();
+
+// Fills the members of ops that the peer database, the session stack and the prod answer
+// (the last caller, peer reads and writes, prod, whether a peer's calls are served) and
+// leaves the others as they are. install_session_layer uses it; tests that keep a fake
+// engine behind the core use it alone.
+void fill_session_client_ops(client_session_ops* ops);

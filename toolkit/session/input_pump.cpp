@@ -154,6 +154,19 @@ peer_handle packet_sender() {
   return caller.array_index >= 0 && peer_handle_matches(caller) ? caller : kNoPeer;
 }
 
+// A cycle that brought nothing for the run: NO_INPUT, or TIMED_OUT once the deadline has
+// passed. Checked after every such cycle, not only a quiet one, so that packets which keep
+// coming but are skipped (another session's, a stray peer's) cannot hold the run past it.
+bool no_input(comm_session* session) {
+  if (deadline_passed(&session->deadline)) {
+    comm_log_printf("check_input_from_peers", "Timing out \n");
+    session->token = TIMED_OUT;
+  } else {
+    session->token = NO_INPUT;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t get_all_peer_inputs(int32_t* count, comm_input_array* inputs) {
@@ -280,15 +293,7 @@ bool check_input_from_peers(comm_session* session) {
     session->p_error = P_ERROR_INTERNAL;
     return false;
   }
-  if (index < 0) {
-    if (deadline_passed(&session->deadline)) {
-      comm_log_printf(kTag, "Timing out \n");
-      session->token = TIMED_OUT;
-    } else {
-      session->token = NO_INPUT;
-    }
-    return true;
-  }
+  if (index < 0) return no_input(session);
 
   const comm_input_entry entry = g.inputs.entries[index];
   Session_transp_data& record = session->transport;
@@ -345,13 +350,9 @@ bool check_input_from_peers(comm_session* session) {
     }
     comm_log_printf(kTag, "Ignoring error from stray peer");
     invalidate_peer(culprit);
-    session->token = NO_INPUT;
-    return true;
+    return no_input(session);
   }
-  if (record.received == 0 || record.header.data_kind == SKIP) {
-    session->token = NO_INPUT;
-    return true;
-  }
+  if (record.received == 0 || record.header.data_kind == SKIP) return no_input(session);
   switch (record.header.data_kind) {
     case QUESTION: {
       session->token = RPC_SAME_SID;

@@ -3,7 +3,10 @@
 // module at an address and the lock shared with the local module.
 #include "toolkit/session/mm_client.h"
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +53,9 @@ bool_t xdr_queued_element(XDR* xdrs, void* element) {
 
 mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_request* request, CLIENT* client) {
   mm_reply& reply = g_mm.replies[slot];
+  // What the previous reply of this stub still holds (a list a caller did not take, such
+  // as one a module sent where none belongs) goes now, before the record is reused.
+  xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
   std::memset(&reply, 0, sizeof reply);
   if (client == nullptr || request == nullptr) {
     g_mm.last_status = RPC_FAILED;
@@ -399,16 +405,29 @@ void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* o
 
 int32_t ost_is_locked(NamedMutex* handle, int timeout_ms) {
   if (handle == nullptr) return 0;
-  switch (named_mutex_wait(handle, timeout_ms < 0 ? 0 : timeout_ms)) {
-    case MutexWait::acquired:
-      named_mutex_release(handle);
-      return 0;
-    case MutexWait::timeout:
-      return 1;
-    case MutexWait::failed:
-    default:
-      // The lock cannot tell; the queries then ask the module itself.
-      return 0;
+  // The lock has no timed wait of its own, so it is tried again after pauses that start
+  // at 200 microseconds and double up to 2 ms: the module frees it the moment an answer
+  // is queued, usually well under a millisecond after a request went out, and a coarse
+  // step here would be paid by every session request. Like the lock itself, the wait is
+  // on real time (not the platform clock that tests may stand in for).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  long pause_ns = 200 * 1000;
+  while (true) {
+    switch (named_mutex_wait(handle, 0)) {
+      case MutexWait::acquired:
+        named_mutex_release(handle);
+        return 0;
+      case MutexWait::timeout:
+        break;
+      case MutexWait::failed:
+      default:
+        // The lock cannot tell; the queries then ask the module itself.
+        return 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 1;
+    const timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    pause_ns = pause_ns < 1000 * 1000 ? pause_ns * 2 : 2000 * 1000;
   }
 }
 

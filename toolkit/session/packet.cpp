@@ -166,14 +166,6 @@ bool address_to_sockaddr(const PeerChannelAddress* address, sockaddr_storage* ou
   return false;
 }
 
-int64_t millis_until(const time_value& deadline) {
-  time_value now{};
-  get_time_of_day(&now);
-  const int64_t ms = (static_cast<int64_t>(deadline.seconds) - now.seconds) * 1000 +
-                     (static_cast<int64_t>(deadline.microseconds) - now.microseconds) / 1000;
-  return ms < 0 ? 0 : ms;
-}
-
 // ---- VER_1 framing (comm version 0 peers) ---------------------------------------------------
 
 int32_t ver1_code(int32_t interface) { return interface >= 10 && interface <= 12 ? interface - 10 : interface; }

@@ -123,9 +123,9 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply);
 // Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300.
 timeval mm_call_timeout();
 
-// Stubs: one call each; the reply record is the stub's own, zeroed before the call and
-// valid until its next call (its decoded contents are the caller's to release with
-// xdr_free(xdr_mm_reply) when they hold a list).
+// Stubs: one call each; the reply record is the stub's own, valid until its next call,
+// which first releases what it still holds (a caller that keeps a list takes it out of
+// the record).
 mm_reply* mm_message_1(mm_request* request, CLIENT* client);
 mm_reply* mm_are_you_alive_1(mm_request* request, CLIENT* client);
 mm_reply* mm_get_next_1(mm_request* request, CLIENT* client);

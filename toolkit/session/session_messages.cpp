@@ -130,6 +130,15 @@ void release_list(mm_request_list* list) {
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_request_list), reinterpret_cast<char*>(list));
 }
 
+// The peek list of one poll, released on every way out of it.
+struct held_list {
+  mm_request_list list{};
+  held_list() = default;
+  held_list(const held_list&) = delete;
+  held_list& operator=(const held_list&) = delete;
+  ~held_list() { release_list(&list); }
+};
+
 // Message module address of the message as text, for logs.
 const char* sender_text(const mm_session_message& m) { return channel_address_text(m.msg_module_address); }
 
@@ -620,7 +629,8 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   Session_Id& S = *id;
   comm_log_printf(tag, "getting messages for session %s", session_id_text(S));
 
-  mm_request_list list{};
+  held_list held;
+  mm_request_list& list = held.list;
   const int32_t got = pcm_get_all_request_message(&list);
   if (got < 0) {
     comm_log_printf(tag, "pcm_get_all_request_messages failed");
@@ -641,10 +651,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         case SM_MSG_CANCEL: {
           comm_log_printf(tag, "received cancel from %s for request %d", sender_text(m), m.request_id);
           add_to_cancel_cache(m.request_id, &m.request_address);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-            release_list(&list);
-            return COM_SES_TRANSP_ERR;
-          }
+          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           if (g_sm.accepted_request_id != 0 && absolute(m.request_id) == absolute(g_sm.accepted_request_id)) {
             cancel_hit = true;
           }
@@ -654,10 +661,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           comm_log_printf(tag, "received abort from %s for session %s, reason %s", sender_text(m),
                           session_id_text(m.session_id), sm_reason_name(m.reason));
           add_to_abort_cache(&m.session_id, m.reason);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-            release_list(&list);
-            return COM_SES_TRANSP_ERR;
-          }
+          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           if (session_ids_equal(m.session_id, S)) abort_hit = true;
           break;
         }
@@ -680,10 +684,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
                         session_id_text(m.session_id));
         if (find_in_cancel_cache(m.request_id, &m.request_address)) {
           comm_log_printf(tag, "Request was previously cancelled");
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-            release_list(&list);
-            return COM_SES_TRANSP_ERR;
-          }
+          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
         const int32_t c = compare_session_ids(&S, &m.session_id);
@@ -701,15 +702,11 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
               if (delete_queued_request(entry.queue_id) != 1) {
                 comm_log_printf(tag, "delete_queued_request failed");
               }
-              release_list(&list);
               return status;
             }
             if (this_accepted) accepted = 1;
           }
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-            release_list(&list);
-            return COM_SES_TRANSP_ERR;
-          }
+          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
         // A request for an existing session that meets ours while we wait is refused, but
@@ -724,10 +721,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
             if (status != COM_SES_SUCCESS) {
               comm_log_printf(tag, "reply_session_message failed with %s", com_ses_status_name(status));
             }
-            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-              release_list(&list);
-              return COM_SES_TRANSP_ERR;
-            }
+            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           }
           continue;
         }
@@ -736,10 +730,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         if (compat) {
           if (consume_abandoned_prod()) {
             comm_log_printf(tag, "Discarding abandoned prod");
-            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-              release_list(&list);
-              return COM_SES_TRANSP_ERR;
-            }
+            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           }
           continue;
         }
@@ -747,10 +738,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         if (find_in_abort_cache(&m.session_id, &reason)) {
           comm_log_printf(tag, "Requested session was previously aborted");
           reply_session_message(&m, SM_MSG_ABORT, reason);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) {
-            release_list(&list);
-            return COM_SES_TRANSP_ERR;
-          }
+          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
         if (target != nullptr && peer_channel_address_match(target, &m.msg_module_address)) {
@@ -911,7 +899,7 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
       return COM_SES_TIMEOUT_ERR;
     }
     if (status != COM_SES_SUCCESS) {
-      comm_log_printf(tag, "session request failed with %s", com_ses_status_name(status));
+      comm_log_printf(tag, "session request failed with status %s", com_ses_status_name(status));
       return status;
     }
 

@@ -8,15 +8,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <rpc/pmap_prot.h>
 #include <string>
+#include <algorithm>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
 #include "platform/net_mode.h"
+#include "platform/run_mode.h"
 #include "toolkit/transport/reg_portmap.h"
 
 namespace {
@@ -405,13 +410,42 @@ using service_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::
 service_ops g_checked_rendezvous_ops;
 const service_ops* g_library_rendezvous_ops = nullptr;
 
-// Takes the place of the library's accept step so every connection goes through
-// checked_accept; the accepted socket becomes a transport of its own, as the library does.
-bool_t checked_rendezvous_request(SVCXPRT* listener, rpc_msg*) {
-  int conn = checked_accept(listener->xp_fd, nullptr, nullptr);
-  if (conn < 0) return FALSE;
-  if (svc_fd_create(conn, 0, 0) == nullptr) close(conn);
-  return FALSE;
+// Wraps the library's accept step, whose connections are read without blocking (see
+// create_tcp_service_transport), so that every connection it makes is held to
+// checked_accept's rule: one from a peer the run mode refuses is shut down at once (the
+// library then sees its end and closes it).
+bool_t checked_rendezvous_request(SVCXPRT* listener, rpc_msg* msg) {
+  std::vector<int> before;
+  for (int i = 0; i < svc_max_pollfd; ++i) {
+    if (svc_pollfd[i].fd >= 0) before.push_back(svc_pollfd[i].fd);
+  }
+  const bool_t result = g_library_rendezvous_ops->xp_recv(listener, msg);
+  const int saved_errno = errno;
+  if (get_run_mode() != 0) {
+    for (int i = 0; i < svc_max_pollfd; ++i) {
+      const int fd = svc_pollfd[i].fd;
+      if (fd < 0 || fd == listener->xp_fd || std::find(before.begin(), before.end(), fd) != before.end()) continue;
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          loopbackOk(reinterpret_cast<sockaddr*>(&peer))) {
+        continue;
+      }
+      // The connection goes at once, whatever it already sent: its descriptor is taken
+      // over by a socket at its end, which the library reads once and closes.
+      int ended[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
+        close(ended[1]);
+        if (dup3(ended[0], fd, O_CLOEXEC) < 0) shutdown(fd, SHUT_RDWR);
+        close(ended[0]);
+        svc_getreq_common(fd);
+      } else {
+        shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+  errno = saved_errno;
+  return result;
 }
 
 // The library's own destroy step expects its own operations table.
@@ -457,6 +491,11 @@ SVCXPRT* create_tcp_service_transport() {
     close(fd);
     return nullptr;
   }
+  // Its connections are read without blocking, a record at most kServiceRecordMax bytes:
+  // a peer that stops half-way through a record never holds the thread that serves it
+  // (the record is kept until the rest arrives, or the connection goes).
+  u_int record_max = kServiceRecordMax;
+  SVC_CONTROL(transport, SVCSET_CONNMAXREC, &record_max);
   // The library marks a listening transport's port as unknown; registration needs it.
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;

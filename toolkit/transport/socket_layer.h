@@ -59,6 +59,9 @@ bool portmapper_overwrites();
 
 // ---- callback service registration ---------------------------------------------------
 using rpc_dispatch_fn = void (*)(svc_req*, SVCXPRT*);
+// Largest record a connection of a service transport takes (16 MiB); its connections are
+// read without blocking.
+constexpr u_int kServiceRecordMax = 16u << 20;
 SVCXPRT* create_tcp_service_transport();
 bool register_rpc_service(SVCXPRT* transport, unsigned long program, unsigned long version,
                           rpc_dispatch_fn dispatch, int protocol);

@@ -11,14 +11,6 @@ namespace {
 
 time_value g_deadline{0, 0};
 
-int64_t millis_left(const time_value& deadline) {
-  time_value now{};
-  get_time_of_day(&now);
-  const int64_t ms = (static_cast<int64_t>(deadline.seconds) - now.seconds) * 1000 +
-                     (static_cast<int64_t>(deadline.microseconds) - now.microseconds) / 1000;
-  return ms < 0 ? 0 : ms;
-}
-
 time_value effective_deadline() {
   if (g_deadline.seconds != 0 || g_deadline.microseconds != 0) return g_deadline;
   time_value now{};
@@ -27,6 +19,14 @@ time_value effective_deadline() {
 }
 
 }  // namespace
+
+int64_t millis_until(const time_value& deadline) {
+  time_value now{};
+  get_time_of_day(&now);
+  const int64_t ms = (static_cast<int64_t>(deadline.seconds) - now.seconds) * 1000 +
+                     (static_cast<int64_t>(deadline.microseconds) - now.microseconds) / 1000;
+  return ms < 0 ? 0 : ms;
+}
 
 time_value set_connect_deadline(time_value deadline) {
   const time_value previous = g_deadline;
@@ -44,7 +44,7 @@ int connect_by_deadline(int fd, const sockaddr* address, socklen_t length) {
   if (rc != 0 && errno == EINPROGRESS) {
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
-      const int64_t wait = millis_left(deadline);
+      const int64_t wait = millis_until(deadline);
       const int n = poll(&p, 1, static_cast<int>(wait > 1000000 ? 1000000 : wait));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {

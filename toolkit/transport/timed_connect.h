@@ -13,6 +13,9 @@
 
 constexpr int32_t kDefaultConnectSeconds = 60;
 
+// Milliseconds from now until the deadline, 0 once it has passed.
+int64_t millis_until(const time_value& deadline);
+
 // The deadline connects end by ({0, 0}: none set). Answers the previous one.
 time_value set_connect_deadline(time_value deadline);
 time_value connect_deadline();

@@ -170,11 +170,11 @@ int32_t unique_program() {
 
 namespace {
 
-bool read_all(int fd, uint8_t* out, size_t n) {
+bool read_all(int fd, uint8_t* out, size_t n, int wait_ms = 20000) {
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return false;
+    if (poll(&p, 1, wait_ms) <= 0) return false;
     const ssize_t r = read(fd, out + got, n - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
@@ -188,7 +188,8 @@ uint32_t word_of(const uint8_t* p) {
 
 }  // namespace
 
-RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t procedure, const Bytes& args) {
+RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t procedure, const Bytes& args,
+                  int reply_wait_ms) {
   RawReply reply;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -211,7 +212,7 @@ RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t pr
   Bytes whole;
   for (;;) {
     uint8_t mark[4];
-    if (!read_all(fd, mark, 4)) {
+    if (!read_all(fd, mark, 4, reply_wait_ms)) {
       close(fd);
       return reply;
     }
@@ -220,7 +221,7 @@ RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t pr
     if (len > (1u << 20)) break;
     const size_t at = whole.size();
     whole.resize(at + len);
-    if (!read_all(fd, whole.data() + at, len)) {
+    if (!read_all(fd, whole.data() + at, len, reply_wait_ms)) {
       close(fd);
       return reply;
     }

@@ -48,14 +48,16 @@ PeerChannelAddress v4_address(int32_t program, int32_t version = 2);
 int32_t unique_program();
 
 // Sends one ONC RPC call with the given argument bytes to 127.0.0.1:port on its own
-// connection and returns the whole reply record (empty when none came within 20 s).
+// connection and returns the whole reply record (empty when none came within
+// reply_wait_ms, 20 s by default).
 struct RawReply {
   bool received = false;
   uint32_t reply_stat = 0;   // 0 accepted
   uint32_t accept_stat = 0;  // 0 success, 5 system error
   Bytes results;
 };
-RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t procedure, const Bytes& args);
+RawReply raw_call(uint16_t port, uint32_t program, uint32_t version, uint32_t procedure, const Bytes& args,
+                  int reply_wait_ms = 20000);
 
 // A clean layer per test; the callback service is made on demand.
 class EngineTest : public ::testing::Test {

@@ -2,8 +2,12 @@
 // worker's calls and its message-module messages) and a raw caller thread plays the
 // peer's calls back and its reply transfer. The worker's own message module is quiet:
 // its lock is held, so its queue answers "nothing" without a call.
+#include <arpa/inet.h>
 #include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -73,6 +77,13 @@ class EngineRunTest : public EngineTest {
     int32_t argument = 5;
     int32_t status = -1;
     call_peer(peer_, kTestInterface, 7, 0, &argument, reply, timeout, &status);
+    return status;
+  }
+  // call() with a time-out of one second; *took is how long it ran.
+  int32_t timed_call(int32_t* reply, std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = call(reply, time_value{1, 0});
+    *took = std::chrono::steady_clock::now() - start;
     return status;
   }
   // Messages to the peer's module: (message type, reason) of each MESSAGE request.
@@ -267,6 +278,85 @@ TEST_F(EngineRunTest, ABadPacketFromAnotherPeerDoesNotEndTheCall) {
   EXPECT_TRUE(peer_handle_matches(peer_));
   ASSERT_TRUE(transfer.received);
   EXPECT_EQ(transfer.accept_stat, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Packets that never stop coming (here: records of another session, each skipped) must
+// not keep a call alive past its time-out: the deadline is checked in every cycle, not
+// only in a quiet one.
+TEST_F(EngineRunTest, ACallTimesOutWhileStrayPacketsKeepArriving) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  constexpr Session_Id kOtherSid{4, 4242, 7, 999};
+  // The partner stays alive however often its liveness is asked: the module's scripted
+  // answers are used up here and replaced by ARE_YOU_ALIVE answers (incarnation 77).
+  while (mm_responder_.call_count() < 8) raw_call(mm_responder_.port(), mm_program_, 2, 1, words({}));
+  for (int i = 0; i < 500; ++i) mm_responder_.push_body(words({2, 77}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      while (responder_.call_count() < 1 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (!stop && std::chrono::steady_clock::now() < give_up) {
+        // (a short wait for the answer: once the call is over nobody serves these)
+        raw_call(port_, static_cast<uint32_t>(service_program_), 2, 7,
+                 packet_words(2, 0, 7, REPLY_TRANSFER, 0, 0, program_, mm_program_, kOtherSid) + words({1}), 500);
+      }
+    });
+  }
+  int32_t reply = 0;
+  std::chrono::steady_clock::duration took{};
+  const int32_t status = timed_call(&reply, &took);
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(reply, 0);
+  // Well before the stray packets stopped (15 s).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(session_stack_depth(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that sends the start of a record and then nothing more must not stall the
+// engine: the record is read as far as it has come and the call goes on to its time-out.
+TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    while (responder_.call_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      // A last fragment of 200 bytes announced, 8 sent.
+      const Bytes start = words({0x80000000u | 200u, 0x5EED0002u});
+      if (write(fd, start.data(), start.size()) == static_cast<ssize_t>(start.size())) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!stop && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+    close(fd);
+  });
+  int32_t reply = 0;
+  std::chrono::steady_clock::duration took{};
+  const int32_t status = timed_call(&reply, &took);
+  stop = true;
+  slow.join();
+  EXPECT_EQ(status, 4);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(session_stack_depth(), 0);
 }
 
 }  // namespace

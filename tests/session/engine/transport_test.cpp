@@ -330,7 +330,7 @@ TEST_F(ReceiveTest, APacketOfAnotherSessionIsRefusedAndGivesNoInput) {
   EXPECT_EQ(s.argument_slot, nullptr);
 }
 
-TEST_F(ReceiveTest, ASecondRecordOverACallStillServedGetsASystemErrorNotTheFirstsPlace) {
+TEST_F(ReceiveTest, ASecondRecordOverACallStillServedWaitsItsTurn) {
   const uint16_t port = open_callback_service();
   ASSERT_NE(port, 0);
   // Two calls written at once on one connection.
@@ -364,14 +364,25 @@ TEST_F(ReceiveTest, ASecondRecordOverACallStillServedGetsASystemErrorNotTheFirst
   EXPECT_EQ(*static_cast<int32_t*>(s.argument_slot), 100);
   EXPECT_EQ(s.transport.header.id, 1);
   EXPECT_TRUE(transport_answer_pending(s.transport.channel.transport));
-  EXPECT_TRUE(log_contains("second record while a call is unanswered"));
   Session_transp_data ack = s.transport;
   ack.header.data_kind = ACK_ABORTED;
   transp_status_record status{};
   send_ack(&ack, &status);
   EXPECT_FALSE(transport_answer_pending(s.transport.channel.transport));
-  close(fd);
   delete static_cast<int32_t*>(s.argument_slot);
+  // Once the first is answered, the second call is read and served in its turn.
+  comm_session second{};
+  second.partner = kNoPeer;
+  ASSERT_TRUE(receive(&second));
+  ASSERT_EQ(second.token, RPC_SAME_SID);
+  ASSERT_NE(second.argument_slot, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(second.argument_slot), 200);
+  EXPECT_EQ(second.transport.header.id, 2);
+  ack = second.transport;
+  ack.header.data_kind = ACK_ABORTED;
+  send_ack(&ack, &status);
+  close(fd);
+  delete static_cast<int32_t*>(second.argument_slot);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // wrappers, the liveness query and the shut-down against a scripted RPC responder.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kit.h"
@@ -446,3 +451,65 @@ TEST_F(MmWireTest, CommVersionQueryFallsBackToOneForAModuleWithoutTheProcedure) 
 }
 
 }  // namespace
+
+// Waiting for the module's signal: a lock freed while the wait runs is seen within a
+// fraction of the 10 ms steps a plain bounded wait would take, and a lock that stays
+// held answers 1 once the time is up.
+TEST_F(MmWireTest, ALockWaitEndsSoonAfterTheModuleFreesTheLock) {
+  using Clock = std::chrono::steady_clock;
+  char name[64];
+  msg_module_lock_name(program_, 2, static_cast<int32_t>(getpid()), name, sizeof name);
+  NamedMutex* ours = named_mutex_create(name);
+  NamedMutex* modules = named_mutex_create(name);
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(modules, nullptr);
+
+  ASSERT_EQ(named_mutex_wait(modules, 1000), MutexWait::acquired);
+  const auto held_from = Clock::now();
+  EXPECT_EQ(ost_is_locked(ours, 30), 1);
+  EXPECT_GE(Clock::now() - held_from, std::chrono::milliseconds(30));
+
+  std::vector<double> lags_ms;
+  for (int trial = 0; trial < 9; ++trial) {
+    std::atomic<int64_t> freed_at{0};
+    std::thread module([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      freed_at = Clock::now().time_since_epoch().count();
+      named_mutex_release(modules);
+    });
+    EXPECT_EQ(ost_is_locked(ours, 10000), 0);
+    const int64_t seen_at = Clock::now().time_since_epoch().count();
+    module.join();
+    lags_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(seen_at - freed_at)).count());
+    ASSERT_EQ(named_mutex_wait(modules, 1000), MutexWait::acquired);
+  }
+  named_mutex_release(modules);
+  std::sort(lags_ms.begin(), lags_ms.end());
+  // The median keeps a loaded machine's odd late wake-up out of the figure.
+  EXPECT_LT(lags_ms[lags_ms.size() / 2], 5.0);
+  named_mutex_close(modules);
+  named_mutex_close(ours);
+}
+
+// A module that answers with a list where none belongs (here to the liveness query)
+// does not leave that list behind once the stub is called again: the heap stays flat over
+// many such answers.
+TEST_F(MmWireTest, AListInAnUnexpectedReplyIsReleasedByTheNextCall) {
+  Bytes list_reply = words({5, 32});
+  for (uint32_t i = 1; i <= 32; ++i) list_reply = list_reply + words({i}) + message_words(SM_MSG_REQUEST, kSid, -1, 1, 2, 0, 7);
+  CLIENT* client = local_client();
+  ASSERT_NE(client, nullptr);
+  mm_request request = request_of(SM_TYPE_ARE_YOU_ALIVE);
+  auto call_once = [&] {
+    responder_.push_body(list_reply);
+    mm_reply* reply = mm_are_you_alive_1(&request, client);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, SM_TYPE_PEEK_REQUESTS);
+  };
+  for (int i = 0; i < 5; ++i) call_once();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) call_once();
+  const size_t after = mallinfo2().uordblks;
+  // 200 lists of 32 entries left behind would be several hundred kilobytes.
+  EXPECT_LT(after > before ? after - before : 0, 150u * 1024u);
+}

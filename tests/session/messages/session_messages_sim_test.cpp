@@ -501,6 +501,7 @@ TEST_F(SimSwitchTest, AnErrorReplyToTheRequestIsAnApplicationError) {
   session_request_result result = SR_ACCEPTED;
   EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_APPL_ERR);
   EXPECT_TRUE(log_contains("message module returned error result"));
+  EXPECT_TRUE(log_contains("session request failed with status COM_SES_APPL_ERR"));
   ASSERT_TRUE(module_switch(host_address(), "reply=normal"));
   player_->start();
   EXPECT_EQ(initiate_session(host_, 20, &result), COM_SES_SUCCESS);
