@@ -421,27 +421,28 @@ bool_t checked_rendezvous_request(SVCXPRT* listener, rpc_msg* msg) {
   }
   const bool_t result = g_library_rendezvous_ops->xp_recv(listener, msg);
   const int saved_errno = errno;
-  if (get_run_mode() != 0) {
-    for (int i = 0; i < svc_max_pollfd; ++i) {
-      const int fd = svc_pollfd[i].fd;
-      if (fd < 0 || fd == listener->xp_fd || std::find(before.begin(), before.end(), fd) != before.end()) continue;
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-          loopbackOk(reinterpret_cast<sockaddr*>(&peer))) {
-        continue;
-      }
-      // The connection goes at once, whatever it already sent: its descriptor is taken
-      // over by a socket at its end, which the library reads once and closes.
-      int ended[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
-        close(ended[1]);
-        if (dup3(ended[0], fd, O_CLOEXEC) < 0) shutdown(fd, SHUT_RDWR);
-        close(ended[0]);
-        svc_getreq_common(fd);
-      } else {
-        shutdown(fd, SHUT_RDWR);
-      }
+  for (int i = 0; i < svc_max_pollfd; ++i) {
+    const int fd = svc_pollfd[i].fd;
+    if (fd < 0 || fd == listener->xp_fd || std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    // The library's accept leaves the connection to started programs; ours never are.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (get_run_mode() == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        loopbackOk(reinterpret_cast<sockaddr*>(&peer))) {
+      continue;
+    }
+    // The connection goes at once, whatever it already sent: its descriptor is taken
+    // over by a socket at its end, which the library reads once and closes.
+    int ended[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
+      close(ended[1]);
+      if (dup3(ended[0], fd, O_CLOEXEC) < 0) shutdown(fd, SHUT_RDWR);
+      close(ended[0]);
+      svc_getreq_common(fd);
+    } else {
+      shutdown(fd, SHUT_RDWR);
     }
   }
   errno = saved_errno;

@@ -239,3 +239,66 @@ TEST_F(InboundLimitTest, InboundConnectionsAreCappedByClosingTheLongestIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no descriptor left, taking a new connection must not close one whose call is
+// still being served: its answer has yet to go out on it.
+TEST_F(InboundLimitTest, WithNoDescriptorLeftAConnectionHoldingAnUnansweredCallStays) {
+  const uint16_t port = open_callback_service();
+  ASSERT_NE(port, 0);
+  constexpr Session_Id kSid{4, 4242, 7, 123456};
+  set_current_session_id(&kSid);
+  const int caller = connect_client(port);
+  Bytes body = words({0x5EED0001u, 0, 2, static_cast<uint32_t>(service_program_), 2, 97, 0, 0, 0, 0}) +
+               packet_words(2, kTestCallbackInterface, 97, QUESTION, 1, 1, 0x40000999, 0x40000998, kSid) + words({7});
+  Bytes record;
+  put_word(record, 0x80000000u | static_cast<uint32_t>(body.size()));
+  record = record + body;
+  for (int i = 0; i < 200; ++i) {
+    pollfd p{caller, POLLOUT, 0};
+    if (poll(&p, 1, 10) == 1) break;
+  }
+  ASSERT_EQ(write(caller, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  comm_session s{};
+  s.partner = kNoPeer;
+  s.deadline = time_value{INT32_MAX, 0};
+  for (int i = 0; i < 200 && s.token != RPC_SAME_SID; ++i) ASSERT_TRUE(check_input_from_peers(&s));
+  ASSERT_EQ(s.token, RPC_SAME_SID);
+  ASSERT_TRUE(transport_answer_pending(s.transport.channel.transport));
+
+  // Another peer connects while no descriptor is left.
+  connect_client(port);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int i = 0; i < svc_max_pollfd; ++i) highest = std::max(highest, svc_pollfd[i].fd);
+  for (int fd : clients_) highest = std::max(highest, fd);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // every descriptor below the limit taken
+  for (int fd = dup(caller); fd >= 0; fd = dup(caller)) fillers.push_back(fd);
+  for (int i = 0; i < 10; ++i) {
+    comm_session again{};
+    again.partner = kNoPeer;
+    again.deadline = time_value{INT32_MAX, 0};
+    check_input_from_peers(&again);
+  }
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  // The caller's connection is still open and its call still waits for the answer.
+  pollfd p{caller, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the connection of the unanswered call was closed";
+  ASSERT_TRUE(transport_answer_pending(s.transport.channel.transport));
+  Session_transp_data ack = s.transport;
+  ack.header.data_kind = ACK_ABORTED;
+  transp_status_record status{};
+  send_ack(&ack, &status);
+  EXPECT_EQ(status.status, TRANSP_STATUS_OK);
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the answer reached the caller";
+  delete static_cast<int32_t*>(s.argument_slot);
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 // callback service from a raw caller (acknowledgements byte for byte, a second record on
 // a connection whose call is still served).
 #include <rpc/rpc.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -438,6 +441,40 @@ TEST_F(TransportTest, AConnectToAPeerThatNeverAcceptsEndsByTheCallsDeadline) {
   if (client != nullptr) clnt_destroy(client);
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(rpc_createerr.cf_stat, RPC_TIMEDOUT);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection the callback service accepts is never handed on to a started program.
+TEST_F(ReceiveTest, AnAcceptedConnectionIsClosedOnExec) {
+  const uint16_t port = open_callback_service();
+  ASSERT_NE(port, 0);
+  std::vector<int> before;
+  for (int i = 0; i < svc_max_pollfd; ++i) {
+    if (svc_pollfd[i].fd >= 0) before.push_back(svc_pollfd[i].fd);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = -1;
+  for (int cycle = 0; cycle < 100 && accepted < 0; ++cycle) {
+    comm_session s{};
+    s.partner = kNoPeer;
+    s.deadline = time_value{INT32_MAX, 0};
+    ASSERT_TRUE(check_input_from_peers(&s));
+    for (int i = 0; i < svc_max_pollfd; ++i) {
+      const int f = svc_pollfd[i].fd;
+      if (f >= 0 && std::find(before.begin(), before.end(), f) == before.end()) accepted = f;
+    }
+  }
+  ASSERT_GE(accepted, 0);
+  EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
 }
 
 }  // namespace
