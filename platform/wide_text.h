@@ -15,7 +15,8 @@ size_t wide_copy_bounded(char16_t* dst, const char16_t* src, size_t n);
 // UTF-16 to UTF-8, reading at most max_units units (up to the first terminator); an
 // unpaired surrogate becomes U+FFFD.
 std::string wide_to_utf8(const char16_t* text, size_t max_units);
-// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
+// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD and a zero byte
+// stays a zero unit.
 std::u16string utf8_to_wide(const std::string& text);
 // The longest prefix of text of at most max_bytes bytes that does not end inside a
 // UTF-8 sequence.

@@ -131,22 +131,3 @@ bool SimProcess::wait_counter(const std::string& name, long value) const {
   }
   return counter(name) == value;
 }
-
-EnvSetting::EnvSetting(const char* name, const char* value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_old_ = old != nullptr;
-  if (had_old_) old_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-EnvSetting::~EnvSetting() {
-  if (had_old_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}

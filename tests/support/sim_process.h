@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/scoped_env.h"
+
 #include <string>
 #include <vector>
 
@@ -39,16 +41,5 @@ class SimProcess {
   std::string dir_;
 };
 
-// The environment setting name=value (nullptr: removed) until the end of the scope.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const char* value);
-  ~EnvSetting();
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_;
-};
+// The same scoped environment setting, under the name these tests use.
+using EnvSetting = ScopedEnv;

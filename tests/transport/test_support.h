@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
+
 // An IPv4 socket address from its text form.
 sockaddr_in ipv4(const char* text, uint16_t port = 0);
 inline const sockaddr* sa(const void* address) { return static_cast<const sockaddr*>(address); }
@@ -17,20 +19,6 @@ inline const sockaddr* sa(const void* address) { return static_cast<const sockad
 // True when the peer of the connected socket closed it within the time: never blocks
 // longer, so a connection that wrongly stays open fails the check instead of hanging.
 bool closed_by_peer(int fd, int timeout_ms = 2000);
-
-// Sets (or, with nullptr, removes) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_;
-};
 
 // A fresh 0700 folder that BRANTEL_REGISTRY_DIR points to; removed with its contents.
 class TempRegistryDir {
