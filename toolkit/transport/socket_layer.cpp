@@ -26,6 +26,16 @@
 
 namespace {
 
+// The RPC library builds its shared null authenticator on the first client it makes,
+// without a lock: two threads making their first clients at once could each build one and
+// lose the other. Building it while the program starts, before any thread runs, leaves
+// nothing to race.
+AUTH* const g_null_authenticator = authnone_create();
+
+}  // namespace
+
+namespace {
+
 int16_t g_next_reserved_port = 0;
 bool g_portmapper_decided = false;
 bool g_portmapper_real = false;
