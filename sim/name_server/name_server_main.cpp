@@ -9,7 +9,7 @@
 //
 // Options:
 //   --port N          listen on port N (default: any free port)
-//   --record SPEC     a record (may repeat); SPEC is a line of the records file
+//   --record LINE     a record (may repeat); LINE is a line of the records file
 //   --records FILE    records file, read again before each query (edit it to change them).
 //                     One record per line: the process id, then TAB-separated key=value
 //                     fields (the key ends at the first "="). Empty lines and lines
@@ -459,9 +459,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sim_name_server: bad options\n");
     return 2;
   }
-  for (const std::string& spec : g_options.record_specs) {
+  for (const std::string& text : g_options.record_specs) {
     Record record;
-    if (parse_record(spec, &record)) g_fixed.push_back(std::move(record));
+    if (parse_record(text, &record)) g_fixed.push_back(std::move(record));
   }
   // [::1] and 127.0.0.1 on one port; a port taken on the second family makes another try.
   int fd6 = -1, fd4 = -1, port = g_options.port;
