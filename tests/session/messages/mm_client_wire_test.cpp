@@ -24,19 +24,8 @@ namespace {
 
 const Session_Id kSid{6, 4242, 0x0102, 999};
 
-class MmWireTest : public SessionMessagesTest {
+class MmWireTest : public LocalModuleResponderTest {
  protected:
-  void SetUp() override {
-    SessionMessagesTest::SetUp();
-    program_ = fresh_program();
-    ASSERT_TRUE(nt_reg_pmap_set(program_, 2, IPPROTO_TCP, responder_.port()));
-    const PeerChannelAddress local = loopback_address(program_);
-    set_msg_module_address("test", &local);
-  }
-  void TearDown() override {
-    nt_reg_pmap_unset(program_, 2);
-    SessionMessagesTest::TearDown();
-  }
   CLIENT* local_client() {
     CLIENT* client = nullptr;
     EXPECT_EQ(get_msg_module_channel(&client), 0);
@@ -46,9 +35,6 @@ class MmWireTest : public SessionMessagesTest {
     auto all = responder_.calls();
     return all.empty() ? SeenCall{} : all.back();
   }
-
-  RawRpcResponder responder_;
-  int32_t program_ = 0;
 };
 
 mm_session_message sample_message() {

@@ -187,22 +187,7 @@ TEST_F(SessionMessagesState, ARequesterWithoutModuleIsFoundByItsRequestAddress) 
 
 // ---- one poll of the local module -------------------------------------------------------------
 
-class SessionMessagesPoll : public SessionMessagesTest {
- protected:
-  void SetUp() override {
-    SessionMessagesTest::SetUp();
-    program_ = fresh_program();
-    ASSERT_TRUE(nt_reg_pmap_set(program_, 2, IPPROTO_TCP, responder_.port()));
-    const PeerChannelAddress local = loopback_address(program_);
-    set_msg_module_address("test", &local);
-  }
-  void TearDown() override {
-    nt_reg_pmap_unset(program_, 2);
-    SessionMessagesTest::TearDown();
-  }
-  RawRpcResponder responder_;
-  int32_t program_ = 0;
-};
+class SessionMessagesPoll : public LocalModuleResponderTest {};
 
 TEST_F(SessionMessagesPoll, ABudgetOfZeroPollsExactlyOnce) {
   responder_.push_body(words({3, 0}));

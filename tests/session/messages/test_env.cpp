@@ -1,4 +1,5 @@
 #include "tests/session/messages/test_env.h"
+#include <netinet/in.h>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/reg_portmap.h"
 
 namespace {
 int g_sleeps = 0;
@@ -98,4 +100,17 @@ void SessionMessagesTest::TearDown() {
   set_sleep_function(nullptr);
   set_session_layer_ops(session_layer_ops{});
   registry_.reset();
+}
+
+void LocalModuleResponderTest::SetUp() {
+  SessionMessagesTest::SetUp();
+  program_ = fresh_program();
+  ASSERT_TRUE(nt_reg_pmap_set(program_, 2, IPPROTO_TCP, responder_.port()));
+  const PeerChannelAddress local = loopback_address(program_);
+  set_msg_module_address("test", &local);
+}
+
+void LocalModuleResponderTest::TearDown() {
+  nt_reg_pmap_unset(program_, 2);
+  SessionMessagesTest::TearDown();
 }

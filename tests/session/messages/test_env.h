@@ -37,3 +37,14 @@ class SessionMessagesTest : public ::testing::Test {
   void TearDown() override;
   std::unique_ptr<TempRegistryDir> registry_;
 };
+
+// A session layer whose local message module is a raw responder on the loopback host: the
+// responder is registered in the port map under a private program and stored as this
+// process's message-module address.
+class LocalModuleResponderTest : public SessionMessagesTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  RawRpcResponder responder_;
+  int32_t program_ = 0;
+};
