@@ -43,10 +43,12 @@ constexpr size_t kLocalHostNameWarnBytes = 64;
 // How long a module told to shut down, or sent SIGTERM, gets to end.
 constexpr int kModuleEndGraceMs = 3000;
 // Client creation while the launched module comes up: for the first 5 s (the span of ten
-// tries 0.5 s apart) a try every 10 ms, so a module that is up after a few milliseconds is
-// reached then and start-up does not sit out half a second; then 10 tries 5 s apart (all
-// within the start's time limit).
+// tries 0.5 s apart) a try every millisecond during the first 100 ms and every 10 ms after,
+// so a module that is up after a few milliseconds is reached then and start-up does not
+// sit out half a second; then 10 tries 5 s apart (all within the start's time limit).
 constexpr int64_t kQuickSpanUs = 5000000;
+constexpr int64_t kEagerSpanUs = 100000;
+constexpr int32_t kEagerStepUs = 1000;
 constexpr int32_t kQuickStepUs = 10000;
 constexpr int kSlowTries = 10;
 constexpr int32_t kQuickPauseUs = 500000;
@@ -327,12 +329,13 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   // The module needs a moment to listen and register; a module that has ended will never.
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
-  const int64_t quick_until = micros(now()) + kQuickSpanUs;
+  const int64_t launched_at = micros(now());
   for (int slow = 0; slow <= kSlowTries;) {
     client = rpc_client_create(host, program, version);
     if (client != nullptr || started_module_ended() || limit.passed()) break;
-    if (micros(now()) < quick_until) {
-      pause_within(limit, kQuickStepUs);
+    const int64_t since = micros(now()) - launched_at;
+    if (since < kQuickSpanUs) {
+      pause_within(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
     } else if (slow++ < kSlowTries) {
       pause_within(limit, kSlowPauseUs);
     }

@@ -8,6 +8,7 @@
 #include "connect/user_initialize.h"
 #include "connect/versions.h"
 #include "platform/kit_diag.h"
+#include "platform/named_mutex.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/revcall_handlers.h"
@@ -67,6 +68,7 @@ rpc_reply_record* user_terminate(rpc_call_record*) {
   if (g_system.shutdown != nullptr) g_system.shutdown();
   stdout_finish_line();
   std::fflush(nullptr);
+  named_mutex_remove_files_at_exit();
   _exit(0);
 }
 

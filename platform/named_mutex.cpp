@@ -1,13 +1,20 @@
 #include "platform/named_mutex.h"
 
-#include <cerrno>
-#include <cstring>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "platform/runtime_dir.h"
 
@@ -15,6 +22,8 @@ struct NamedMutex {
   int ref_fd;
   int lock_fd;
   bool owned;
+  std::string base;  // "<folder>/.mutex/<name>", for removing the files with the last handle
+  pid_t creator;     // a child forked from the creator shares its locks but not its handles
 };
 
 namespace {
@@ -53,20 +62,203 @@ bool hold_reference(int fd) {
   return true;
 }
 
+// ---- the bounded wait ------------------------------------------------------------------------
+//
+// flock has no time limit of its own. A bounded wait blocks in flock and is ended by a
+// timer of the waiting thread's own: when the time is up, the timer sends this thread a
+// signal whose handler does nothing and is installed without restart, so the blocked call
+// returns EINTR. The timer repeats every 2 ms after its first expiry, so a signal that
+// lands just before the call blocks cannot leave the call waiting for ever. Ownership
+// therefore comes the moment the holder lets go, not at the next step of a poll.
+
+int wake_signal() { return SIGRTMIN + 4; }
+
+void on_wake_signal(int) {}
+
+bool install_wake_handler() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction action{};
+    action.sa_handler = on_wake_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked flock must return
+    installed = sigaction(wake_signal(), &action, nullptr) == 0;
+  });
+  return installed;
+}
+
+using WaitClock = std::chrono::steady_clock;
+
+timespec as_timespec(WaitClock::duration span) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The poll a wait falls back to where no timer can be made: tries again after pauses
+// from 0.2 ms doubling up to 2 ms.
+MutexWait polled_lock(NamedMutex* mutex, WaitClock::time_point deadline) {
+  long pause_ns = 200 * 1000;
+  while (true) {
+    if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      mutex->owned = true;
+      return MutexWait::acquired;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
+    if (WaitClock::now() >= deadline) return MutexWait::timeout;
+    const timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    pause_ns = pause_ns < 1000 * 1000 ? pause_ns * 2 : 2000 * 1000;
+  }
+}
+
+MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
+  if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    mutex->owned = true;
+    return MutexWait::acquired;
+  }
+  if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
+  if (timeout_ms == 0) return MutexWait::timeout;
+  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
+
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = wake_signal();
+  event._sigev_un._tid = gettid();
+  timer_t timer{};
+  if (!install_wake_handler() || timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    return polled_lock(mutex, deadline);
+  }
+  sigset_t wake{}, previous{};
+  sigemptyset(&wake);
+  sigaddset(&wake, wake_signal());
+  pthread_sigmask(SIG_UNBLOCK, &wake, &previous);
+
+  MutexWait result = MutexWait::timeout;
+  while (true) {
+    const WaitClock::duration left = deadline - WaitClock::now();
+    if (left <= WaitClock::duration::zero()) break;
+    itimerspec arm{};
+    arm.it_value = as_timespec(left);
+    arm.it_interval = timespec{0, 2 * 1000 * 1000};
+    if (timer_settime(timer, 0, &arm, nullptr) != 0) {
+      result = MutexWait::failed;
+      break;
+    }
+    const int rc = flock(mutex->lock_fd, LOCK_EX);
+    const int error = errno;
+    const itimerspec disarm{};
+    timer_settime(timer, 0, &disarm, nullptr);
+    if (rc == 0) {
+      mutex->owned = true;
+      result = MutexWait::acquired;
+      break;
+    }
+    if (error != EINTR) {
+      result = MutexWait::failed;
+      break;
+    }
+  }
+  timer_delete(timer);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+// ---- the handles of this process ----------------------------------------------------------
+//
+// Handles kept until the process ends (a port-map owner, the lock shared with a message
+// module) are never closed; when the process exits normally their files are removed all
+// the same where no other process holds the name. The read locks of all our handles are
+// dropped first, so two handles of one name in this process do not keep each other's
+// files; the write lock each removal takes is held until the process is gone, so a name
+// opened meanwhile elsewhere waits and then makes fresh files.
+
+struct open_handles {
+  std::mutex guard;
+  std::unordered_set<NamedMutex*> handles;
+};
+
+open_handles& handles_of_process() {
+  static auto* all = new open_handles;  // never destroyed: used by the exit handler
+  return *all;
+}
+
+void remove_files_at_exit() { named_mutex_remove_files_at_exit(); }
+
+}  // namespace
+
+void named_mutex_remove_files_at_exit() {
+  open_handles& all = handles_of_process();
+  std::lock_guard<std::mutex> lock(all.guard);
+  const pid_t self = getpid();
+  for (NamedMutex* mutex : all.handles) {
+    if (mutex->creator != self) continue;
+    struct flock unlock{};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    fcntl(mutex->ref_fd, F_OFD_SETLK, &unlock);
+  }
+  for (NamedMutex* mutex : all.handles) {
+    if (mutex->creator != self) continue;
+    struct flock last{};
+    last.l_type = F_WRLCK;
+    last.l_whence = SEEK_SET;
+    if (fcntl(mutex->ref_fd, F_OFD_SETLK, &last) == 0) {
+      unlink((mutex->base + ".lock").c_str());
+      unlink((mutex->base + ".ref").c_str());
+    }
+  }
+  all.handles.clear();
+}
+
+namespace {
+
+void remember_handle(NamedMutex* mutex) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(remove_files_at_exit); });
+  open_handles& all = handles_of_process();
+  std::lock_guard<std::mutex> lock(all.guard);
+  all.handles.insert(mutex);
+}
+
+void forget_handle(NamedMutex* mutex) {
+  open_handles& all = handles_of_process();
+  std::lock_guard<std::mutex> lock(all.guard);
+  all.handles.erase(mutex);
+}
+
 }  // namespace
 
 NamedMutex* named_mutex_create(const char* name) {
   std::string base = mutex_base(name, true);
   if (base.empty()) return nullptr;
-  int ref_fd = open((base + ".ref").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (ref_fd < 0) return nullptr;
-  int lock_fd = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0 || !hold_reference(ref_fd)) {
-    if (lock_fd >= 0) close(lock_fd);
-    close(ref_fd);
-    return nullptr;
+  const std::string ref_path = base + ".ref";
+  // The last handle to close removes the files (see named_mutex_close); a handle opened
+  // on a file that was removed meanwhile is dropped and the name opened again, so two
+  // processes never hold the same name on two different files.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int ref_fd = open(ref_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ref_fd < 0) return nullptr;
+    if (!hold_reference(ref_fd)) {
+      close(ref_fd);
+      return nullptr;
+    }
+    struct stat held{}, named{};
+    if (fstat(ref_fd, &held) != 0 || stat(ref_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      close(ref_fd);
+      continue;
+    }
+    int lock_fd = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+      close(ref_fd);
+      return nullptr;
+    }
+    auto* mutex = new NamedMutex{ref_fd, lock_fd, false, base, getpid()};
+    remember_handle(mutex);
+    return mutex;
   }
-  return new NamedMutex{ref_fd, lock_fd, false};
+  return nullptr;
 }
 
 bool named_mutex_exists(const char* name) {
@@ -92,17 +284,7 @@ MutexWait named_mutex_wait(NamedMutex* mutex, int timeout_ms) {
     mutex->owned = true;
     return MutexWait::acquired;
   }
-  // Bounded wait: poll every 10 ms until the time is up.
-  for (int waited = 0;; waited += 10) {
-    if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      mutex->owned = true;
-      return MutexWait::acquired;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
-    if (waited >= timeout_ms) return MutexWait::timeout;
-    timespec pause{0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  return bounded_lock(mutex, timeout_ms);
 }
 
 bool named_mutex_release(NamedMutex* mutex) {
@@ -113,6 +295,17 @@ bool named_mutex_release(NamedMutex* mutex) {
 
 void named_mutex_close(NamedMutex* mutex) {
   if (mutex == nullptr) return;
+  forget_handle(mutex);
+  // With no other handle left anywhere (no one else's read lock on the ".ref" file), this
+  // handle's read lock can become a write lock; while it is held no one can take a new
+  // reference, so both files are removed before anyone could open them again.
+  struct flock last{};
+  last.l_type = F_WRLCK;
+  last.l_whence = SEEK_SET;
+  if (mutex->creator == getpid() && fcntl(mutex->ref_fd, F_OFD_SETLK, &last) == 0) {
+    unlink((mutex->base + ".lock").c_str());
+    unlink((mutex->base + ".ref").c_str());
+  }
   close(mutex->lock_fd);
   close(mutex->ref_fd);
   delete mutex;

@@ -4,7 +4,13 @@
 //
 // A mutex exists while some process keeps a handle to it open (a lock on its ".ref"
 // file); a process that dies releases its handles and its ownership, as an abandoned
-// mutex would be released. Ownership is an exclusive flock on the ".lock" file.
+// mutex would be released. Ownership is an exclusive flock on the ".lock" file. The last
+// handle to close removes both files; at a normal exit, so do the handles a process never
+// closed where no other process holds the name.
+//
+// A bounded wait blocks and is woken the moment the holder lets go; its time limit is
+// kept by a timer of the waiting thread that sends it the real-time signal SIGRTMIN+4
+// (a handler that does nothing is installed for it on the first bounded wait).
 //
 // Names are 1..200 characters of letters, digits, '_', '-' and '.', not starting with '.'.
 #pragma once
@@ -17,8 +23,11 @@ NamedMutex* named_mutex_create(const char* name);
 bool named_mutex_exists(const char* name);
 
 enum class MutexWait { acquired, timeout, failed };
-// Waits for ownership; timeout_ms < 0 waits without limit.
+// Waits for ownership: timeout_ms < 0 waits without limit, 0 only tries.
 MutexWait named_mutex_wait(NamedMutex* mutex, int timeout_ms);
 bool named_mutex_release(NamedMutex* mutex);
 // Closes the handle (releasing ownership held through it). nullptr is ignored.
 void named_mutex_close(NamedMutex* mutex);
+// Removes the files of the handles this process still has open where no other process
+// holds the name, as a normal exit does; for a process about to end through _exit.
+void named_mutex_remove_files_at_exit();

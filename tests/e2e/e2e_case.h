@@ -1,6 +1,6 @@
 // One end-to-end case: a simulated session of its own (registry folder, host, name
 // server, ports), the unchanged worker connected to it, and the check that the worker
-// leaves nothing behind (processes, port-map entries, held named locks).
+// leaves nothing behind (processes, port-map entries, named locks and their files).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ class Case {
   std::string connection_id() const { return session.ready().value("connection_id", std::string()); }
 
   // After the worker ended: its processes are gone, the port map holds only what it held
-  // before the worker started, and no named lock created since is still held.
+  // before the worker started, and no named lock created since is held or has a file left.
   void expect_clean(bool module_started = true) {
     ASSERT_TRUE(worker);
     ASSERT_NE(worker->wait_exit(0), -1) << "the worker still runs";
@@ -53,6 +53,7 @@ class Case {
     for (const std::string& name : session.lock_names())
       if (!locks_before.count(name)) {
         EXPECT_FALSE(session.lock_held(name)) << "named lock still held: " << name;
+        EXPECT_TRUE(false) << "named lock file left behind: " << name;
       }
   }
 

@@ -1,11 +1,17 @@
 // The file-backed registry store, its private folder, the named mutexes and the process
 // creation time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +142,165 @@ TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
   EXPECT_EQ(named_mutex_wait(a, 1000), MutexWait::acquired);
   named_mutex_close(a);
   named_mutex_close(b);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<std::string> mutex_files(const std::string& registry) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir((registry + "/.mutex").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+}  // namespace
+
+// A bounded wait is woken by the release itself: a holder letting go after 300 ms ends a
+// 20 s wait then, another process's death included; a wait on a lock nobody frees ends
+// at its time, also on a thread that blocks every signal.
+TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
+  TempRegistryDir dir;
+  NamedMutex* holder = named_mutex_create("-1073741829.2.4242");
+  NamedMutex* waiter = named_mutex_create("-1073741829.2.4242");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(waiter, nullptr);
+
+  ASSERT_EQ(named_mutex_wait(holder, -1), MutexWait::acquired);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    named_mutex_release(holder);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  releaser.join();
+  named_mutex_release(waiter);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    NamedMutex* m = named_mutex_create("-1073741829.2.4242");
+    const bool ok = m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired;
+    (void)!write(ready[1], ok ? "y" : "n", 1);
+    usleep(300 * 1000);
+    _exit(0);  // dies owning it
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  // Held now by `waiter`: the other handle's waits end at their time.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(named_mutex_wait(holder, 200), MutexWait::timeout);
+  EXPECT_GE(seconds_since(t0), 0.19);
+  std::thread blocked([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(named_mutex_wait(holder, 200), MutexWait::timeout);
+    EXPECT_LT(seconds_since(t1), 10.0);
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGRTMIN + 4), 1);  // the thread's mask is as it was
+  });
+  blocked.join();
+  EXPECT_EQ(named_mutex_wait(holder, 0), MutexWait::timeout);
+  named_mutex_release(waiter);
+  EXPECT_EQ(named_mutex_wait(holder, 0), MutexWait::acquired);
+  named_mutex_close(holder);
+  named_mutex_close(waiter);
+}
+
+// The files of a mutex go with its last handle, and a name opened again after that is one
+// mutex for everyone who opens it.
+TEST(NamedMutex, TheLastHandleRemovesItsFiles) {
+  TempRegistryDir dir;
+  NamedMutex* first = named_mutex_create("1074012745");
+  NamedMutex* second = named_mutex_create("1074012745");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(mutex_files(dir.path()).size(), 2u);
+  named_mutex_close(first);
+  EXPECT_EQ(mutex_files(dir.path()).size(), 2u);
+  named_mutex_close(second);
+  EXPECT_TRUE(mutex_files(dir.path()).empty());
+
+  NamedMutex* a = named_mutex_create("1074012745");
+  NamedMutex* b = named_mutex_create("1074012745");
+  ASSERT_EQ(named_mutex_wait(a, 0), MutexWait::acquired);
+  EXPECT_EQ(named_mutex_wait(b, 0), MutexWait::timeout);
+  named_mutex_close(a);  // closing releases ownership too; `b` keeps the files
+  EXPECT_EQ(mutex_files(dir.path()).size(), 2u);
+  EXPECT_EQ(named_mutex_wait(b, 0), MutexWait::acquired);
+  named_mutex_close(b);
+  EXPECT_TRUE(mutex_files(dir.path()).empty());
+
+  // A handle kept until a normal exit goes with the process where no one else holds the
+  // name; a name another process still holds keeps its files.
+  auto run_child_that_exits = [](const char* name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      NamedMutex* m = named_mutex_create(name);
+      NamedMutex* again = named_mutex_create(name);  // two handles of one name
+      std::exit(m != nullptr && again != nullptr && named_mutex_wait(m, 0) == MutexWait::acquired ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(run_child_that_exits("1073741824"));
+  EXPECT_TRUE(mutex_files(dir.path()).empty());
+  NamedMutex* kept = named_mutex_create("1073741824");
+  ASSERT_TRUE(run_child_that_exits("1073741824"));
+  EXPECT_EQ(mutex_files(dir.path()).size(), 2u);
+  EXPECT_TRUE(named_mutex_exists("1073741824"));
+  named_mutex_close(kept);
+  EXPECT_TRUE(mutex_files(dir.path()).empty());
+
+  // Many processes opening and closing one name at once: at every moment at most one
+  // owns it (each owner checks a marker file it alone may hold), and nothing is left.
+  const std::string marker = dir.path() + "/owner";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 6; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 150; ++i) {
+        NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
+        if (m == nullptr) _exit(2);
+        if (named_mutex_wait(m, 20000) != MutexWait::acquired) _exit(3);
+        const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) _exit(4);  // someone else owns it at the same time
+        close(fd);
+        unlink(marker.c_str());
+        named_mutex_release(m);
+        named_mutex_close(m);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_TRUE(mutex_files(dir.path()).empty());
 }
 
 TEST(NamedMutex, AStartedProgramDoesNotInheritIt) {

@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -405,29 +404,18 @@ void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* o
 
 int32_t ost_is_locked(NamedMutex* handle, int timeout_ms) {
   if (handle == nullptr) return 0;
-  // The lock has no timed wait of its own, so it is tried again after pauses that start
-  // at 200 microseconds and double up to 2 ms: the module frees it the moment an answer
-  // is queued, usually well under a millisecond after a request went out, and a coarse
-  // step here would be paid by every session request. Like the lock itself, the wait is
-  // on real time (not the platform clock that tests may stand in for).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  long pause_ns = 200 * 1000;
-  while (true) {
-    switch (named_mutex_wait(handle, 0)) {
-      case MutexWait::acquired:
-        named_mutex_release(handle);
-        return 0;
-      case MutexWait::timeout:
-        break;
-      case MutexWait::failed:
-      default:
-        // The lock cannot tell; the queries then ask the module itself.
-        return 0;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return 1;
-    const timespec pause{0, pause_ns};
-    nanosleep(&pause, nullptr);
-    pause_ns = pause_ns < 1000 * 1000 ? pause_ns * 2 : 2000 * 1000;
+  // The wait ends the moment the module frees the lock (it does so as soon as something
+  // is queued for us), so an answer is taken without any polling step.
+  switch (named_mutex_wait(handle, timeout_ms < 0 ? 0 : timeout_ms)) {
+    case MutexWait::acquired:
+      named_mutex_release(handle);
+      return 0;
+    case MutexWait::timeout:
+      return 1;
+    case MutexWait::failed:
+    default:
+      // The lock cannot tell; the queries then ask the module itself.
+      return 0;
   }
 }
 
