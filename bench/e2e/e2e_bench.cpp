@@ -7,10 +7,12 @@
 //     times the number of RPCs the request made (counted from the simulated host's events
 //     and the worker's message-module log; target: within 1.5x).
 //  3. Start-up to the first reply against its floor: the RPCs it makes times the round
-//     trip, plus two process starts (the worker and its message module; target: 2x).
+//     trip, plus two process starts (the worker and its message module, each timed as a
+//     start of a program that loads the same libraries and ends at once; target: 2x).
 //
 //   bench_e2e [PING_COUNT] [CALL_COUNT]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <signal.h>
@@ -88,18 +90,26 @@ double rpc_floor_us(int calls) {
   return us;
 }
 
-// Microseconds from spawning a small program to reaping it.
+// Microseconds from spawning a program to reaping it; its output goes to /dev/null.
 double process_start_us(const char* program, int runs) {
   double best = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   for (int i = 0; i < runs; ++i) {
     char* argv[] = {const_cast<char*>(program), nullptr};
     const auto t0 = Clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+    if (posix_spawn(&pid, program, &quiet, nullptr, argv, environ) != 0) {
+      best = -1;
+      break;
+    }
     waitpid(pid, nullptr, 0);
     const double us = seconds_since(t0) * 1e6;
     if (best < 0 || us < best) best = us;
   }
+  posix_spawn_file_actions_destroy(&quiet);
   return best;
 }
 
@@ -181,8 +191,12 @@ int main(int argc, char** argv) {
   if (ping_count <= 0 || call_count <= 0) return 2;
 
   const double floor_us = rpc_floor_us(5000);
-  const double spawn_us = process_start_us("/bin/true", 20);
-  std::printf("ONC RPC null call on loopback (TCP): %.1f us; process start: %.1f us\n\n", floor_us, spawn_us);
+  // A process start of the programs start-up runs: the message module started without
+  // arguments loads the same libraries as the worker and ends at once with its usage line.
+  const double spawn_us = process_start_us(E2E_MSG_MODULE_EXE, 20);
+  const double true_us = process_start_us("/bin/true", 20);
+  std::printf("ONC RPC null call on loopback (TCP): %.1f us; process start: %.1f us (/bin/true: %.1f us)\n\n",
+              floor_us, spawn_us, true_us);
 
   e2e::SimSession session;
   if (!session.ok()) {
