@@ -10,6 +10,9 @@
 //     trip, plus two process starts (the worker and its message module, each timed as a
 //     start of a program that loads the same libraries and ends at once; target: 2x).
 //
+// Each figure of 2 and 3 is the best of a few batches, and each batch is timed right after
+// a batch of null calls, whose best gives its floor: both see the machine in the same state.
+//
 //   bench_e2e [PING_COUNT] [CALL_COUNT]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,38 +60,54 @@ void null_dispatch(svc_req* request, SVCXPRT* transport) {
   }
 }
 
-// Microseconds per null-procedure call over one TCP connection on loopback.
-double rpc_floor_us(int calls) {
-  SVCXPRT* server = svctcp_create(RPC_ANYSOCK, 0, 0);
-  if (server == nullptr) return -1;
-  // Protocol 0: nothing goes to a portmapper; the client is pointed at the port directly.
-  if (!svc_register(server, kNullProgram, 1, null_dispatch, 0)) return -1;
-  const int port = server->xp_port;
-  std::thread([] { svc_run(); }).detach();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int socket = RPC_ANYSOCK;
-  CLIENT* client = clnttcp_create(&address, kNullProgram, 1, &socket, 0, 0);
-  if (client == nullptr) return -1;
-  timeval timeout{10, 0};
-  auto one = [&] {
-    return clnt_call(client, 0, no_data(), nullptr, no_data(), nullptr, timeout) == RPC_SUCCESS;
-  };
-  for (int i = 0; i < 200; ++i) one();
-  // The best of five batches: the least disturbed one on a busy machine.
-  double us = -1;
-  for (int batch = 0; batch < 5; ++batch) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < calls / 5; ++i)
-      if (!one()) return -1;
-    const double batch_us = seconds_since(t0) * 1e6 / (calls / 5);
-    if (us < 0 || batch_us < us) us = batch_us;
+// Null-procedure calls over one TCP connection on loopback, served by a thread of this
+// process; set up once, then timed in batches between the batches of the figure it is the
+// floor of, so both see the machine in the same state.
+class NullCallProbe {
+ public:
+  NullCallProbe() {
+    SVCXPRT* server = svctcp_create(RPC_ANYSOCK, 0, 0);
+    // Protocol 0: nothing goes to a portmapper; the client is pointed at the port directly.
+    if (server == nullptr || !svc_register(server, kNullProgram, 1, null_dispatch, 0)) return;
+    std::thread([] { svc_run(); }).detach();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server->xp_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int socket = RPC_ANYSOCK;
+    client_ = clnttcp_create(&address, kNullProgram, 1, &socket, 0, 0);
+    for (int i = 0; client_ != nullptr && i < 200; ++i) one();
   }
-  clnt_destroy(client);
-  return us;
-}
+  ~NullCallProbe() {
+    if (client_ != nullptr) clnt_destroy(client_);
+  }
+  bool ok() const { return client_ != nullptr; }
+  // Mean microseconds per call over `calls` calls (-1 on a failed call).
+  double batch_us(int calls) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (!one()) return -1;
+    return seconds_since(t0) * 1e6 / calls;
+  }
+
+ private:
+  bool one() {
+    timeval timeout{10, 0};
+    return clnt_call(client_, 0, no_data(), nullptr, no_data(), nullptr, timeout) == RPC_SUCCESS;
+  }
+  CLIENT* client_ = nullptr;
+};
+
+// The least of the batches: the least disturbed one on a busy machine.
+struct Best {
+  double value = -1;
+  void take(double v) {
+    if (v >= 0 && (value < 0 || v < value)) value = v;
+  }
+};
+
+constexpr int kBatches = 5;
+constexpr int kFloorCallsPerBatch = 400;
 
 // Microseconds from spawning a program to reaping it; its output goes to /dev/null.
 double process_start_us(const char* program, int runs) {
@@ -190,13 +209,22 @@ int main(int argc, char** argv) {
   const int call_count = argc > 2 ? std::atoi(argv[2]) : 50;
   if (ping_count <= 0 || call_count <= 0) return 2;
 
-  const double floor_us = rpc_floor_us(5000);
+  NullCallProbe probe;
+  if (!probe.ok()) {
+    std::fprintf(stderr, "the null-call probe did not start\n");
+    return 1;
+  }
+  Best overall_floor;
+  for (int batch = 0; batch < kBatches; ++batch) overall_floor.take(probe.batch_us(kFloorCallsPerBatch));
   // A process start of the programs start-up runs: the message module started without
   // arguments loads the same libraries as the worker and ends at once with its usage line.
   const double spawn_us = process_start_us(E2E_MSG_MODULE_EXE, 20);
   const double true_us = process_start_us("/bin/true", 20);
-  std::printf("ONC RPC null call on loopback (TCP): %.1f us; process start: %.1f us (/bin/true: %.1f us)\n\n",
-              floor_us, spawn_us, true_us);
+  std::printf("ONC RPC null call on loopback (TCP): %.1f us; process start: %.1f us (/bin/true: %.1f us)\n",
+              overall_floor.value, spawn_us, true_us);
+  std::printf("each figure below is the best of %d batches, each batch timed right after a batch of %d null "
+              "calls that gives its floor (also the best of %d)\n\n",
+              kBatches, kFloorCallsPerBatch, kBatches);
 
   e2e::SimSession session;
   if (!session.ok()) {
@@ -212,40 +240,63 @@ int main(int argc, char** argv) {
 
   std::printf("\n== host calls and start-up against the RPC floor ==\n");
   const std::string mm_log = session.registry() + "/worker-mm.log";
-  e2e::WorkerProcess worker(session.worker_environment({"BRANTEL_SIM_MM_LOG=" + mm_log}));
-  const size_t start_events = session.event_count();
-  const auto t0 = Clock::now();
-  const std::string first = worker.ask("0\tping", 120000);
-  const double startup_us = seconds_since(t0) * 1e6;
-  if (first.empty()) {
+  const std::vector<std::string> worker_env = session.worker_environment({"BRANTEL_SIM_MM_LOG=" + mm_log});
+
+  // Start-up: a worker started per batch, timed to its first reply.
+  Best startup, startup_floor;
+  size_t startup_rpcs = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    startup_floor.take(probe.batch_us(kFloorCallsPerBatch));
+    std::remove(mm_log.c_str());
+    const size_t start_events = session.event_count();
+    const auto t0 = Clock::now();
+    e2e::WorkerProcess starting(worker_env);
+    const std::string first = starting.ask("0\tping", 120000);
+    const double us = seconds_since(t0) * 1e6;
+    if (first.empty()) {
+      std::fprintf(stderr, "the worker did not answer: %s\n", starting.stderr_text().c_str());
+      return 1;
+    }
+    startup.take(us);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    startup_rpcs = host_rpcs(session, start_events) + line_count(mm_log) + 2 /* name server */;
+    starting.ask("q\tquit");
+    starting.wait_exit(60000);
+  }
+
+  std::remove(mm_log.c_str());
+  e2e::WorkerProcess worker(worker_env);
+  if (worker.ask("0\tping", 120000).empty()) {
     std::fprintf(stderr, "the worker did not answer: %s\n", worker.stderr_text().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t startup_rpcs = host_rpcs(session, start_events) + line_count(mm_log) + 2 /* name server */;
 
-  // One request, repeated: mean time and mean RPC count.
-  auto measure = [&](const std::string& request, const char* what, double target, int call_count) {
+  // One request, repeated: the best batch mean against the best floor batch, and the mean
+  // RPC count.
+  auto measure = [&](const std::string& request, const char* what, double target, int per_batch) {
     worker.ask("w\t" + request);  // warm
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t events = session.event_count();
     const size_t mm_lines = line_count(mm_log);
-    double total = 0;
-    for (int i = 0; i < call_count; ++i) {
+    Best best, floor;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      floor.take(probe.batch_us(kFloorCallsPerBatch));
       const auto t = Clock::now();
-      if (worker.ask(std::to_string(i) + "\t" + request).find("\"ok\":true") == std::string::npos) {
-        std::printf("%s failed\n", what);
-        return;
+      for (int i = 0; i < per_batch; ++i) {
+        if (worker.ask(std::to_string(i) + "\t" + request).find("\"ok\":true") == std::string::npos) {
+          std::printf("%s failed\n", what);
+          return;
+        }
       }
-      total += seconds_since(t) * 1e6;
+      best.take(seconds_since(t) * 1e6 / per_batch);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double rpcs = static_cast<double>(host_rpcs(session, events) + line_count(mm_log) - mm_lines) / call_count;
-    const double us = total / call_count;
-    std::printf("%s: %.1f RPCs per request\n", what, rpcs);
-    print_figure(what, us, rpcs * floor_us, target);
+    const double rpcs = static_cast<double>(host_rpcs(session, events) + line_count(mm_log) - mm_lines) /
+                        (kBatches * per_batch);
+    std::printf("%s: %.1f RPCs per request, null call %.1f us\n", what, rpcs, floor.value);
+    print_figure(what, best.value, rpcs * floor.value, target);
   };
-  measure("model.current", "model.current (host calls)", 1.5, call_count);
+  measure("model.current", "model.current (host calls)", 1.5, std::max(1, call_count / kBatches));
 
   session.command({{"cmd", "clear_params"}, {"model", "BRACKET"}});
   int added = 0;
@@ -256,10 +307,10 @@ int main(int argc, char** argv) {
       ++added;
   }
   std::printf("parameters in the model: %d\n", added);
-  measure("param.list", "param.list (visit)", 1.5, std::max(1, call_count / 10));
+  measure("param.list", "param.list (visit)", 1.5, std::max(1, call_count / (10 * kBatches)));
 
-  std::printf("start-up: %zu RPCs\n", startup_rpcs);
-  print_figure("start-up to the first reply", startup_us, startup_rpcs * floor_us + 2 * spawn_us, 2.0);
+  std::printf("start-up: %zu RPCs, null call %.1f us\n", startup_rpcs, startup_floor.value);
+  print_figure("start-up to the first reply", startup.value, startup_rpcs * startup_floor.value + 2 * spawn_us, 2.0);
 
   worker.ask("q\tquit");
   worker.wait_exit(60000);
