@@ -438,6 +438,8 @@ void Host::stop() {
   if (server_) server_->stop();
   // Jobs end with their own time-outs; give them a moment, then go on without them.
   for (int i = 0; i < 300 && jobs_ > 0; ++i) sleep_ms(10);
+  end_job_threads();
+  peers_.clear();
   if (module_) module_->stop();
   if (program_ != 0) {
     pmap_unset(program_, 2);
@@ -446,15 +448,57 @@ void Host::stop() {
 }
 
 bool Host::run_job(std::function<void()> job) {
-  if (stopping_ || jobs_.fetch_add(1) >= kMaxJobs) {
-    --jobs_;
-    return false;
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  if (stopping_ || jobs_closing_ || jobs_ >= kMaxJobs) return false;
+  ++jobs_;
+  job_queue_.push_back(std::move(job));
+  // A waiting thread takes the job; a new thread only when every one is busy. Since
+  // jobs_ counts this job too, a busy thread ends its job before the last one is taken.
+  if (jobs_waiting_ >= static_cast<int>(job_queue_.size()) || job_threads_.size() >= static_cast<size_t>(kMaxJobs)) {
+    jobs_cv_.notify_one();
+  } else {
+    job_threads_.emplace_back([this] { job_thread(); });
   }
-  std::thread([this, job = std::move(job)] {
-    job();
-    --jobs_;
-  }).detach();
   return true;
+}
+
+void Host::job_thread() {
+  std::unique_lock<std::mutex> lock(jobs_mutex_);
+  for (;;) {
+    while (!job_queue_.empty()) {
+      std::function<void()> job = std::move(job_queue_.front());
+      job_queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --jobs_;
+    }
+    if (jobs_closing_) return;
+    ++jobs_waiting_;
+    jobs_cv_.wait(lock, [this] { return !job_queue_.empty() || jobs_closing_; });
+    --jobs_waiting_;
+  }
+}
+
+// Ends the waiting job threads. When every job ended the threads are joined; otherwise
+// they are left to the process's end (a job still waits on the worker).
+void Host::end_job_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(jobs_mutex_);
+    jobs_closing_ = true;
+    threads.swap(job_threads_);
+  }
+  jobs_cv_.notify_all();
+  const bool all_ended = jobs_ == 0;
+  for (auto& t : threads) {
+    if (all_ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
 }
 
 // ---- sessions ------------------------------------------------------------------------
@@ -509,7 +553,7 @@ simwire::SessionMessage Host::make_message(int32_t type, const simwire::SessionI
 bool Host::send_session_message(const simwire::ChannelAddress& to, const simwire::SessionMessage& m,
                                 const char* what) {
   simwire::MmReply reply;
-  clnt_stat status = simwire::send_message_to(to, m, &reply, current_settings().mm_call_timeout_s);
+  clnt_stat status = peers_.send_message(to, m, &reply, current_settings().mm_call_timeout_s);
   Event("session_sent")
       .add("what", what)
       .add("msg_type", simwire::msg_type_name(m.msg_type))
@@ -614,33 +658,48 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
   }
 }
 
+// The session manager: reads the module's queue whenever the module queued a message, and
+// at least every session_poll_ms. The module is in this process, so a message is taken
+// from it directly; only while the module does not serve, or its GET_NEXT answer is
+// switched, is it asked by call (and the call meets what any caller would).
 void Host::session_loop() {
   CLIENT* client = nullptr;
   while (!stopping_) {
-    if (client == nullptr) client = simwire::client_for_address(mm_address_);
-    if (client == nullptr) {
-      sleep_ms(200);
-      continue;
-    }
     {
       // Cleared before the queue is read: a message queued from here on wakes the wait below.
       std::lock_guard<std::mutex> lock(queued_mutex_);
       queued_ = false;
     }
     bool got = false;
+    bool wait_for_client = false;
     for (int i = 0; i < 64 && !stopping_; ++i) {
-      simwire::MmRequest request;
-      request.type = simwire::kTypeGetNext;
-      simwire::MmReply reply;
-      clnt_stat status = simwire::call_module(client, simwire::kProcGetNext, &request, &reply, 5);
-      if (status != RPC_SUCCESS) {
-        clnt_destroy(client);
-        client = nullptr;
-        break;
+      if (module_->queued() == 0) break;
+      simwire::QueuedMessage next;
+      if (!module_->take_next(&next)) {
+        if (client == nullptr) client = simwire::client_for_address(mm_address_);
+        if (client == nullptr) {
+          wait_for_client = true;
+          break;
+        }
+        simwire::MmRequest request;
+        request.type = simwire::kTypeGetNext;
+        simwire::MmReply reply;
+        clnt_stat status = simwire::call_module(client, simwire::kProcGetNext, &request, &reply, 5);
+        if (status != RPC_SUCCESS) {
+          clnt_destroy(client);
+          client = nullptr;
+          break;
+        }
+        if (reply.type != simwire::kTypeGetNext) break;
+        next = reply.queued;
       }
-      if (reply.type != simwire::kTypeGetNext || reply.queued.queue_id == 0) break;
+      if (next.queue_id == 0) break;
       got = true;
-      handle_session_message(reply.queued.message);
+      handle_session_message(next.message);
+    }
+    if (wait_for_client) {
+      sleep_ms(200);
+      continue;
     }
     if (!got) {
       std::unique_lock<std::mutex> lock(queued_mutex_);
@@ -877,18 +936,17 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
     truncated = cut_bytes(whole, keep);
     out.raw = &truncated;
   }
-  CLIENT* client = simwire::client_for_address(question.request_address);
-  if (client == nullptr) {
-    *outcome = std::string("no_client: ") + clnt_spcreateerror("");
-    return false;
-  }
   PacketIo answer;
   timeval timeout{current_settings().reply_transfer_timeout_s, 10};
   packet_event("out", out.header);
-  clnt_stat status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
-                               reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
-                               reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&answer), timeout);
-  clnt_destroy(client);
+  bool no_client = false;
+  clnt_stat status = peers_.call(question.request_address, static_cast<uint32_t>(out.header.function),
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &out,
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &answer, timeout, &no_client);
+  if (no_client) {
+    *outcome = std::string("no_client: ") + clnt_spcreateerror("");
+    return false;
+  }
   if (status != RPC_SUCCESS) {
     *outcome = std::string("rpc_error: ") + clnt_sperrno(status);
     return false;
@@ -1125,19 +1183,16 @@ HostCallResult Host::call_worker(const HostCall& order) {
   answer.payload = incoming_payload;
   answer.context = &answer_payload;
   packet_event("out", out.header, order.function);
-  CLIENT* client = simwire::client_for_address(order.target);
-  clnt_stat status = RPC_SYSTEMERROR;
-  if (client == nullptr) {
+  const Settings settings = current_settings();
+  const int seconds = order.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
+  bool no_client = false;
+  clnt_stat status = peers_.call(order.target, static_cast<uint32_t>(out.header.function),
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &out,
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &answer, timeval{seconds, 0}, &no_client);
+  if (no_client) {
     result.outcome = std::string("no_client:") + clnt_spcreateerror("");
-  } else {
-    const Settings settings = current_settings();
-    const int seconds = order.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
-    timeval timeout{seconds, 0};
-    status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
-                       reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
-                       reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&answer), timeout);
-    clnt_destroy(client);
-    if (status != RPC_SUCCESS) result.outcome = std::string("rpc_error: ") + clnt_sperrno(status);
+  } else if (status != RPC_SUCCESS) {
+    result.outcome = std::string("rpc_error: ") + clnt_sperrno(status);
   }
   if (status == RPC_SUCCESS) {
     packet_event("answer", answer.header);

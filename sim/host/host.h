@@ -7,13 +7,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
 #include "toolkit/api/rpc_records.h"
 #include "sim/host/host_control.h"
@@ -141,6 +144,8 @@ class Host {
   Settings current_settings();
   RequestPlan take_request_plan();
   bool run_job(std::function<void()> job);
+  void job_thread();
+  void end_job_threads();
   bool host_request_session(const Command& c, simwire::SessionId* sid);
   void command_call(const Command& c);
 
@@ -178,7 +183,17 @@ class Host {
   int32_t next_call_id_ = 1000;
   int32_t next_request_id_ = 0;
   int32_t next_serial_ = 1;
-  std::atomic<int> jobs_{0};
+  // Connections kept to the worker's message module and callback service.
+  simwire::ClientPool peers_;
+  // Jobs (the worker's calls, served while their answers wait) run on threads that are
+  // kept for the next job once theirs ended, at most kMaxJobs of them.
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::function<void()>> job_queue_;
+  std::vector<std::thread> job_threads_;
+  int jobs_waiting_ = 0;  // job threads waiting for a job
+  bool jobs_closing_ = false;
+  std::atomic<int> jobs_{0};  // jobs queued or running
   std::atomic<bool> stopping_{false};
   std::thread session_thread_;
 };

@@ -65,6 +65,7 @@ bool write_record(int fd, const char* data, size_t length) {
 }
 
 constexpr size_t kReplyBufferBytes = 1u << 20;
+constexpr size_t kSmallReplyBytes = 64u << 10;
 
 bool_t xdr_nothing(XDR*, void*) { return TRUE; }
 
@@ -82,9 +83,6 @@ bool RpcCall::decode_args(xdrproc_t routine, void* object) {
 bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object) {
   if (replied_) return false;
   replied_ = true;
-  std::vector<char> buffer(kReplyBufferBytes);
-  XDR xdrs;
-  xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
   rpc_msg msg{};
   msg.rm_xid = xid_;
   msg.rm_direction = REPLY;
@@ -95,9 +93,23 @@ bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object)
     msg.acpted_rply.ar_results.where = static_cast<caddr_t>(object);
     msg.acpted_rply.ar_results.proc = routine;
   }
-  bool ok = xdr_replymsg(&xdrs, &msg) != 0;
-  const size_t length = xdr_getpos(&xdrs);
-  xdr_destroy(&xdrs);
+  // Replies are small: they are coded in a buffer this thread keeps, and only one that
+  // does not fit there gets the largest buffer a reply may take.
+  thread_local std::vector<char> small(kSmallReplyBytes);
+  std::vector<char> large;
+  std::vector<char>* buffer = &small;
+  bool ok = false;
+  size_t length = 0;
+  for (;;) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, buffer->data(), static_cast<u_int>(buffer->size()), XDR_ENCODE);
+    ok = xdr_replymsg(&xdrs, &msg) != 0;
+    length = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    if (ok || buffer == &large) break;
+    large.resize(kReplyBufferBytes);
+    buffer = &large;
+  }
   if (!ok) {
     // The results could not be coded: the caller learns of a system error instead.
     replied_ = false;
@@ -106,7 +118,7 @@ bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object)
   }
   std::lock_guard<std::mutex> lock(connection_->mutex);
   if (connection_->closed) return false;
-  return write_record(connection_->fd, buffer.data(), length);
+  return write_record(connection_->fd, buffer->data(), length);
 }
 
 std::string RpcCall::args_bytes() const {
