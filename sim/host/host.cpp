@@ -205,6 +205,12 @@ int compare_session_ids(const simwire::SessionId& a, const simwire::SessionId& b
   return rank(a) >= rank(b) ? 1 : -1;
 }
 
+// The plans whose first answer is a plain acknowledgement (the reply follows as a transfer).
+bool acknowledges_first(const AnswerPlan& plan) {
+  return plan.mode != "system_error" && plan.mode != "no_answer" && plan.mode != "garbage" &&
+         plan.mode != "truncated" && plan.mode != "ack_with_reply";
+}
+
 std::string handle_text(model_handle h) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(handle_bits(h)));
@@ -448,9 +454,32 @@ void Host::stop() {
 }
 
 bool Host::run_job(std::function<void()> job) {
+  if (!reserve_job()) return false;
+  queue_job(std::move(job));
+  return true;
+}
+
+bool Host::reserve_job() {
   std::lock_guard<std::mutex> lock(jobs_mutex_);
   if (stopping_ || jobs_closing_ || jobs_ >= kMaxJobs) return false;
   ++jobs_;
+  return true;
+}
+
+// The job of a reservation: it runs even when the host stops meanwhile (the job threads
+// end only once the queue is empty).
+void Host::queue_job(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  if (jobs_closing_) {
+    // The job threads were ended under this reservation: a thread of its own, left to
+    // the process's end like the job threads that still ran.
+    std::thread([this, job = std::move(job)] {
+      job();
+      std::lock_guard<std::mutex> lock(jobs_mutex_);
+      --jobs_;
+    }).detach();
+    return;
+  }
   job_queue_.push_back(std::move(job));
   // A waiting thread takes the job; a new thread only when every one is busy. Since
   // jobs_ counts this job too, a busy thread ends its job before the last one is taken.
@@ -459,7 +488,6 @@ bool Host::run_job(std::function<void()> job) {
   } else {
     job_threads_.emplace_back([this] { job_thread(); });
   }
-  return true;
 }
 
 void Host::job_thread() {
@@ -781,13 +809,23 @@ void Host::on_call(RpcCall& call) {
       xdr_bounded_string(&release, &in.connect_text, kConnectTextMax);
     }
     PacketHeader header = h;
-    if (!run_job([this, shared, header, record, mode] { serve_worker_call(shared, header, record, mode); })) {
+    if (!reserve_job()) {
       Event("busy").add("function", h.function).emit();
       Incoming drop;
       drop.call = record;
       release_incoming(&drop);
       shared->reply_system_error();
+      return;
     }
+    const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
+    AnswerPlan plan = take_plan(header.interface_number == 0 ? procedure : -100 - header.function);
+    // A plain acknowledgement goes out at once from here; the job serves the rest.
+    AckState ack_state = AckState::pending;
+    if (acknowledges_first(plan) && plan.ack_delay_ms <= 0)
+      ack_state = send_ack(*shared, header, plan) ? AckState::sent : AckState::failed;
+    queue_job([this, shared, header, record, mode, plan, ack_state] {
+      serve_worker_call(shared, header, record, mode, plan, ack_state);
+    });
     return;
   }
   // A reply of the worker to one of the host's own calls.
@@ -956,10 +994,19 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
   return true;
 }
 
+bool Host::send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan) {
+  PacketIo ack;
+  ack.header = header;
+  ack.header.data_kind = kAck;
+  ack.header.comm_version = std::min(header.comm_version, 2);
+  apply_wrong(plan.wrong_ack, &ack.header);
+  packet_event("out", ack.header);
+  return call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack);
+}
+
 void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
-                             int32_t connect_mode) {
+                             int32_t connect_mode, AnswerPlan plan, AckState ack_state) {
   const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
-  AnswerPlan plan = take_plan(header.interface_number == 0 ? procedure : -100 - header.function);
   Incoming owned;
   owned.call = record;
   auto finish = [&](const std::string& outcome, int32_t status) {
@@ -1028,15 +1075,12 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     finish(sent ? "ack_with_reply" : "ack_with_reply not sent", status);
     return;
   }
-  // ACK now, the reply later as a transfer of its own.
-  sleep_ms(plan.ack_delay_ms);
-  PacketIo ack;
-  ack.header = header;
-  ack.header.data_kind = kAck;
-  ack.header.comm_version = std::min(header.comm_version, 2);
-  apply_wrong(plan.wrong_ack, &ack.header);
-  packet_event("out", ack.header);
-  if (!call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack)) {
+  // ACK now (unless it went out as the call arrived), the reply later as a transfer of its own.
+  if (ack_state == AckState::pending) {
+    sleep_ms(plan.ack_delay_ms);
+    ack_state = send_ack(*call, header, plan) ? AckState::sent : AckState::failed;
+  }
+  if (ack_state == AckState::failed) {
     finish("ack not sent", 0);
     return;
   }

@@ -121,9 +121,11 @@ class Host {
     simwire::SessionMessage answer;
   };
 
+  enum class AckState { pending, sent, failed };
   void on_call(RpcCall& call);
+  bool send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan);
   void serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
-                         int32_t connect_mode);
+                         int32_t connect_mode, AnswerPlan plan, AckState ack_state);
   rpc_reply_record* run_toolkit_call(const PacketHeader& header, rpc_call_record* record, const AnswerPlan& plan,
                                      int32_t* status_out, bool* aborted);
   TkError run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan,
@@ -144,6 +146,8 @@ class Host {
   Settings current_settings();
   RequestPlan take_request_plan();
   bool run_job(std::function<void()> job);
+  bool reserve_job();                          // a place for one job (false: busy or stopping)
+  void queue_job(std::function<void()> job);  // runs the job of a reservation
   void job_thread();
   void end_job_threads();
   bool host_request_session(const Command& c, simwire::SessionId* sid);

@@ -321,13 +321,18 @@ Event& Event::add_raw(const std::string& key, const std::string& json) {
 
 void Event::emit() {
   std::string line = body_ + "}\n";
-  std::unique_lock<std::mutex> lock(g_events.mutex);
-  g_events.room.wait(lock, [] {
-    return g_events.queued.size() < kMaxQueuedEventBytes || g_events.fd < 0 || g_events.closing;
-  });
-  if (g_events.fd < 0 || g_events.closing) return;
-  g_events.queued += line;
-  g_events.wake_writer.notify_one();
+  bool was_empty = false;
+  {
+    std::unique_lock<std::mutex> lock(g_events.mutex);
+    g_events.room.wait(lock, [] {
+      return g_events.queued.size() < kMaxQueuedEventBytes || g_events.fd < 0 || g_events.closing;
+    });
+    if (g_events.fd < 0 || g_events.closing) return;
+    was_empty = g_events.queued.empty();
+    g_events.queued += line;
+  }
+  // The writer waits only for an empty queue; lines added to a full one it takes anyway.
+  if (was_empty) g_events.wake_writer.notify_one();
 }
 
 void events_open(int fd) {
