@@ -469,7 +469,7 @@ bool Host::reserve_job() {
 // The job of a reservation: it runs even when the host stops meanwhile (the job threads
 // end only once the queue is empty).
 void Host::queue_job(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  std::unique_lock<std::mutex> lock(jobs_mutex_);
   if (jobs_closing_) {
     // The job threads were ended under this reservation: a thread of its own, left to
     // the process's end like the job threads that still ran.
@@ -484,6 +484,7 @@ void Host::queue_job(std::function<void()> job) {
   // A waiting thread takes the job; a new thread only when every one is busy. Since
   // jobs_ counts this job too, a busy thread ends its job before the last one is taken.
   if (jobs_waiting_ >= static_cast<int>(job_queue_.size()) || job_threads_.size() >= static_cast<size_t>(kMaxJobs)) {
+    lock.unlock();
     jobs_cv_.notify_one();
   } else {
     job_threads_.emplace_back([this] { job_thread(); });

@@ -868,7 +868,8 @@ bool Module::take_next(simwire::QueuedMessage* out) {
     s.queue.pop_front();
     s.queue_length.store(s.queue.size());
     s.log_line("event=taken qid=%d %s", out->queue_id, message_fields(out->message).c_str());
-    wake = s.lock != nullptr;
+    // Only a lock held while the queue is empty changes with what was taken.
+    wake = s.lock != nullptr && s.switches.lock == LockMode::when_empty && s.queue.empty();
   }
   // The serving thread makes the shared lock follow the queue.
   if (wake && s.wake_write >= 0) {
