@@ -459,6 +459,11 @@ bool Host::run_job(std::function<void()> job) {
   return true;
 }
 
+void Host::end_job() {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  --jobs_;
+}
+
 bool Host::reserve_job() {
   std::lock_guard<std::mutex> lock(jobs_mutex_);
   if (stopping_ || jobs_closing_ || jobs_ >= kMaxJobs) return false;
@@ -800,7 +805,6 @@ void Host::on_call(RpcCall& call) {
       if (h.mm_address.address_type != 0) worker_mm_ = h.mm_address;
       last_session_ = h.session;
     }
-    auto shared = std::make_shared<RpcCall>(std::move(call));
     rpc_call_record* record = in.call;
     const int32_t mode = in.connect_mode;
     if (in.connect_text != nullptr) {
@@ -815,18 +819,20 @@ void Host::on_call(RpcCall& call) {
       Incoming drop;
       drop.call = record;
       release_incoming(&drop);
-      shared->reply_system_error();
+      call.reply_system_error();
       return;
     }
     const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
     AnswerPlan plan = take_plan(header.interface_number == 0 ? procedure : -100 - header.function);
-    // A plain acknowledgement goes out at once from here; the job serves the rest.
+    // A plain acknowledgement goes out at once. The call is then served on this thread
+    // (its answers leave without a thread switch) while another one reads the
+    // connection's next calls.
     AckState ack_state = AckState::pending;
     if (acknowledges_first(plan) && plan.ack_delay_ms <= 0)
-      ack_state = send_ack(*shared, header, plan) ? AckState::sent : AckState::failed;
-    queue_job([this, shared, header, record, mode, plan, ack_state] {
-      serve_worker_call(shared, header, record, mode, plan, ack_state);
-    });
+      ack_state = send_ack(call, header, plan) ? AckState::sent : AckState::failed;
+    call.release();
+    serve_worker_call(call, header, record, mode, plan, ack_state);
+    end_job();
     return;
   }
   // A reply of the worker to one of the host's own calls.
@@ -1005,7 +1011,7 @@ bool Host::send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan&
   return call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack);
 }
 
-void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
+void Host::serve_worker_call(RpcCall& call, const PacketHeader& header, rpc_call_record* record,
                              int32_t connect_mode, AnswerPlan plan, AckState ack_state) {
   const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
   Incoming owned;
@@ -1022,7 +1028,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
   };
   if (plan.mode == "system_error") {
     sleep_ms(plan.ack_delay_ms);
-    call->reply_system_error();
+    call.reply_system_error();
     finish("system_error", 0);
     return;
   }
@@ -1035,7 +1041,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     PacketIo junk;
     std::string bytes = garbage_bytes(48);
     junk.raw = &bytes;
-    call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &junk);
+    call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &junk);
     finish("garbage", 0);
     return;
   }
@@ -1050,7 +1056,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     std::string bytes = cut_bytes(whole, whole.size() / 2);
     PacketIo cut;
     cut.raw = &bytes;
-    call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &cut);
+    call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &cut);
     finish("truncated", 0);
     return;
   }
@@ -1071,7 +1077,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     out.context = &payload;
     apply_wrong(plan.wrong, &out.header);
     packet_event("out", out.header);
-    bool sent = call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &out);
+    bool sent = call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &out);
     free_reply(reply);
     finish(sent ? "ack_with_reply" : "ack_with_reply not sent", status);
     return;
@@ -1079,7 +1085,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
   // ACK now (unless it went out as the call arrived), the reply later as a transfer of its own.
   if (ack_state == AckState::pending) {
     sleep_ms(plan.ack_delay_ms);
-    ack_state = send_ack(*call, header, plan) ? AckState::sent : AckState::failed;
+    ack_state = send_ack(call, header, plan) ? AckState::sent : AckState::failed;
   }
   if (ack_state == AckState::failed) {
     finish("ack not sent", 0);

@@ -124,7 +124,7 @@ class Host {
   enum class AckState { pending, sent, failed };
   void on_call(RpcCall& call);
   bool send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan);
-  void serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
+  void serve_worker_call(RpcCall& call, const PacketHeader& header, rpc_call_record* record,
                          int32_t connect_mode, AnswerPlan plan, AckState ack_state);
   rpc_reply_record* run_toolkit_call(const PacketHeader& header, rpc_call_record* record, const AnswerPlan& plan,
                                      int32_t* status_out, bool* aborted);
@@ -148,6 +148,7 @@ class Host {
   bool run_job(std::function<void()> job);
   bool reserve_job();                          // a place for one job (false: busy or stopping)
   void queue_job(std::function<void()> job);  // runs the job of a reservation
+  void end_job();                              // a reservation served on the caller's thread
   void job_thread();
   void end_job_threads();
   bool host_request_session(const Command& c, simwire::SessionId* sid);
@@ -189,8 +190,9 @@ class Host {
   int32_t next_serial_ = 1;
   // Connections kept to the worker's message module and callback service.
   simwire::ClientPool peers_;
-  // Jobs (the worker's calls, served while their answers wait) run on threads that are
-  // kept for the next job once theirs ended, at most kMaxJobs of them.
+  // Jobs: the worker's calls (served on the thread that read them, see on_call) and the
+  // host's own calls of the control commands (run on threads that are kept for the next
+  // job once theirs ended). At most kMaxJobs at once.
   std::mutex jobs_mutex_;
   std::condition_variable jobs_cv_;
   std::deque<std::function<void()>> job_queue_;
