@@ -1091,6 +1091,11 @@ ExitReason Module::run() {
 
 bool Module::start() {
   if (thread_.joinable() || state_->listen_fd < 0) return false;
+  {
+    // Serving from here on, though the thread may not have begun yet.
+    std::lock_guard<std::mutex> guard(state_->shared);
+    state_->serving = true;
+  }
   thread_ = std::thread([this] { run(); });
   return true;
 }
