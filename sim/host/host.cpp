@@ -429,6 +429,10 @@ bool Host::start(std::string* error) {
 
 void Host::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(queued_mutex_);
+    queued_cv_.notify_all();
+  }
   if (session_thread_.joinable()) session_thread_.join();
   {
     // Wake the host's own calls that still wait for the worker.
@@ -693,7 +697,8 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
 }
 
 // The session manager: reads the module's queue whenever the module queued a message, and
-// at least every session_poll_ms. The module is in this process, so a message is taken
+// every session_poll_ms while a message it could not read waits. The module is in this
+// process, so a message is taken
 // from it directly; only while the module does not serve, or its GET_NEXT answer is
 // switched, is it asked by call (and the call meets what any caller would).
 void Host::session_loop() {
@@ -736,9 +741,16 @@ void Host::session_loop() {
       continue;
     }
     if (!got) {
+      // An empty queue is waited on until the module queues a message; a message that
+      // could not be read is read again after the poll interval.
+      const bool nothing_queued = module_->queued() == 0;
+      const auto poll = std::chrono::milliseconds(current_settings().session_poll_ms);
       std::unique_lock<std::mutex> lock(queued_mutex_);
-      queued_cv_.wait_for(lock, std::chrono::milliseconds(current_settings().session_poll_ms),
-                          [this] { return queued_ || stopping_; });
+      if (nothing_queued) {
+        queued_cv_.wait(lock, [this] { return queued_ || stopping_; });
+      } else {
+        queued_cv_.wait_for(lock, poll, [this] { return queued_ || stopping_; });
+      }
     }
   }
   if (client != nullptr) clnt_destroy(client);

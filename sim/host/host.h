@@ -33,7 +33,7 @@ struct Settings {
   int mm_call_timeout_s = 300;        // calls to message modules
   int callback_wait_s = 300;          // how long the host waits for the worker's answer to its own call
   int call_timeout_s = 300;           // RPC time-out of the host's own calls (QUESTION)
-  int session_poll_ms = 10;           // how often the session manager reads its module's queue
+  int session_poll_ms = 10;           // how often the session manager reads again a message it could not read
   bool user_initialize = true;        // the connect call makes the host call user_initialize back
   std::string version_text = "44.0";  // what user_initialize tells of the host
   std::string build_text = "2025102";

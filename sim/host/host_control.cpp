@@ -18,6 +18,7 @@ namespace {
 // they were emitted; past kMaxQueuedEventBytes an emitter waits for the writer, as it
 // would on a full pipe.
 constexpr size_t kMaxQueuedEventBytes = 16u << 20;
+constexpr auto kLinger = std::chrono::milliseconds(1);
 
 struct EventOutput {
   std::mutex mutex;
@@ -26,6 +27,7 @@ struct EventOutput {
   std::string queued;
   int fd = -1;
   bool closing = false;
+  bool writer_waiting = false;  // for the first event of a quiet spell
   std::thread writer;
 };
 
@@ -43,11 +45,18 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// The writer is woken by the first event after a quiet spell; events that follow within
+// kLinger are written together after it, without waking the writer (or the reader) for
+// each of them.
 void write_events() {
   std::unique_lock<std::mutex> lock(g_events.mutex);
   bool writable = true;
   for (;;) {
-    g_events.wake_writer.wait(lock, [] { return !g_events.queued.empty() || g_events.closing; });
+    if (g_events.queued.empty() && !g_events.closing) {
+      g_events.writer_waiting = true;
+      g_events.wake_writer.wait(lock, [] { return !g_events.queued.empty() || g_events.closing; });
+      g_events.writer_waiting = false;
+    }
     if (g_events.queued.empty()) return;  // closing, and everything written
     std::string batch;
     batch.swap(g_events.queued);
@@ -56,6 +65,7 @@ void write_events() {
     if (writable) writable = write_all(g_events.fd, batch);
     lock.lock();
     g_events.room.notify_all();
+    g_events.wake_writer.wait_for(lock, kLinger, [] { return g_events.closing; });
   }
 }
 
@@ -321,18 +331,18 @@ Event& Event::add_raw(const std::string& key, const std::string& json) {
 
 void Event::emit() {
   std::string line = body_ + "}\n";
-  bool was_empty = false;
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(g_events.mutex);
     g_events.room.wait(lock, [] {
       return g_events.queued.size() < kMaxQueuedEventBytes || g_events.fd < 0 || g_events.closing;
     });
     if (g_events.fd < 0 || g_events.closing) return;
-    was_empty = g_events.queued.empty();
     g_events.queued += line;
+    wake = g_events.writer_waiting;
+    g_events.writer_waiting = false;
   }
-  // The writer waits only for an empty queue; lines added to a full one it takes anyway.
-  if (was_empty) g_events.wake_writer.notify_one();
+  if (wake) g_events.wake_writer.notify_one();
 }
 
 void events_open(int fd) {
