@@ -698,9 +698,9 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
 
 // The session manager: reads the module's queue whenever the module queued a message, and
 // every session_poll_ms while a message it could not read waits. The module is in this
-// process, so a message is taken
-// from it directly; only while the module does not serve, or its GET_NEXT answer is
-// switched, is it asked by call (and the call meets what any caller would).
+// process, so a message is taken from it directly; only while the module does not serve,
+// or its GET_NEXT answer is switched, is it asked by call (and the call meets what any
+// caller would).
 void Host::session_loop() {
   CLIENT* client = nullptr;
   while (!stopping_) {
