@@ -205,6 +205,12 @@ int compare_session_ids(const simwire::SessionId& a, const simwire::SessionId& b
   return rank(a) >= rank(b) ? 1 : -1;
 }
 
+// The plans whose first answer is a plain acknowledgement (the reply follows as a transfer).
+bool acknowledges_first(const AnswerPlan& plan) {
+  return plan.mode != "system_error" && plan.mode != "no_answer" && plan.mode != "garbage" &&
+         plan.mode != "truncated" && plan.mode != "ack_with_reply";
+}
+
 std::string handle_text(model_handle h) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(handle_bits(h)));
@@ -423,6 +429,10 @@ bool Host::start(std::string* error) {
 
 void Host::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(queued_mutex_);
+    queued_cv_.notify_all();
+  }
   if (session_thread_.joinable()) session_thread_.join();
   {
     // Wake the host's own calls that still wait for the worker.
@@ -438,6 +448,8 @@ void Host::stop() {
   if (server_) server_->stop();
   // Jobs end with their own time-outs; give them a moment, then go on without them.
   for (int i = 0; i < 300 && jobs_ > 0; ++i) sleep_ms(10);
+  end_job_threads();
+  peers_.clear();
   if (module_) module_->stop();
   if (program_ != 0) {
     pmap_unset(program_, 2);
@@ -446,15 +458,85 @@ void Host::stop() {
 }
 
 bool Host::run_job(std::function<void()> job) {
-  if (stopping_ || jobs_.fetch_add(1) >= kMaxJobs) {
-    --jobs_;
-    return false;
-  }
-  std::thread([this, job = std::move(job)] {
-    job();
-    --jobs_;
-  }).detach();
+  if (!reserve_job()) return false;
+  queue_job(std::move(job));
   return true;
+}
+
+void Host::end_job() {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  --jobs_;
+}
+
+bool Host::reserve_job() {
+  std::lock_guard<std::mutex> lock(jobs_mutex_);
+  if (stopping_ || jobs_closing_ || jobs_ >= kMaxJobs) return false;
+  ++jobs_;
+  return true;
+}
+
+// The job of a reservation: it runs even when the host stops meanwhile (the job threads
+// end only once the queue is empty).
+void Host::queue_job(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(jobs_mutex_);
+  if (jobs_closing_) {
+    // The job threads were ended under this reservation: a thread of its own, left to
+    // the process's end like the job threads that still ran.
+    std::thread([this, job = std::move(job)] {
+      job();
+      std::lock_guard<std::mutex> lock(jobs_mutex_);
+      --jobs_;
+    }).detach();
+    return;
+  }
+  job_queue_.push_back(std::move(job));
+  // A waiting thread takes the job; a new thread only when every one is busy. Since
+  // jobs_ counts this job too, a busy thread ends its job before the last one is taken.
+  if (jobs_waiting_ >= static_cast<int>(job_queue_.size()) || job_threads_.size() >= static_cast<size_t>(kMaxJobs)) {
+    lock.unlock();
+    jobs_cv_.notify_one();
+  } else {
+    job_threads_.emplace_back([this] { job_thread(); });
+  }
+}
+
+void Host::job_thread() {
+  std::unique_lock<std::mutex> lock(jobs_mutex_);
+  for (;;) {
+    while (!job_queue_.empty()) {
+      std::function<void()> job = std::move(job_queue_.front());
+      job_queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --jobs_;
+    }
+    if (jobs_closing_) return;
+    ++jobs_waiting_;
+    jobs_cv_.wait(lock, [this] { return !job_queue_.empty() || jobs_closing_; });
+    --jobs_waiting_;
+  }
+}
+
+// Ends the waiting job threads. When every job ended the threads are joined; otherwise
+// they are left to the process's end (a job still waits on the worker).
+void Host::end_job_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(jobs_mutex_);
+    jobs_closing_ = true;
+    threads.swap(job_threads_);
+  }
+  jobs_cv_.notify_all();
+  const bool all_ended = jobs_ == 0;
+  for (auto& t : threads) {
+    if (all_ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
 }
 
 // ---- sessions ------------------------------------------------------------------------
@@ -509,7 +591,7 @@ simwire::SessionMessage Host::make_message(int32_t type, const simwire::SessionI
 bool Host::send_session_message(const simwire::ChannelAddress& to, const simwire::SessionMessage& m,
                                 const char* what) {
   simwire::MmReply reply;
-  clnt_stat status = simwire::send_message_to(to, m, &reply, current_settings().mm_call_timeout_s);
+  clnt_stat status = peers_.send_message(to, m, &reply, current_settings().mm_call_timeout_s);
   Event("session_sent")
       .add("what", what)
       .add("msg_type", simwire::msg_type_name(m.msg_type))
@@ -614,38 +696,61 @@ void Host::handle_session_message(const simwire::SessionMessage& m) {
   }
 }
 
+// The session manager: reads the module's queue whenever the module queued a message, and
+// every session_poll_ms while a message it could not read waits. The module is in this
+// process, so a message is taken from it directly; only while the module does not serve,
+// or its GET_NEXT answer is switched, is it asked by call (and the call meets what any
+// caller would).
 void Host::session_loop() {
   CLIENT* client = nullptr;
   while (!stopping_) {
-    if (client == nullptr) client = simwire::client_for_address(mm_address_);
-    if (client == nullptr) {
-      sleep_ms(200);
-      continue;
-    }
     {
       // Cleared before the queue is read: a message queued from here on wakes the wait below.
       std::lock_guard<std::mutex> lock(queued_mutex_);
       queued_ = false;
     }
     bool got = false;
+    bool wait_for_client = false;
     for (int i = 0; i < 64 && !stopping_; ++i) {
-      simwire::MmRequest request;
-      request.type = simwire::kTypeGetNext;
-      simwire::MmReply reply;
-      clnt_stat status = simwire::call_module(client, simwire::kProcGetNext, &request, &reply, 5);
-      if (status != RPC_SUCCESS) {
-        clnt_destroy(client);
-        client = nullptr;
-        break;
+      if (module_->queued() == 0) break;
+      simwire::QueuedMessage next;
+      if (!module_->take_next(&next)) {
+        if (client == nullptr) client = simwire::client_for_address(mm_address_);
+        if (client == nullptr) {
+          wait_for_client = true;
+          break;
+        }
+        simwire::MmRequest request;
+        request.type = simwire::kTypeGetNext;
+        simwire::MmReply reply;
+        clnt_stat status = simwire::call_module(client, simwire::kProcGetNext, &request, &reply, 5);
+        if (status != RPC_SUCCESS) {
+          clnt_destroy(client);
+          client = nullptr;
+          break;
+        }
+        if (reply.type != simwire::kTypeGetNext) break;
+        next = reply.queued;
       }
-      if (reply.type != simwire::kTypeGetNext || reply.queued.queue_id == 0) break;
+      if (next.queue_id == 0) break;
       got = true;
-      handle_session_message(reply.queued.message);
+      handle_session_message(next.message);
+    }
+    if (wait_for_client) {
+      sleep_ms(200);
+      continue;
     }
     if (!got) {
+      // An empty queue is waited on until the module queues a message; a message that
+      // could not be read is read again after the poll interval.
+      const bool nothing_queued = module_->queued() == 0;
+      const auto poll = std::chrono::milliseconds(current_settings().session_poll_ms);
       std::unique_lock<std::mutex> lock(queued_mutex_);
-      queued_cv_.wait_for(lock, std::chrono::milliseconds(current_settings().session_poll_ms),
-                          [this] { return queued_ || stopping_; });
+      if (nothing_queued) {
+        queued_cv_.wait(lock, [this] { return queued_ || stopping_; });
+      } else {
+        queued_cv_.wait_for(lock, poll, [this] { return queued_ || stopping_; });
+      }
     }
   }
   if (client != nullptr) clnt_destroy(client);
@@ -712,7 +817,6 @@ void Host::on_call(RpcCall& call) {
       if (h.mm_address.address_type != 0) worker_mm_ = h.mm_address;
       last_session_ = h.session;
     }
-    auto shared = std::make_shared<RpcCall>(std::move(call));
     rpc_call_record* record = in.call;
     const int32_t mode = in.connect_mode;
     if (in.connect_text != nullptr) {
@@ -722,13 +826,25 @@ void Host::on_call(RpcCall& call) {
       xdr_bounded_string(&release, &in.connect_text, kConnectTextMax);
     }
     PacketHeader header = h;
-    if (!run_job([this, shared, header, record, mode] { serve_worker_call(shared, header, record, mode); })) {
+    if (!reserve_job()) {
       Event("busy").add("function", h.function).emit();
       Incoming drop;
       drop.call = record;
       release_incoming(&drop);
-      shared->reply_system_error();
+      call.reply_system_error();
+      return;
     }
+    const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
+    AnswerPlan plan = take_plan(header.interface_number == 0 ? procedure : -100 - header.function);
+    // A plain acknowledgement goes out at once. The call is then served on this thread
+    // (its answers leave without a thread switch) while another one reads the
+    // connection's next calls.
+    AckState ack_state = AckState::pending;
+    if (acknowledges_first(plan) && plan.ack_delay_ms <= 0)
+      ack_state = send_ack(call, header, plan) ? AckState::sent : AckState::failed;
+    call.release();
+    serve_worker_call(call, header, record, mode, plan, ack_state);
+    end_job();
     return;
   }
   // A reply of the worker to one of the host's own calls.
@@ -877,18 +993,17 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
     truncated = cut_bytes(whole, keep);
     out.raw = &truncated;
   }
-  CLIENT* client = simwire::client_for_address(question.request_address);
-  if (client == nullptr) {
-    *outcome = std::string("no_client: ") + clnt_spcreateerror("");
-    return false;
-  }
   PacketIo answer;
   timeval timeout{current_settings().reply_transfer_timeout_s, 10};
   packet_event("out", out.header);
-  clnt_stat status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
-                               reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
-                               reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&answer), timeout);
-  clnt_destroy(client);
+  bool no_client = false;
+  clnt_stat status = peers_.call(question.request_address, static_cast<uint32_t>(out.header.function),
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &out,
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &answer, timeout, &no_client);
+  if (no_client) {
+    *outcome = std::string("no_client: ") + clnt_spcreateerror("");
+    return false;
+  }
   if (status != RPC_SUCCESS) {
     *outcome = std::string("rpc_error: ") + clnt_sperrno(status);
     return false;
@@ -898,10 +1013,19 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
   return true;
 }
 
-void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
-                             int32_t connect_mode) {
+bool Host::send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan) {
+  PacketIo ack;
+  ack.header = header;
+  ack.header.data_kind = kAck;
+  ack.header.comm_version = std::min(header.comm_version, 2);
+  apply_wrong(plan.wrong_ack, &ack.header);
+  packet_event("out", ack.header);
+  return call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack);
+}
+
+void Host::serve_worker_call(RpcCall& call, const PacketHeader& header, rpc_call_record* record,
+                             int32_t connect_mode, AnswerPlan plan, AckState ack_state) {
   const int32_t procedure = header.interface_number == 0 ? procedure_of(record) : header.function;
-  AnswerPlan plan = take_plan(header.interface_number == 0 ? procedure : -100 - header.function);
   Incoming owned;
   owned.call = record;
   auto finish = [&](const std::string& outcome, int32_t status) {
@@ -916,7 +1040,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
   };
   if (plan.mode == "system_error") {
     sleep_ms(plan.ack_delay_ms);
-    call->reply_system_error();
+    call.reply_system_error();
     finish("system_error", 0);
     return;
   }
@@ -929,7 +1053,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     PacketIo junk;
     std::string bytes = garbage_bytes(48);
     junk.raw = &bytes;
-    call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &junk);
+    call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &junk);
     finish("garbage", 0);
     return;
   }
@@ -944,7 +1068,7 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     std::string bytes = cut_bytes(whole, whole.size() / 2);
     PacketIo cut;
     cut.raw = &bytes;
-    call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &cut);
+    call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &cut);
     finish("truncated", 0);
     return;
   }
@@ -965,20 +1089,17 @@ void Host::serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header,
     out.context = &payload;
     apply_wrong(plan.wrong, &out.header);
     packet_event("out", out.header);
-    bool sent = call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &out);
+    bool sent = call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &out);
     free_reply(reply);
     finish(sent ? "ack_with_reply" : "ack_with_reply not sent", status);
     return;
   }
-  // ACK now, the reply later as a transfer of its own.
-  sleep_ms(plan.ack_delay_ms);
-  PacketIo ack;
-  ack.header = header;
-  ack.header.data_kind = kAck;
-  ack.header.comm_version = std::min(header.comm_version, 2);
-  apply_wrong(plan.wrong_ack, &ack.header);
-  packet_event("out", ack.header);
-  if (!call->reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack)) {
+  // ACK now (unless it went out as the call arrived), the reply later as a transfer of its own.
+  if (ack_state == AckState::pending) {
+    sleep_ms(plan.ack_delay_ms);
+    ack_state = send_ack(call, header, plan) ? AckState::sent : AckState::failed;
+  }
+  if (ack_state == AckState::failed) {
     finish("ack not sent", 0);
     return;
   }
@@ -1125,19 +1246,16 @@ HostCallResult Host::call_worker(const HostCall& order) {
   answer.payload = incoming_payload;
   answer.context = &answer_payload;
   packet_event("out", out.header, order.function);
-  CLIENT* client = simwire::client_for_address(order.target);
-  clnt_stat status = RPC_SYSTEMERROR;
-  if (client == nullptr) {
+  const Settings settings = current_settings();
+  const int seconds = order.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
+  bool no_client = false;
+  clnt_stat status = peers_.call(order.target, static_cast<uint32_t>(out.header.function),
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &out,
+                                 reinterpret_cast<xdrproc_t>(xdr_host_packet), &answer, timeval{seconds, 0}, &no_client);
+  if (no_client) {
     result.outcome = std::string("no_client:") + clnt_spcreateerror("");
-  } else {
-    const Settings settings = current_settings();
-    const int seconds = order.mrc == 3 ? std::min(settings.call_timeout_s, 5) : settings.call_timeout_s;
-    timeval timeout{seconds, 0};
-    status = clnt_call(client, static_cast<rpcproc_t>(out.header.function),
-                       reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&out),
-                       reinterpret_cast<xdrproc_t>(xdr_host_packet), reinterpret_cast<char*>(&answer), timeout);
-    clnt_destroy(client);
-    if (status != RPC_SUCCESS) result.outcome = std::string("rpc_error: ") + clnt_sperrno(status);
+  } else if (status != RPC_SUCCESS) {
+    result.outcome = std::string("rpc_error: ") + clnt_sperrno(status);
   }
   if (status == RPC_SUCCESS) {
     packet_event("answer", answer.header);

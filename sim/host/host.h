@@ -7,13 +7,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
 #include "toolkit/api/rpc_records.h"
 #include "sim/host/host_control.h"
@@ -30,7 +33,7 @@ struct Settings {
   int mm_call_timeout_s = 300;        // calls to message modules
   int callback_wait_s = 300;          // how long the host waits for the worker's answer to its own call
   int call_timeout_s = 300;           // RPC time-out of the host's own calls (QUESTION)
-  int session_poll_ms = 10;           // how often the session manager reads its module's queue
+  int session_poll_ms = 10;           // how often the session manager reads again a message it could not read
   bool user_initialize = true;        // the connect call makes the host call user_initialize back
   std::string version_text = "44.0";  // what user_initialize tells of the host
   std::string build_text = "2025102";
@@ -118,9 +121,11 @@ class Host {
     simwire::SessionMessage answer;
   };
 
+  enum class AckState { pending, sent, failed };
   void on_call(RpcCall& call);
-  void serve_worker_call(std::shared_ptr<RpcCall> call, PacketHeader header, rpc_call_record* record,
-                         int32_t connect_mode);
+  bool send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan);
+  void serve_worker_call(RpcCall& call, const PacketHeader& header, rpc_call_record* record,
+                         int32_t connect_mode, AnswerPlan plan, AckState ack_state);
   rpc_reply_record* run_toolkit_call(const PacketHeader& header, rpc_call_record* record, const AnswerPlan& plan,
                                      int32_t* status_out, bool* aborted);
   TkError run_visit(const PacketHeader& header, const TkParameterVisit_args* args, const AnswerPlan& plan,
@@ -141,6 +146,11 @@ class Host {
   Settings current_settings();
   RequestPlan take_request_plan();
   bool run_job(std::function<void()> job);
+  bool reserve_job();                          // a place for one job (false: busy or stopping)
+  void queue_job(std::function<void()> job);  // runs the job of a reservation
+  void end_job();                              // a reservation served on the caller's thread
+  void job_thread();
+  void end_job_threads();
   bool host_request_session(const Command& c, simwire::SessionId* sid);
   void command_call(const Command& c);
 
@@ -178,7 +188,18 @@ class Host {
   int32_t next_call_id_ = 1000;
   int32_t next_request_id_ = 0;
   int32_t next_serial_ = 1;
-  std::atomic<int> jobs_{0};
+  // Connections kept to the worker's message module and callback service.
+  simwire::ClientPool peers_;
+  // Jobs: the worker's calls (served on the thread that read them, see on_call) and the
+  // host's own calls of the control commands (run on threads that are kept for the next
+  // job once theirs ended). At most kMaxJobs at once.
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::function<void()>> job_queue_;
+  std::vector<std::thread> job_threads_;
+  int jobs_waiting_ = 0;  // job threads waiting for a job
+  bool jobs_closing_ = false;
+  std::atomic<int> jobs_{0};  // jobs queued or running
   std::atomic<bool> stopping_{false};
   std::thread session_thread_;
 };

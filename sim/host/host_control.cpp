@@ -1,18 +1,73 @@
 #include "sim/host/host_control.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace simhost {
 
 namespace {
 
-std::mutex g_out_mutex;
-FILE* g_out = nullptr;
+// Events are queued whole and written by a thread of their own, so a slow reader of the
+// control pipe never holds up an answer on the wire. One queue keeps the order in which
+// they were emitted; past kMaxQueuedEventBytes an emitter waits for the writer, as it
+// would on a full pipe.
+constexpr size_t kMaxQueuedEventBytes = 16u << 20;
+constexpr auto kLinger = std::chrono::milliseconds(1);
+
+struct EventOutput {
+  std::mutex mutex;
+  std::condition_variable wake_writer;
+  std::condition_variable room;
+  std::string queued;
+  int fd = -1;
+  bool closing = false;
+  bool writer_waiting = false;  // for the first event of a quiet spell
+  std::thread writer;
+};
+
+EventOutput g_events;
 const auto g_start = std::chrono::steady_clock::now();
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The writer is woken by the first event after a quiet spell; events that follow within
+// kLinger are written together after it, without waking the writer (or the reader) for
+// each of them.
+void write_events() {
+  std::unique_lock<std::mutex> lock(g_events.mutex);
+  bool writable = true;
+  for (;;) {
+    if (g_events.queued.empty() && !g_events.closing) {
+      g_events.writer_waiting = true;
+      g_events.wake_writer.wait(lock, [] { return !g_events.queued.empty() || g_events.closing; });
+      g_events.writer_waiting = false;
+    }
+    if (g_events.queued.empty()) return;  // closing, and everything written
+    std::string batch;
+    batch.swap(g_events.queued);
+    lock.unlock();
+    // A reader that went away loses the rest; the host itself goes on.
+    if (writable) writable = write_all(g_events.fd, batch);
+    lock.lock();
+    g_events.room.notify_all();
+    g_events.wake_writer.wait_for(lock, kLinger, [] { return g_events.closing; });
+  }
+}
 
 class Parser {
  public:
@@ -276,21 +331,44 @@ Event& Event::add_raw(const std::string& key, const std::string& json) {
 
 void Event::emit() {
   std::string line = body_ + "}\n";
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  if (g_out == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), g_out);
-  std::fflush(g_out);
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(g_events.mutex);
+    g_events.room.wait(lock, [] {
+      return g_events.queued.size() < kMaxQueuedEventBytes || g_events.fd < 0 || g_events.closing;
+    });
+    if (g_events.fd < 0 || g_events.closing) return;
+    g_events.queued += line;
+    wake = g_events.writer_waiting;
+    g_events.writer_waiting = false;
+  }
+  if (wake) g_events.wake_writer.notify_one();
 }
 
 void events_open(int fd) {
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  g_out = fdopen(fd, "w");
+  std::lock_guard<std::mutex> lock(g_events.mutex);
+  if (g_events.fd >= 0) return;
+  g_events.fd = fd;
+  g_events.closing = false;
+  g_events.writer = std::thread(write_events);
 }
 
+// Writes everything queued, then closes the events' descriptor.
 void events_close() {
-  std::lock_guard<std::mutex> lock(g_out_mutex);
-  if (g_out != nullptr) std::fclose(g_out);
-  g_out = nullptr;
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(g_events.mutex);
+    if (g_events.fd < 0) return;
+    g_events.closing = true;
+    writer.swap(g_events.writer);
+  }
+  g_events.wake_writer.notify_one();
+  g_events.room.notify_all();
+  if (writer.joinable()) writer.join();
+  std::lock_guard<std::mutex> lock(g_events.mutex);
+  ::close(g_events.fd);
+  g_events.fd = -1;
+  g_events.queued.clear();
 }
 
 }  // namespace simhost

@@ -1,6 +1,7 @@
 // The control pipe of the simulated host: JSON-lines commands in, time-stamped JSON-lines
 // events out. Commands are flat JSON objects (nested objects are flattened into dotted
-// keys, arrays are refused); events are written whole, one per line, from any thread.
+// keys, arrays are refused); events are written whole, one per line, from any thread,
+// in the order they were emitted.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,9 @@ class Event {
 std::string json_quote(const std::string& text);
 
 // Where events go (a private copy of the original standard output) and the start time.
+// emit() only queues its line; a writer thread started by events_open writes the lines
+// in the order they were emitted, and events_close writes whatever is still queued
+// before it closes the descriptor (events emitted after that are dropped).
 void events_open(int fd);
 void events_close();
 double seconds_since_start();

@@ -15,19 +15,30 @@
 
 namespace simhost {
 
-namespace {
-
-bool read_exact(int fd, void* buffer, size_t n) {
+// n bytes of the connection: from what was read ahead first, then from the socket, which
+// is read a chunk at a time (a whole small record usually comes in one read).
+bool RpcCall::Connection::read_exact(void* buffer, size_t n) {
   auto* p = static_cast<char*>(buffer);
   while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+      ssize_t got;
+      do {
+        got = ::recv(fd, in, sizeof in, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return false;
+      in_end = static_cast<size_t>(got);
+    }
+    const size_t take = std::min(n, in_end - in_begin);
+    std::memcpy(p, in + in_begin, take);
+    in_begin += take;
+    p += take;
+    n -= take;
   }
   return true;
 }
+
+namespace {
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -40,22 +51,26 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+}  // namespace
+
 // One record-marked message: fragments until the last one, bounded in total.
-bool read_record(int fd, std::vector<char>* out) {
+bool RpcServer::read_record(RpcCall::Connection& connection, std::vector<char>* out) {
   out->clear();
   for (;;) {
     uint32_t mark = 0;
-    if (!read_exact(fd, &mark, 4)) return false;
+    if (!connection.read_exact(&mark, 4)) return false;
     mark = ntohl(mark);
     const bool last = (mark & 0x80000000u) != 0;
     const size_t length = mark & 0x7FFFFFFFu;
     if (length > kMaxCallBytes || out->size() + length > kMaxCallBytes) return false;
     const size_t at = out->size();
     out->resize(at + length);
-    if (length > 0 && !read_exact(fd, out->data() + at, length)) return false;
+    if (length > 0 && !connection.read_exact(out->data() + at, length)) return false;
     if (last) return true;
   }
 }
+
+namespace {
 
 bool write_record(int fd, const char* data, size_t length) {
   uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(length));
@@ -65,6 +80,7 @@ bool write_record(int fd, const char* data, size_t length) {
 }
 
 constexpr size_t kReplyBufferBytes = 1u << 20;
+constexpr size_t kSmallReplyBytes = 64u << 10;
 
 bool_t xdr_nothing(XDR*, void*) { return TRUE; }
 
@@ -82,9 +98,6 @@ bool RpcCall::decode_args(xdrproc_t routine, void* object) {
 bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object) {
   if (replied_) return false;
   replied_ = true;
-  std::vector<char> buffer(kReplyBufferBytes);
-  XDR xdrs;
-  xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
   rpc_msg msg{};
   msg.rm_xid = xid_;
   msg.rm_direction = REPLY;
@@ -95,9 +108,23 @@ bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object)
     msg.acpted_rply.ar_results.where = static_cast<caddr_t>(object);
     msg.acpted_rply.ar_results.proc = routine;
   }
-  bool ok = xdr_replymsg(&xdrs, &msg) != 0;
-  const size_t length = xdr_getpos(&xdrs);
-  xdr_destroy(&xdrs);
+  // Replies are small: they are coded in a buffer this thread keeps, and only one that
+  // does not fit there gets the largest buffer a reply may take.
+  thread_local std::vector<char> small(kSmallReplyBytes);
+  std::vector<char> large;
+  std::vector<char>* buffer = &small;
+  bool ok = false;
+  size_t length = 0;
+  for (;;) {
+    XDR xdrs;
+    xdrmem_create(&xdrs, buffer->data(), static_cast<u_int>(buffer->size()), XDR_ENCODE);
+    ok = xdr_replymsg(&xdrs, &msg) != 0;
+    length = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    if (ok || buffer == &large) break;
+    large.resize(kReplyBufferBytes);
+    buffer = &large;
+  }
   if (!ok) {
     // The results could not be coded: the caller learns of a system error instead.
     replied_ = false;
@@ -106,7 +133,7 @@ bool RpcCall::send_accepted(accept_stat status, xdrproc_t routine, void* object)
   }
   std::lock_guard<std::mutex> lock(connection_->mutex);
   if (connection_->closed) return false;
-  return write_record(connection_->fd, buffer.data(), length);
+  return write_record(connection_->fd, buffer->data(), length);
 }
 
 std::string RpcCall::args_bytes() const {
@@ -114,11 +141,33 @@ std::string RpcCall::args_bytes() const {
   return std::string(bytes_.data() + args_offset_, bytes_.size() - args_offset_);
 }
 
+void RpcCall::release() {
+  if (released_ || server_ == nullptr) return;
+  released_ = true;
+  {
+    std::lock_guard<std::mutex> lock(server_->mutex_);
+    ++server_->threads_serving_released_;
+  }
+  server_->hand_off(connection_);
+}
+
 bool RpcCall::reply(xdrproc_t routine, void* object) { return send_accepted(SUCCESS, routine, object); }
 bool RpcCall::reply_system_error() { return send_accepted(SYSTEM_ERR, nullptr, nullptr); }
 bool RpcCall::reply_garbage_args() { return send_accepted(GARBAGE_ARGS, nullptr, nullptr); }
 
-RpcServer::~RpcServer() { stop(); }
+RpcServer::~RpcServer() {
+  stop();
+  // Threads that served released calls end once their handlers returned.
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_cv_.wait(lock, [this] { return threads_alive_ == 0; });
+    join_finished();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
 
 bool RpcServer::start(uint32_t program, uint32_t max_version, Handler handler, std::string* error) {
   program_ = program;
@@ -166,25 +215,63 @@ void RpcServer::accept_loop() {
     if (ready <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    join_finished();
-    if (stopping_ || live_ >= kMaxConnections) {
-      ::close(fd);
-      continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      join_finished();
+      if (stopping_ || live_ >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      ++live_;
+      open_fds_.push_back(fd);
     }
-    ++live_;
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve_connection(fd); });
+    auto connection = std::make_shared<RpcCall::Connection>();
+    connection->fd = fd;
+    hand_off(std::move(connection));
   }
 }
 
-void RpcServer::serve_connection(int fd) {
-  auto connection = std::make_shared<RpcCall::Connection>();
-  connection->fd = fd;
+void RpcServer::hand_off(std::shared_ptr<RpcCall::Connection> connection) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  unread_.push_back(std::move(connection));
+  if (threads_idle_ >= static_cast<int>(unread_.size())) {
+    lock.unlock();
+    work_cv_.notify_one();
+    return;
+  }
+  ++threads_alive_;
+  threads_.emplace_back([this] { thread_loop(); });
+}
+
+void RpcServer::thread_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!unread_.empty()) {
+      // Read even while stopping: a connection shut down ends at once and is closed.
+      std::shared_ptr<RpcCall::Connection> connection = std::move(unread_.front());
+      unread_.pop_front();
+      lock.unlock();
+      read_connection(connection);
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++threads_idle_;
+    work_cv_.wait(lock, [this] { return !unread_.empty() || stopping_; });
+    --threads_idle_;
+  }
+  --threads_alive_;
+  finished_.push_back(std::this_thread::get_id());
+  ended_cv_.notify_all();
+}
+
+void RpcServer::read_connection(const std::shared_ptr<RpcCall::Connection>& connection) {
+  const int fd = connection->fd;
   std::vector<char> bytes;
-  while (!stopping_ && read_record(fd, &bytes)) {
+  while (!stopping_ && read_record(*connection, &bytes)) {
     RpcCall call;
     call.connection_ = connection;
+    call.server_ = this;
     call.bytes_ = std::move(bytes);
     bytes.clear();
     XDR xdrs;
@@ -214,6 +301,13 @@ void RpcServer::serve_connection(int fd) {
       continue;
     }
     handler_(call);
+    if (call.released_) {
+      // Another thread reads the connection now.
+      std::lock_guard<std::mutex> lock(mutex_);
+      --threads_serving_released_;
+      ended_cv_.notify_all();
+      return;
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
@@ -223,7 +317,6 @@ void RpcServer::serve_connection(int fd) {
     ::close(fd);
   }
   --live_;
-  finished_.push_back(std::this_thread::get_id());
 }
 
 void RpcServer::join_finished() {
@@ -240,14 +333,14 @@ void RpcServer::join_finished() {
 void RpcServer::stop() {
   if (stopping_.exchange(true)) return;
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
+    work_cv_.notify_all();
+    // Every thread ends but for those serving released calls.
+    ended_cv_.wait(lock, [this] { return threads_alive_ == threads_serving_released_; });
+    join_finished();
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }

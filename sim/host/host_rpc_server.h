@@ -3,12 +3,19 @@
 // thread of its own, so a call whose answer the host holds back (a delayed or withheld
 // acknowledgement) never stops the calls that arrive on other connections, and the
 // in-process message module can serve its own program beside it.
+//
+// The threads are kept for the next connection once theirs ended. A handler that goes on
+// serving its call for a while (RpcCall::release) hands the reading of its connection to
+// another kept thread and serves the call on, so the call's answers leave without a
+// thread switch while the connection's next calls are still read at once.
 #pragma once
 
 #include <rpc/rpc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,16 +47,26 @@ class RpcCall {
   bool replied() const { return replied_; }
   // The raw argument bytes (what follows the call header).
   std::string args_bytes() const;
+  // The handler goes on with this call for a while: another thread reads the
+  // connection's next calls from now on. The call stays valid until the handler returns.
+  void release();
 
  private:
   friend class RpcServer;
   bool send_accepted(accept_stat status, xdrproc_t routine, void* object);
   struct Connection {
-    std::mutex mutex;
+    std::mutex mutex;  // the answers' writes
     int fd = -1;
     bool closed = false;
+    // Read ahead by the one thread that reads the connection at a time.
+    char in[16384];
+    size_t in_begin = 0;
+    size_t in_end = 0;
+    bool read_exact(void* buffer, size_t n);
   };
   std::shared_ptr<Connection> connection_;
+  class RpcServer* server_ = nullptr;
+  bool released_ = false;
   uint32_t xid_ = 0;
   std::vector<char> bytes_;
   size_t args_offset_ = 0;
@@ -65,14 +82,21 @@ class RpcServer {
   // lifted) and serves program/versions 1..max_version with the handler. Procedure 0
   // (ping) is answered by the server itself.
   bool start(uint32_t program, uint32_t max_version, Handler handler, std::string* error);
-  // Stops accepting, shuts every connection down and waits for the threads.
+  // Stops accepting, shuts every connection down and waits for the threads, but for
+  // those that serve a released call: they end once their handlers return (the
+  // destructor waits for them).
   void stop();
   uint16_t port() const { return port_; }
 
  private:
+  friend class RpcCall;
   void accept_loop();
-  void serve_connection(int fd);
+  void thread_loop();
+  // Reads and serves the connection's calls until it ends or a handler releases its call.
+  void read_connection(const std::shared_ptr<RpcCall::Connection>& connection);
+  void hand_off(std::shared_ptr<RpcCall::Connection> connection);  // a kept thread reads it
   void join_finished();  // with mutex_ held
+  static bool read_record(RpcCall::Connection& connection, std::vector<char>* out);
   uint32_t program_ = 0;
   uint32_t max_version_ = 0;
   Handler handler_;
@@ -81,9 +105,15 @@ class RpcServer {
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::mutex mutex_;
+  std::condition_variable work_cv_;  // a connection to read, or the stop
+  std::condition_variable ended_cv_;  // a thread ended or released its call
+  std::deque<std::shared_ptr<RpcCall::Connection>> unread_;  // connections without a reader
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;  // connection threads that ended, to be joined
+  std::vector<std::thread::id> finished_;  // threads that ended, to be joined
+  int threads_alive_ = 0;
+  int threads_idle_ = 0;
+  int threads_serving_released_ = 0;
   std::atomic<int> live_{0};
 };
 

@@ -44,8 +44,8 @@
 //   application's "lock held" test means "nothing for you yet" and its wait on the lock
 //   wakes when a message arrives. A take that fails because the application is testing
 //   the lock at that instant is repeated on the next tick (50 ms).
-// - Ends when the parent process is gone (checked every 100 ms; a zombie counts as
-//   gone), on the shutdown procedure, on SIGTERM/SIGINT (the program) or on the exit
+// - Ends when the parent process is gone (checked every 100 ms by the serving loop,
+//   never on a call; a zombie counts as gone), on the shutdown procedure, on SIGTERM/SIGINT (the program) or on the exit
 //   switch; it then removes its port-map entry and closes the lock.
 // - Event log: one line per call and per life event, appended to the file that
 //   BRANTEL_SIM_MM_LOG names: "<seconds>.<microseconds> proc=<n> type=<name> <fields>
@@ -314,6 +314,18 @@ struct Module::State {
   int32_t app_incarnation = 0;
   int32_t app_comm_version = 0;
   bool parent_was_ppid = false;
+  // Found by the serving loop's periodic check, so a call never waits for it.
+  bool parent_gone = false;
+  // The event log, opened at its first line and kept open (appending) from then on.
+  int log_fd = -1;
+  // How many messages are queued, for an application in the same process.
+  std::atomic<size_t> queue_length{0};
+  // Guards the queue and the switches, which an application in the same process reads
+  // too (Module::take_next); the serving thread holds it while it serves a call.
+  std::mutex shared;
+  bool queued_now = false;  // the call being served queued a message
+  bool serving = false;     // run() serves calls
+  std::mutex log_mutex;     // the log's opening
   std::atomic<bool> stop_requested{false};
   std::atomic<ExitReason> reason{ExitReason::running};
   bool shutdown_after_reply = false;
@@ -355,11 +367,15 @@ void Module::State::log_line(const char* format, ...) {
   size_t length = std::strlen(text);
   text[length] = '\n';
   // One write per line on an O_APPEND file, so readers never see half a line.
-  int fd = ::open(config.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(log_mutex);
+    if (log_fd < 0) log_fd = ::open(config.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd = log_fd;
+  }
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, text, length + 1);
   (void)ignored;
-  ::close(fd);
 }
 
 bool Module::State::parent_alive() {
@@ -369,6 +385,7 @@ bool Module::State::parent_alive() {
   return !process_gone(parent);
 }
 
+// With `shared` held.
 void Module::State::update_lock() {
   if (lock == nullptr) return;
   bool want = false;
@@ -416,7 +433,10 @@ void Module::State::check_control_file() {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string line = trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (!line.empty() && line[0] != '#') apply_setting(line, "file");
+    if (!line.empty() && line[0] != '#') {
+      std::lock_guard<std::mutex> guard(shared);
+      apply_setting(line, "file");
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -428,6 +448,7 @@ void Module::State::take_inbox() {
     std::lock_guard<std::mutex> guard(inbox_mutex);
     settings.swap(inbox);
   }
+  std::lock_guard<std::mutex> guard(shared);
   for (const std::string& setting : settings) apply_setting(setting, "call");
 }
 
@@ -542,7 +563,7 @@ void Module::State::serve_request(const MmRequest& request, MmReply& answer, std
   switch (request.type) {
     case simwire::kTypeMessage: {
       const int32_t kind = request.message.msg_type;
-      if (!switches.alive || !parent_alive()) {
+      if (!switches.alive || parent_gone) {
         answer.value = 0;
       } else if (kind < simwire::kMsgRequest || kind > simwire::kMsgAbort) {
         answer.type = simwire::kTypeError;
@@ -554,9 +575,10 @@ void Module::State::serve_request(const MmRequest& request, MmReply& answer, std
         const int32_t id = next_queue_id;
         next_queue_id = next_queue_id == INT32_MAX ? 1 : next_queue_id + 1;
         queue.push_back(Entry{id, request.message});
+        queue_length.store(queue.size());
         fields += " qid=" + std::to_string(id);
         answer.value = incarnation();
-        if (on_queued) on_queued();
+        queued_now = true;
       }
       break;
     }
@@ -620,6 +642,7 @@ void Module::State::serve_request(const MmRequest& request, MmReply& answer, std
     default:
       break;
   }
+  queue_length.store(queue.size());
 }
 
 // Decodes one call record and answers it. False when the connection must be closed.
@@ -636,6 +659,8 @@ bool Module::State::handle_record(Connection& connection, const std::vector<uint
     log_line("event=garbage bytes=%zu", record.size());
     return false;
   }
+  std::unique_lock<std::mutex> guard(shared);
+  queued_now = false;
 
   rpc_msg reply{};
   reply.rm_xid = call.rm_xid;
@@ -746,6 +771,8 @@ bool Module::State::handle_record(Connection& connection, const std::vector<uint
 
   // The lock follows the queue before anyone hears of the change.
   update_lock();
+  guard.unlock();
+  if (queued_now && on_queued) on_queued();
   if (silent) return true;
 
   // Room for the largest entry (IPv6 addresses) of every listed message.
@@ -821,6 +848,38 @@ void Module::State::cleanup(bool abrupt) {
   listen_fd = -1;
 }
 
+size_t Module::queued() const { return state_->queue_length.load(); }
+
+bool Module::take_next(simwire::QueuedMessage* out) {
+  State& s = *state_;
+  if (out == nullptr) return false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(s.shared);
+    if (!s.serving || s.stop_requested.load()) return false;
+    if (s.switches.reply != ReplyMode::normal && (s.switches.reply_on & (1u << simwire::kProcGetNext)) != 0)
+      return false;
+    if (s.queue.empty()) {
+      out->queue_id = 0;
+      return true;
+    }
+    out->queue_id = s.queue.front().queue_id;
+    out->message = s.queue.front().message;
+    s.queue.pop_front();
+    s.queue_length.store(s.queue.size());
+    s.log_line("event=taken qid=%d %s", out->queue_id, message_fields(out->message).c_str());
+    // Only a lock held while the queue is empty changes with what was taken.
+    wake = s.lock != nullptr && s.switches.lock == LockMode::when_empty && s.queue.empty();
+  }
+  // The serving thread makes the shared lock follow the queue.
+  if (wake && s.wake_write >= 0) {
+    char byte = 1;
+    ssize_t ignored = ::write(s.wake_write, &byte, 1);
+    (void)ignored;
+  }
+  return true;
+}
+
 Module::Module(Config config) : state_(std::make_unique<State>()) {
   state_->config = std::move(config);
   state_->switches = state_->config.switches;
@@ -841,6 +900,7 @@ Module::~Module() {
   state_->cleanup(false);
   if (state_->wake_read >= 0) ::close(state_->wake_read);
   if (state_->wake_write >= 0) ::close(state_->wake_write);
+  if (state_->log_fd >= 0) ::close(state_->log_fd);
 }
 
 bool Module::open(std::string* error) {
@@ -918,7 +978,11 @@ bool Module::open(std::string* error) {
     s.log_line("event=lock_unavailable name=%s", lock_name.c_str());
   }
   s.parent_was_ppid = s.config.parent_pid > 0 && getppid() == s.config.parent_pid;
-  s.update_lock();
+  s.parent_gone = !s.parent_alive();
+  {
+    std::lock_guard<std::mutex> guard(s.shared);
+    s.update_lock();
+  }
   s.log_line("event=ready program=%d version=%d parent=%d parent_program=%d parent_version=%d port=%u lock=%s "
              "lock_mode=%s incarnation=%d",
              s.config.program, s.config.version, static_cast<int>(s.config.parent_pid), s.config.parent_program,
@@ -935,6 +999,10 @@ ExitReason Module::run() {
   timeval last_parent_check{};
   gettimeofday(&last_parent_check, nullptr);
   s.check_control_file();
+  {
+    std::lock_guard<std::mutex> guard(s.shared);
+    s.serving = true;
+  }
   ExitReason reason = ExitReason::running;
   while (reason == ExitReason::running) {
     std::vector<pollfd> fds;
@@ -1003,13 +1071,19 @@ ExitReason Module::run() {
     if (since_ms >= kParentCheckMs) {
       last_parent_check = now;
       if (!s.parent_alive()) {
+        s.parent_gone = true;
         reason = ExitReason::parent_died;
         break;
       }
     }
+    std::lock_guard<std::mutex> guard(s.shared);
     s.update_lock();
   }
-  s.log_line("event=exit reason=%s queued=%zu", exit_reason_name(reason), s.queue.size());
+  {
+    std::lock_guard<std::mutex> guard(s.shared);
+    s.serving = false;
+  }
+  s.log_line("event=exit reason=%s queued=%zu", exit_reason_name(reason), s.queue_length.load());
   s.cleanup(reason == ExitReason::abrupt);
   s.reason = reason;
   return reason;
@@ -1017,6 +1091,11 @@ ExitReason Module::run() {
 
 bool Module::start() {
   if (thread_.joinable() || state_->listen_fd < 0) return false;
+  {
+    // Serving from here on, though the thread may not have begun yet.
+    std::lock_guard<std::mutex> guard(state_->shared);
+    state_->serving = true;
+  }
   thread_ = std::thread([this] { run(); });
   return true;
 }

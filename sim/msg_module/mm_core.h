@@ -104,6 +104,13 @@ class Module {
   // same process can read its queue at once instead of polling it. Set before start().
   void set_on_queued(std::function<void()> on_queued);
 
+  // How many messages are queued now (read from any thread; the serving thread changes it).
+  size_t queued() const;
+  // For an application in the same process: takes the oldest queued message as GET_NEXT
+  // does, without a call (queue_id 0: nothing queued). False, and nothing taken, when the
+  // module no longer serves or its GET_NEXT answer is switched: the application then asks
+  // by call and meets what a caller meets.
+  bool take_next(simwire::QueuedMessage* out);
   uint16_t port() const;
   // The program number it serves (the one chosen when the config asked for any).
   int32_t program() const;
