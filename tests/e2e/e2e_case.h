@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +25,11 @@ class Case {
     if (!session.ok()) return;
     portmap_before = session.portmap_entries();
     locks_before = session.lock_names();
-    worker = std::make_unique<WorkerProcess>(session.worker_environment(extra_env), input);
+    // The worker's message module logs its start and its end: a module that lived too
+    // briefly to be seen among the worker's children is still known to have ended.
+    std::vector<std::string> env = extra_env;
+    env.push_back("BRANTEL_SIM_MM_LOG=" + module_log());
+    worker = std::make_unique<WorkerProcess>(session.worker_environment(env), input);
   }
 
   bool ready() const { return session.ok() && worker && worker->started(); }
@@ -46,7 +54,8 @@ class Case {
     const std::vector<pid_t> left = wait_processes_gone(worker->seen_children(), 30000);
     EXPECT_TRUE(left.empty()) << "a process of the worker is left behind";
     if (module_started) {
-      EXPECT_FALSE(worker->seen_children().empty()) << "the worker started no message module";
+      EXPECT_TRUE(module_log_has("event=ready", 0)) << "the worker started no message module";
+      EXPECT_TRUE(module_log_has("event=exit", 30000)) << "the worker's message module did not end";
     }
     for (const std::string& entry : session.portmap_entries())
       EXPECT_TRUE(portmap_before.count(entry)) << "port-map entry left behind: " << entry;
@@ -55,6 +64,21 @@ class Case {
         EXPECT_FALSE(session.lock_held(name)) << "named lock still held: " << name;
         EXPECT_TRUE(false) << "named lock file left behind: " << name;
       }
+  }
+
+  std::string module_log() const { return session.registry() + "/worker-mm.log"; }
+
+  // Whether the module's log holds the text, waiting up to timeout_ms for it.
+  bool module_log_has(const std::string& text, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      std::ifstream in(module_log());
+      std::stringstream content;
+      content << in.rdbuf();
+      if (content.str().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   SimSession session;
