@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // smallest it adds the least of its own to each request.
   session.command({{"cmd", "settings"}, {"session_poll_ms", 1}});
 
-  std::printf("== ping through the worker against the echo loop (%ld requests, best of 3) ==\n", ping_count);
+  std::printf("== ping through the worker against the echo loop (%ld requests, best of 5 alternating runs) ==\n", ping_count);
   ping_figures(session, ping_count);
 
   std::printf("\n== host calls and start-up against the RPC floor ==\n");

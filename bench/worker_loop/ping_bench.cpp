@@ -134,27 +134,37 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[1], nullptr, 10);
   if (count <= 0) return 2;
   std::printf("%-24s %14s %10s %14s %10s\n", "program", "lock-step us", "ratio", "pipelined us", "ratio");
-  double baseLock = 0, basePipe = 0;
+  struct Program {
+    std::string label, path;
+    double lock = -1, pipe = -1;  // best seconds of each mode
+  };
+  std::vector<Program> programs;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     const size_t eq = arg.find('=');
-    const std::string label = eq == std::string::npos ? arg : arg.substr(0, eq);
-    const std::string program = eq == std::string::npos ? arg : arg.substr(eq + 1);
-    // Best of three runs of each mode: the least disturbed one.
-    double lock = -1, pipe = -1;
-    for (int round = 0; round < 3; ++round) {
-      const double l = lockStep(program, count), p = pipelined(program, count);
-      if (l > 0 && (lock < 0 || l < lock)) lock = l;
-      if (p > 0 && (pipe < 0 || p < pipe)) pipe = p;
+    programs.push_back({eq == std::string::npos ? arg : arg.substr(0, eq),
+                        eq == std::string::npos ? arg : arg.substr(eq + 1)});
+  }
+  // Five rounds, the programs taking turns within each, and the best run of each mode:
+  // the least disturbed one, taken while the machine was in the same state for all.
+  for (int round = 0; round < 5; ++round) {
+    for (Program& p : programs) {
+      const double l = lockStep(p.path, count), q = pipelined(p.path, count);
+      if (l > 0 && (p.lock < 0 || l < p.lock)) p.lock = l;
+      if (q > 0 && (p.pipe < 0 || q < p.pipe)) p.pipe = q;
     }
-    if (lock < 0 || pipe < 0) {
-      std::printf("%-24s failed\n", label.c_str());
+  }
+  double baseLock = 0, basePipe = 0;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const Program& p = programs[i];
+    if (p.lock < 0 || p.pipe < 0) {
+      std::printf("%-24s failed\n", p.label.c_str());
       continue;
     }
-    const double lockUs = lock * 1e6 / count, pipeUs = pipe * 1e6 / count;
-    if (i == 2) baseLock = lockUs, basePipe = pipeUs;
-    std::printf("%-24s %14.2f %9.2fx %14.2f %9.2fx\n", label.c_str(), lockUs, lockUs / baseLock, pipeUs,
-                pipeUs / basePipe);
+    const double lockUs = p.lock * 1e6 / count, pipeUs = p.pipe * 1e6 / count;
+    if (i == 0) baseLock = lockUs, basePipe = pipeUs;
+    std::printf("%-24s %14.2f %9.2fx %14.2f %9.2fx\n", p.label.c_str(), lockUs, baseLock > 0 ? lockUs / baseLock : 0,
+                pipeUs, basePipe > 0 ? pipeUs / basePipe : 0);
   }
   return 0;
 }
