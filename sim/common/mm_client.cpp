@@ -19,7 +19,21 @@ bool local_channel_address(int32_t rpcnum, int32_t rpcversion, ChannelAddress* o
   char name[256];
   sockaddr_storage address{};
   socklen_t len = 0;
-  if (!tk_get_hostname(name, sizeof name) || !tk_gethostbyname(name, &address, &len)) return false;
+  if (is_loopback_forced()) {
+    // Our listeners are bound to the loopback address alone then: that is the address
+    // peers must be given (the host name may resolve elsewhere, or to a mapped address).
+    if (ipv4_mode()) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+    }
+  } else if (!tk_get_hostname(name, sizeof name) || !tk_gethostbyname(name, &address, &len)) {
+    return false;
+  }
   *out = ChannelAddress{};
   out->address_version = 0;
   out->address_type = 1;

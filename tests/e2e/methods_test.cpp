@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_case.h"
+#include "tests/support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -197,6 +198,31 @@ TEST(EndToEnd, HostErrorsGiveTheWorkersMessages) {
                               R"(","modelCount":2,"pid":)" + pid +
                               R"(,"currentModel":"BRACKET","currentType":"part","currentPath":"/models/parts/"})"));
   EXPECT_EQ(w.ask("13\tquit"), ok_line("13", R"({"bye":true})"));
+  EXPECT_EQ(w.wait_exit(60000), 0);
+  c.expect_clean();
+}
+
+// In IPv6 address mode (the setting reaches the name server, the host and the worker) the
+// host and the worker find and call each other by 16-byte addresses on the loopback
+// address, and the session serves as in IPv4 mode.
+TEST(EndToEnd, Ipv6AddressModeServesTheSession) {
+  ScopedEnv ipv6("BTK_NET_IPV6_MODE", "1");
+  ScopedEnv other("OST_IPV6_MODE", nullptr);
+  Case c;
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  const std::string sid = c.connection_id();
+  EXPECT_NE(sid.find(":netaddr:00000000000000000000000000000001:netaddr_length:16"), std::string::npos) << sid;
+  auto& w = *c.worker;
+  EXPECT_EQ(w.ask("1\tsession.info"),
+            ok_line("1", R"({"product":"Ostrane Designer","toolkitMajor":44,"releaseNumeric":44,"sessionId":")" + sid +
+                             R"(","modelCount":2,"pid":)" + c.pid() +
+                             R"(,"currentModel":"BRACKET","currentType":"part","currentPath":"/models/parts/"})"));
+  EXPECT_EQ(w.ask("2\tparam.set\tHOLES\t6"),
+            ok_line("2", R"({"model":"BRACKET","name":"HOLES","type":"double","value":6})"));
+  EXPECT_EQ(w.ask("3\tparam.get\tHOLES"),
+            ok_line("3", R"({"model":"BRACKET","name":"HOLES","type":"double","value":6})"));
+  EXPECT_EQ(w.ask("4\tquit"), ok_line("4", R"({"bye":true})"));
   EXPECT_EQ(w.wait_exit(60000), 0);
   c.expect_clean();
 }
