@@ -51,15 +51,28 @@ std::string mutex_base(const char* name, bool create_folder) {
   return folder + "/" + name;
 }
 
-// A read lock of this open file description marks one open handle.
-bool hold_reference(int fd) {
+// The whole-file lock of this open file description on a ".ref" file: a read lock marks
+// one open handle; F_UNLCK drops it; a write lock is had only by the last handle.
+bool set_reference_lock(int fd, short type, bool wait) {
   struct flock lock{};
-  lock.l_type = F_RDLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return false;
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    if (!wait || errno != EINTR) return false;
   }
   return true;
+}
+
+bool hold_reference(int fd) { return set_reference_lock(fd, F_RDLCK, true); }
+
+// With no other handle left anywhere (no one else's read lock on the ".ref" file), this
+// handle's read lock can become a write lock; while it is held no one can take a new
+// reference, so both files are removed before anyone could open them again. Only the
+// process that made the handle does so: a forked child shares its locks.
+void remove_files_if_last(NamedMutex* mutex) {
+  if (mutex->creator != getpid() || !set_reference_lock(mutex->ref_fd, F_WRLCK, false)) return;
+  unlink((mutex->base + ".lock").c_str());
+  unlink((mutex->base + ".ref").c_str());
 }
 
 // ---- the bounded wait ------------------------------------------------------------------------
@@ -183,8 +196,6 @@ open_handles& handles_of_process() {
   return *all;
 }
 
-void remove_files_at_exit() { named_mutex_remove_files_at_exit(); }
-
 }  // namespace
 
 void named_mutex_remove_files_at_exit() {
@@ -192,22 +203,9 @@ void named_mutex_remove_files_at_exit() {
   std::lock_guard<std::mutex> lock(all.guard);
   const pid_t self = getpid();
   for (NamedMutex* mutex : all.handles) {
-    if (mutex->creator != self) continue;
-    struct flock unlock{};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    fcntl(mutex->ref_fd, F_OFD_SETLK, &unlock);
+    if (mutex->creator == self) set_reference_lock(mutex->ref_fd, F_UNLCK, false);
   }
-  for (NamedMutex* mutex : all.handles) {
-    if (mutex->creator != self) continue;
-    struct flock last{};
-    last.l_type = F_WRLCK;
-    last.l_whence = SEEK_SET;
-    if (fcntl(mutex->ref_fd, F_OFD_SETLK, &last) == 0) {
-      unlink((mutex->base + ".lock").c_str());
-      unlink((mutex->base + ".ref").c_str());
-    }
-  }
+  for (NamedMutex* mutex : all.handles) remove_files_if_last(mutex);
   all.handles.clear();
 }
 
@@ -215,7 +213,7 @@ namespace {
 
 void remember_handle(NamedMutex* mutex) {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(remove_files_at_exit); });
+  std::call_once(once, [] { std::atexit(named_mutex_remove_files_at_exit); });
   open_handles& all = handles_of_process();
   std::lock_guard<std::mutex> lock(all.guard);
   all.handles.insert(mutex);
@@ -296,16 +294,7 @@ bool named_mutex_release(NamedMutex* mutex) {
 void named_mutex_close(NamedMutex* mutex) {
   if (mutex == nullptr) return;
   forget_handle(mutex);
-  // With no other handle left anywhere (no one else's read lock on the ".ref" file), this
-  // handle's read lock can become a write lock; while it is held no one can take a new
-  // reference, so both files are removed before anyone could open them again.
-  struct flock last{};
-  last.l_type = F_WRLCK;
-  last.l_whence = SEEK_SET;
-  if (mutex->creator == getpid() && fcntl(mutex->ref_fd, F_OFD_SETLK, &last) == 0) {
-    unlink((mutex->base + ".lock").c_str());
-    unlink((mutex->base + ".ref").c_str());
-  }
+  remove_files_if_last(mutex);
   close(mutex->lock_fd);
   close(mutex->ref_fd);
   delete mutex;
