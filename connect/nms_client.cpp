@@ -106,7 +106,11 @@ nms_record* read_record(nms_stream* stream) {
   int32_t entries = 0;
   bool ok = stream->read_int32(&record->process_id) && stream->read_int32(&entries);
   // A count the map could never hold is refused before any entry is read.
-  if (ok && (entries < 0 || entries > kNmsMaxEntries)) ok = false;
+  // The entries left unread would put the stream out of step: it is not used again.
+  if (ok && (entries < 0 || entries > kNmsMaxEntries)) {
+    stream->invalidate();
+    ok = false;
+  }
   for (int32_t i = 0; ok && i < entries; ++i) {
     int32_t ignored = 0;
     std::string key;
@@ -172,7 +176,11 @@ nms_stream* nms_get_connection(const nms_client* client) {
   }
   auto* stream = new (std::nothrow) nms_stream;
   if (stream == nullptr) return nullptr;
-  if (!stream->connect_to(client->host.c_str(), client->port) || !stream->set_timeout(kNmsStreamTimeoutSeconds)) {
+  // The local name server may listen on one loopback address only ([::1] or 127.0.0.1):
+  // each one the lookup gives is tried in its order, not only the first, whose text the
+  // client names.
+  const char* host = client->reuse ? nullptr : client->host.c_str();
+  if (!stream->connect_to(host, client->port) || !stream->set_timeout(kNmsStreamTimeoutSeconds)) {
     delete stream;
     return nullptr;
   }

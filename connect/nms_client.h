@@ -52,8 +52,10 @@ struct nms_error {
 int32_t nms_port_setting();
 
 // A client for host (nullptr: the local name server). A host that equals the local
-// host's short name (both upper-cased) or no host gives the loopback address and the
-// pool; any other name is used as given, without the pool.
+// host's short name (both upper-cased) or no host gives the local name server: the host
+// text names the first loopback address the lookup gives, a connection tries each
+// loopback address in the lookup's order, and the pool is used. Any other name is used
+// as given, without the pool.
 nms_client* nms_client_new(const char* host);
 // Frees *client (null is ignored) and sets *client to nullptr.
 void nms_client_free(nms_client** client);
@@ -83,8 +85,9 @@ void nms_print_error(const nms_error* error);
 void nms_free_string(nms_error** error);
 
 // A stream to the client's name server: a pooled one that is still usable (when the
-// client may reuse), else a new connection with the 10-second time-out; nullptr when
-// none can be had.
+// client may reuse), else a new connection with the 10-second time-out (for the local
+// name server, to the first loopback address that accepts it); nullptr when none can be
+// had.
 nms_stream* nms_get_connection(const nms_client* client);
 // Gives a stream back after a request: pooled while the client may reuse, the stream is
 // sound and the pool holds fewer than 16; deleted otherwise.

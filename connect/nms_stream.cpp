@@ -22,7 +22,7 @@ bool nms_stream::fail() {
 }
 
 bool nms_stream::connect_to(const char* host, int32_t port) {
-  if (fd_ >= 0 || host == nullptr || host[0] == '\0' || port < 1 || port > 65535) return fail();
+  if (fd_ >= 0 || (host != nullptr && host[0] == '\0') || port < 1 || port > 65535) return fail();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

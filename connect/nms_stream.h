@@ -21,8 +21,12 @@ class nms_stream {
   nms_stream& operator=(const nms_stream&) = delete;
 
   // Connects to host (a name or a numeric address) on port, trying each address the
-  // lookup gives in turn through the socket layer's checked connect (which keeps the
-  // loopback restriction). The connect itself waits without a time limit of its own.
+  // lookup gives in turn, in the lookup's order, until one connects, through the socket
+  // layer's checked connect (which keeps the loopback restriction). A null host stands
+  // for this machine's loopback addresses as the lookup gives them for an unspecified
+  // family (for example [::1], then 127.0.0.1), so a peer listening on only one of them
+  // is still reached. The tries share the connect's wait, which has no time limit of its
+  // own.
   bool connect_to(const char* host, int32_t port);
   // Takes over an already connected socket (the stream closes it).
   bool attach(int fd);

@@ -1,14 +1,19 @@
 // A simulated name server for tests: the TCP service on the local machine that keeps one
 // record per running host session and answers the client's ping and query.
 //
-// It listens on the loopback addresses only, [::1] and 127.0.0.1 on one port, and
-// prints "port <n>" as the first line of its standard output once it listens. It ends
+// It listens on the loopback addresses only, [::1] and 127.0.0.1 on one port (or on one
+// of them, see --listen), and prints "port <n>" as the first line of its standard output
+// once it listens. It ends
 // when its standard input reaches its end (so it never outlives the test that started
 // it). Each connection is served by a thread of its own and carries requests one after
 // the other until the client closes it, as a pooled client connection does.
 //
 // Options:
 //   --port N          listen on port N (default: any free port)
+//   --listen WHERE    both (default): [::1] and 127.0.0.1; ipv4: 127.0.0.1 only; ipv6:
+//                     [::1] only. Without the option the value of BRANTEL_SIM_NS_LISTEN
+//                     is taken when it is set and not empty (so a test can choose it for
+//                     a name server it does not start itself).
 //   --record LINE     a record (may repeat); LINE is a line of the records file
 //   --records FILE    records file, read again before each query (edit it to change them).
 //                     One record per line: the process id, then TAB-separated key=value
@@ -27,6 +32,9 @@
 //                                       with the value "DUPLICATE" after its own entries
 //                       negative-length the first record's first key length is -1
 //                       huge-length     the first record's first key length is 2147483647
+//                       huge-entries    the first record's entry count is 2147483647,
+//                                       followed by its entries; the connection stays open
+//                       negative-entries the same with the entry count -1
 //   --ping MODE       good (answer 0, default), byte:N (answer N), eof (close, no answer)
 //   --capture FILE    appends one line per request: "c<connection number> <hex bytes>"
 //                     with every byte the request carried, head included
@@ -91,6 +99,7 @@ struct Record {
 
 struct Options {
   int port = 0;
+  std::string listen = "both";
   std::vector<std::string> record_specs;
   std::string records_file;
   std::string mode = "good";
@@ -372,6 +381,14 @@ class Connection {
       send_out();
       return false;
     }
+    if ((mode == "huge-entries" || mode == "negative-entries") && !matches.empty()) {
+      // The count the client must refuse, then the record's own entries: bytes the
+      // client leaves unread.
+      put_int(matches[0].pid);
+      put_int(mode == "huge-entries" ? 0x7fffffff : -1);
+      for (const auto& [key, value] : matches[0].entries) put_entry(key, value);
+      return send_out();
+    }
     for (const Record& record : matches) put_record(record, mode == "duplicate-key");
     return send_out();
   }
@@ -436,11 +453,14 @@ int bound_port(int fd) {
 }
 
 bool parse_options(int argc, char** argv) {
+  const char* listen = std::getenv("BRANTEL_SIM_NS_LISTEN");
+  if (listen != nullptr && listen[0] != '\0') g_options.listen = listen;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
     if (name == "--port") g_options.port = std::atoi(value.c_str());
+    else if (name == "--listen") g_options.listen = value;
     else if (name == "--record") g_options.record_specs.push_back(value);
     else if (name == "--records") g_options.records_file = value;
     else if (name == "--mode") g_options.mode = value;
@@ -449,7 +469,7 @@ bool parse_options(int argc, char** argv) {
     else if (name == "--counters") g_options.counters_file = value;
     else return false;
   }
-  return true;
+  return g_options.listen == "both" || g_options.listen == "ipv4" || g_options.listen == "ipv6";
 }
 
 }  // namespace
@@ -464,8 +484,16 @@ int main(int argc, char** argv) {
     if (parse_record(text, &record)) g_fixed.push_back(std::move(record));
   }
   // [::1] and 127.0.0.1 on one port; a port taken on the second family makes another try.
+  // With one family only, that family's socket alone.
   int fd6 = -1, fd4 = -1, port = g_options.port;
-  for (int attempt = 0; attempt < 50 && fd4 < 0; ++attempt) {
+  if (g_options.listen == "ipv4") {
+    fd4 = listen_on(AF_INET, g_options.port);
+    if (fd4 >= 0) port = bound_port(fd4);
+  } else if (g_options.listen == "ipv6") {
+    fd6 = listen_on(AF_INET6, g_options.port);
+    if (fd6 >= 0) port = bound_port(fd6);
+  }
+  for (int attempt = 0; g_options.listen == "both" && attempt < 50 && fd4 < 0; ++attempt) {
     fd6 = listen_on(AF_INET6, g_options.port);
     port = fd6 >= 0 ? bound_port(fd6) : g_options.port;
     fd4 = listen_on(AF_INET, port);

@@ -2,6 +2,7 @@
 // its reading of every kind of answer, the connection pool and the port setting.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +161,9 @@ TEST_F(NmsTest, QueryAnswersOfEveryKind) {
       {"huge count", {"--record", one, "--mode", "huge-count"}, 0, 0, 0, false},
       {"negative text length", {"--record", one, "--mode", "negative-length"}, 0, 1, 0, false},
       {"huge text length", {"--record", one, "--mode", "huge-length"}, 0, 1, 0, false},
+      // The record's entries stay unread on a connection the name server keeps open.
+      {"huge entry count", {"--record", one, "--mode", "huge-entries"}, 0, 1, 0, false},
+      {"negative entry count", {"--record", one, "--mode", "negative-entries"}, 0, 1, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -338,6 +342,44 @@ TEST_F(NmsTest, PooledConnectionsAreSharedBetweenLocalClients) {
   EXPECT_EQ(nms_pooled_connection_count(), 1);
   nms_drop_pooled_connections();
   EXPECT_TRUE(server.sim.wait_counter("closed", 1));
+}
+
+// The local name server is reached on whichever loopback address it listens, whatever
+// order the system's lookup gives them in; a foreign host is dialled as named.
+TEST_F(NmsTest, TheLocalNameServerIsReachedOnEitherLoopbackAddress) {
+  struct Row {
+    const char* listen;
+    bool foreign_reached;  // a client for the host "127.0.0.1"
+  };
+  const std::vector<Row> rows{{"both", true}, {"ipv4", true}, {"ipv6", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listen);
+    nms_drop_pooled_connections();
+    NameServer server({"--listen", row.listen, "--record", session_record("A1")});
+    if (server.sim.port() == 0 && std::string(row.listen) == "ipv6") {
+      std::printf("no [::1] to listen on: the IPv6-only row is left out\n");
+      continue;
+    }
+    ASSERT_GT(server.sim.port(), 0);
+    nms_client* client = nms_client_new(nullptr);
+    nms_error* error = nms_client_ping(client);
+    EXPECT_EQ(error, nullptr) << (error != nullptr ? nms_error_text(error) : "");
+    nms_free_string(&error);
+    nms_client_free(&client);
+    QueryResult result;
+    run_query(&result);
+    EXPECT_EQ(result.error, nullptr);
+    EXPECT_EQ(result.count, 1);
+    EXPECT_EQ(server.sim.counter("accepted"), 1);  // the second request took the pooled stream
+    EXPECT_EQ(nms_pooled_connection_count(), 1);
+
+    nms_client* foreign = nms_client_new("127.0.0.1");
+    error = nms_client_ping(foreign);
+    EXPECT_EQ(error == nullptr, row.foreign_reached);
+    if (!row.foreign_reached && error != nullptr) EXPECT_EQ(error->type, kNmsErrorConnect);
+    nms_free_string(&error);
+    nms_client_free(&foreign);
+  }
 }
 
 TEST_F(NmsTest, AForeignHostIsNeverPooled) {
