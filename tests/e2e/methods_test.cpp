@@ -227,6 +227,21 @@ TEST(EndToEnd, Ipv6AddressModeServesTheSession) {
   c.expect_clean();
 }
 
+// A name server that listens on 127.0.0.1 alone (none on [::1], which the system's lookup
+// may give first): the worker still finds it, connects and serves.
+TEST(EndToEnd, NameServerOnIpv4LoopbackOnlyIsReached) {
+  ScopedEnv listen("BRANTEL_SIM_NS_LISTEN", "ipv4");
+  Case c;
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  auto& w = *c.worker;
+  EXPECT_EQ(w.ask("1\tparam.get\tHOLES"),
+            ok_line("1", R"({"model":"BRACKET","name":"HOLES","type":"integer","value":4})"));
+  EXPECT_EQ(w.ask("2\tquit"), ok_line("2", R"({"bye":true})"));
+  EXPECT_EQ(w.wait_exit(60000), 0);
+  c.expect_clean();
+}
+
 TEST(EndToEnd, NoCurrentModelInAFreshWorker) {
   Case c;
   ASSERT_TRUE(c.session.ok()) << c.session.failure();
