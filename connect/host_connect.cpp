@@ -1,12 +1,13 @@
 #include "connect/host_connect.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "connect/bootstrap/fallback_bootstrap.h"
 #include "connect/comm_layer_start.h"
-#include "connect/name_service.h"
 #include "connect/nms_client.h"
 #include "connect/nms_search.h"
 #include "connect/system_calls.h"
@@ -35,8 +36,6 @@ namespace {
 
 constexpr int32_t kTraceRunning = 1;
 constexpr int32_t kTraceDump = 2;
-// Units of the agent folder path handed to the fallback bootstrap.
-constexpr size_t kAgentFolderUnits = 508;
 // Longest environment value a search or the display setting takes in.
 constexpr size_t kSettingMaxBytes = 4096;
 
@@ -45,8 +44,31 @@ struct road_state {
   char text_path[kTextPathBytes] = {};
   char display[256] = {};
   bool layers_installed = false;
+  // The caller's connect budget: set while TkHostConnectWS runs with a positive time-out.
+  bool has_deadline = false;
+  std::chrono::steady_clock::time_point deadline{};
 };
 road_state g_road;
+
+// Holds the caller's budget for the length of one TkHostConnectWS.
+class connect_budget {
+ public:
+  explicit connect_budget(int32_t timeout_sec) {
+    g_road.has_deadline = timeout_sec > 0;
+    g_road.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec > 0 ? timeout_sec : 0);
+  }
+  ~connect_budget() { g_road.has_deadline = false; }
+  connect_budget(const connect_budget&) = delete;
+  connect_budget& operator=(const connect_budget&) = delete;
+};
+
+// Milliseconds left of the caller's budget (0 once it is spent), or -1 without one.
+int remaining_budget_ms() {
+  if (!g_road.has_deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_road.deadline -
+                                                                          std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 // Copies text into out (size bytes) cut between UTF-8 sequences.
 void copy_bounded(char* out, size_t size, const std::string& text) {
@@ -117,13 +139,6 @@ const char* default_session_display() {
   return g_road.display;
 }
 
-bool start_name_service() {
-  std::u16string folder = rtl_known_folder_w(kKnownFolderLocalAppData);
-  folder += u"/Programs/OST/Ostrane/ControlCenter";
-  if (folder.size() > kAgentFolderUnits) folder.resize(kAgentFolderUnits);
-  return discover_name_server_port(folder.c_str());
-}
-
 int32_t nms_connect_local(const char* host, nms_client** client) {
   if (client == nullptr) return 0;
   *client = nms_client_new(host);
@@ -143,7 +158,12 @@ int32_t search_name_server(const char* display, const char* user, const char16_t
   st = TK_NO_ERROR;
   char host[kLocalHostNameBytes + 1] = {};
   const bool have_host = get_local_host_name(host, sizeof host);
-  if (start == 1) start_name_service();
+  if (start == 1) {
+    // Pooled streams lead to the name server on the old port; the agent may name another.
+    // What the bootstrap answers is not used: the search below tells.
+    nms_drop_pooled_connections();
+    start_name_service(remaining_budget_ms());
+  }
 
   nms_client* client = nullptr;
   if (!nms_connect_local(have_host ? host : nullptr, &client)) {
@@ -421,6 +441,7 @@ void print_connect_result(TkError status, tk_boolean random_choice, const PeerCh
 TkError TkHostConnectWS(const char* host_id, const char* display, const char* user, const char16_t* workspace,
                         const char* textpath, tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
                         peer_handle* p_handle) {
+  const connect_budget budget(timeout_sec);
   connect_install_layers();
   const int32_t trace = read_ost_debug_env();
   // This system's socket start: a peer closing a connection must not end the process.

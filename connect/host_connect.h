@@ -10,7 +10,9 @@
 //
 // Settings: BRANTEL_DEFAULT_DISPLAY (the display a search names when the caller names
 // none: its text up to the first ":", unless empty or "unix"; else the local host name),
-// OSTNMSPORT (the name server's port), TKDEV_OST_DEBUG / HOSTTK_OST_DEBUG (bit 0: start and
+// OSTNMSPORT (the name server's port), BRANTEL_AGENT_TIMEOUT_MS (the fallback bootstrap's
+// wait for the agent, further cut to what is left of the caller's timeout_sec),
+// TKDEV_OST_DEBUG / HOSTTK_OST_DEBUG (bit 0: start and
 // end lines of the connect on standard output; bit 1: the argument and result dumps).
 #pragma once
 
@@ -64,13 +66,13 @@ int32_t find_session_by_name_server(const char* display, const char* user, const
                                     const char* domain_id, const char* ldb_path, const char* process_id,
                                     tk_boolean allow_random, tk_boolean* random_choice, PeerChannelAddress** address,
                                     TkError* status);
+// With start = 1 the fallback bootstrap (start_name_service) asks the agent first; while
+// TkHostConnectWS runs, its wait is cut to what is left of the caller's timeout_sec.
 int32_t search_name_server(const char* display, const char* user, const char16_t* workspace, const char* domain_id,
                            const char* ldb_path, const char* process_id, tk_boolean allow_random,
                            tk_boolean* random_choice, PeerChannelAddress** address, TkError* status, int32_t start);
 // 1 with a client of the name server on host that answered a ping, else 0 (*client null).
 int32_t nms_connect_local(const char* host, nms_client** client);
-// Asks the host's agent for the name server's port (the fallback bootstrap).
-bool start_name_service();
 // The display of a search that names none (a static 256-byte buffer).
 const char* default_session_display();
 

@@ -8,8 +8,6 @@
 
 #include "connect/bootstrap/name_service_client.h"
 #include "connect/bootstrap/product_identity.h"
-#include "connect/name_service.h"
-#include "connect/nms_client.h"
 #include "platform/app_env.h"
 #include "platform/app_path.h"
 #include "platform/runtime_folders.h"
@@ -60,7 +58,9 @@ bool start_name_service(int remaining_ms) {
   int budget = agent_budget_ms();
   if (remaining_ms >= 0) budget = std::min(budget, remaining_ms);
   const std::u16string base = rtl_known_folder_w(kKnownFolderLocalAppData);
-  const std::u16string folder = base.empty() ? std::u16string() : path_join(base, u"Programs/OST/Ostrane/ControlCenter");
+  std::u16string folder = base.empty() ? std::u16string() : path_join(base, u"Programs/OST/Ostrane/ControlCenter");
+  // A folder that does not fit the agent folder's bound is no folder (never a cut path).
+  if (folder.size() > kAgentFolderUnits) folder.clear();
   return discover_name_server_port_until(folder.c_str(), steady::now() + std::chrono::milliseconds(budget));
 }
 
@@ -69,7 +69,6 @@ bool discover_name_server_port(const char16_t* folder) {
 }
 
 bool discover_name_server_port_until(const char16_t* folder, steady::time_point deadline) {
-  nms_drop_pooled_connections();
   select_app_identity(1);
   liAsyncTKApp& app = bootstrap_app();
   app.set_app_path(folder != nullptr ? std::u16string(folder) : std::u16string());

@@ -1,8 +1,10 @@
 // The fallback bootstrap: when the first name-server search found no host session, the
-// connection road asks Ostrane Agent for the name server's port. The bootstrap starts the
-// application framework with the process's liAsyncTKApp, obtains the INameService
-// interface (which locates, starts and connects the agent), asks for the port, publishes
-// it as OSTNMSPORT and shuts the framework down again.
+// connection road asks Ostrane Agent for the name server's port through start_name_service.
+// The bootstrap starts the application framework with the process's liAsyncTKApp, obtains
+// the INameService interface (which locates, starts and connects the agent), asks for the
+// port, publishes it as OSTNMSPORT and shuts the framework down again. It stands below the
+// road and uses nothing of it: the road closes the name-server client's pooled
+// connections (which lead to the name server on the old port) before it calls in.
 //
 // Every wait for the agent (its start, the connect, the answer) ends by one deadline: the
 // caller's remaining budget, at most BRANTEL_AGENT_TIMEOUT_MS (default 5000 ms, at most
@@ -11,12 +13,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "connect/bootstrap/app_base.h"
 
 constexpr int kAgentBudgetDefaultMs = 5000;
 constexpr int kAgentBudgetMaxMs = 60000;
 constexpr const char* kAgentBudgetSetting = "BRANTEL_AGENT_TIMEOUT_MS";
+// Longest agent folder start_name_service hands on, in UTF-16 units.
+constexpr size_t kAgentFolderUnits = 508;
 
 // The process's one liAsyncTKApp (made on first use).
 liAsyncTKApp& bootstrap_app();
@@ -28,9 +33,11 @@ void reset_bootstrap_app();
 int agent_budget_ms();
 
 // The folder made of the user's local application data folder followed by
-// "Programs/OST/Ostrane/ControlCenter" (empty when the data folder is unknown), handed to
-// discover_name_server_port. remaining_ms: what is left of the caller's connect budget
-// (negative: no limit of the caller's; the agent budget still holds).
+// "Programs/OST/Ostrane/ControlCenter" (empty when the data folder is unknown, that is when
+// neither XDG_DATA_HOME nor HOME names one, or when the folder is longer than
+// kAgentFolderUnits), handed to discover_name_server_port. remaining_ms: what is left of
+// the caller's connect budget (negative: no limit of the caller's; the agent budget still
+// holds).
 bool start_name_service(int remaining_ms = -1);
 
 // True when the framework started and the INameService interface was obtained, whether or

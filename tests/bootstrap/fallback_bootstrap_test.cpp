@@ -286,4 +286,31 @@ TEST_F(FallbackBootstrap, TheConnectionRoadSearchesAgainOnThePortTheAgentTold) {
   EXPECT_NE(agent->read("events").find("request kind=1 id=4736"), std::string::npos);
 }
 
+// The road's bootstrap waits for the agent no longer than the caller's connect time-out
+// leaves, even when the agent budget allows more.
+TEST_F(FallbackBootstrap, TheRoadCutsTheAgentsWaitToTheCallersTimeOut) {
+  std::unique_ptr<SimProcess> agent = start_agent({"--mode", "silent"});
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "30000");
+  set_env("OSTNMSPORT", "1");  // no name server: the first search fails at once
+  tk_boolean random_choice = 1;
+  peer_handle handle{};
+  const steady::time_point start = steady::now();
+  EXPECT_EQ(TkHostConnect("", "", "", "", 0, 1, &random_choice, &handle), TK_E_NOT_FOUND);
+  EXPECT_LT(steady::now() - start, std::chrono::seconds(1) + kSlack);
+  agent->stop();
+  EXPECT_NE(agent->read("events").find("request kind=1 id=4736"), std::string::npos);
+}
+
+// Without HOME and XDG_DATA_HOME the user's data folder is unknown: the road hands the
+// bootstrap no folder rather than one made from the bare "/Programs/OST/..." tail.
+TEST_F(FallbackBootstrap, TheRoadHandsNoAgentFolderWhenTheUsersDataFolderIsUnknown) {
+  set_env("XDG_DATA_HOME", nullptr);
+  set_env("HOME", nullptr);
+  set_env("OSTNMSPORT", "1");
+  tk_boolean random_choice = 1;
+  peer_handle handle{};
+  EXPECT_EQ(TkHostConnect("", "", "", "", 0, 5, &random_choice, &handle), TK_E_NOT_FOUND);
+  EXPECT_EQ(bootstrap_app().app_path(), u"");
+}
+
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connect/name_service.h"
+#include "connect/bootstrap/fallback_bootstrap.h"
 #include "connect/nms_client.h"
 #include "connect/nms_search.h"
 #include "connect/nms_stream.h"
@@ -376,7 +376,9 @@ TEST_F(NmsTest, TheLocalNameServerIsReachedOnEitherLoopbackAddress) {
     nms_client* foreign = nms_client_new("127.0.0.1");
     error = nms_client_ping(foreign);
     EXPECT_EQ(error == nullptr, row.foreign_reached);
-    if (!row.foreign_reached && error != nullptr) EXPECT_EQ(error->type, kNmsErrorConnect);
+    if (!row.foreign_reached && error != nullptr) {
+      EXPECT_EQ(error->type, kNmsErrorConnect);
+    }
     nms_free_string(&error);
     nms_client_free(&foreign);
   }
