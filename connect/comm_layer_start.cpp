@@ -475,7 +475,7 @@ int32_t start_msg_module(const char* path, int32_t flag) {
   }
   if (answer == -2) {
     comm_log_printf(kTag, "Timeout in check for prev host_comm_msg.Message module not started ");
-    stderr_printf("Warning: timeout in check for prev host_comm_msg.Message module not started \n");
+    stderr_printf("Warning: timeout in check for prev host_comm_msg.Message module not started ");
     set_msg_module_alive(0);
     give_back();
     return finish(0);
@@ -532,7 +532,7 @@ int32_t start_msg_module(const char* path, int32_t flag) {
   const int started = tk_start_background_process(argv, &child);
   if (started != 0) {
     stderr_printf("Warning: %d could not start message module %d \n", static_cast<int>(getpid()), program);
-    stderr_printf("tk_start_background_process exec_path = : %s\n", path);
+    stderr_printf("tk_start_background_process exec_path = : %s", path);
     comm_log_printf(kTag, "start failed: %s", std::strerror(started));
     set_msg_module_handle(nullptr);
     named_mutex_close(lock);

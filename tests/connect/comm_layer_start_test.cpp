@@ -31,7 +31,10 @@
 #include "platform/reg_store.h"
 #include "platform/user_info.h"
 #include "tests/support/sim_process.h"
+#include "tests/trace/support/capture.h"
 #include "toolkit/client/comm_app_interface.h"
+#include "toolkit/session/session_ops.h"
+#include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 
 namespace {
@@ -170,6 +173,39 @@ TEST_F(RegistryTest, APortMapGuardHeldElsewhereFailsTheRegistrationInTime) {
   // Free again: the registration goes through.
   EXPECT_TRUE(nt_reg_pmap_set(0x40001234, 2, IPPROTO_TCP, 4000));
   EXPECT_EQ(nt_reg_pmap_get(0x40001234, 2, IPPROTO_TCP), 4000);
+}
+
+// No client of the module can be made because the port map does not answer.
+CLIENT* no_portmapper_client(const PeerChannelAddress*) {
+  rpc_createerr.cf_stat = RPC_PMAPFAILURE;
+  return nullptr;
+}
+
+// A guarded start whose check for a previous module never gets past a missing port map
+// gives up with its warning, printed as it stands: without a line end.
+TEST_F(RegistryTest, AGuardedStartWithoutPortMapGivesUpWithItsWarningAsWritten) {
+  EnvSetting guarded(kGuardedStartSetting, "1");
+  EnvSetting limit(kStartTimeoutSetting, "1");
+  const session_layer_ops saved = get_session_layer_ops();
+  session_layer_ops ops = saved;
+  ops.client_create = no_portmapper_client;
+  set_session_layer_ops(ops);
+  PeerChannelAddress module{};
+  module.address_type = 1;
+  module.rpcnum = 0x40001111;
+  module.rpcversion = 2;
+  ASSERT_TRUE(set_msg_module_address("test", &module));
+
+  stream_capture err(2);
+  const int32_t started = start_msg_module("/bin/true", 0);
+  const std::string text = err.finish();
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(text, "Warning: timeout in check for prev host_comm_msg.Message module not started ");
+  EXPECT_EQ(msg_module_process_id(), 0);  // nothing was launched
+
+  const PeerChannelAddress none{};
+  set_msg_module_address("test", &none);
+  set_session_layer_ops(saved);
 }
 
 TEST(ConnectStatus, CommStatusesAndSetUpAnswersMapToToolkitStatuses) {

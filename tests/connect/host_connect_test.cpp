@@ -303,7 +303,8 @@ TEST_F(RoadTest, AFailedModuleStartEndsWithMinus48AndLeavesNothingBehind) {
   const std::string missing = registry_.path() + "/no-such-module";
   const std::vector<Case> cases = {
       {"missing", {{"HOST_COMM_MSG_EXE", missing}},
-       {" could not start message module ", "tk_start_background_process exec_path = : " + missing + "\n"},
+       // The path ends the text: no line end follows it.
+       {" could not start message module ", "tk_start_background_process exec_path = : " + missing},
        nullptr},
       // Reached before it ends, the module fails the version check; reached after, no
       // client can be made: either way the start fails.
@@ -333,7 +334,13 @@ TEST_F(RoadTest, AFailedModuleStartEndsWithMinus48AndLeavesNothingBehind) {
     const ProcessResult r = worker("1\tping\n");
     EXPECT_EQ(r.out, host_connect_line(-48));
     EXPECT_EQ(r.exitCode, 2);
-    for (const std::string& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    for (const std::string& line : c.lines) {
+      const size_t at = r.err.find(line);
+      EXPECT_NE(at, std::string::npos) << r.err;
+      if (at != std::string::npos && line.back() != '\n') {
+        EXPECT_NE(r.err[at + line.size()], '\n') << r.err;
+      }
+    }
     if (c.lines.empty()) {
       EXPECT_TRUE(r.err.find("init_message_module_2: RPC: ") != std::string::npos ||
                   r.err.find("ERROR: version check failed: ") != std::string::npos)
