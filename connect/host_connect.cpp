@@ -16,7 +16,6 @@
 #include "connect/versions.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
-#include "platform/runtime_folders.h"
 #include "platform/user_info.h"
 #include "platform/wide_text.h"
 #include "toolkit/api/toolkit.h"
