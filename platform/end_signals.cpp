@@ -116,14 +116,17 @@ void reap_ended_children() {
   for (int i = 0; i < g_reaper_count; ++i) g_reapers[i]();
 }
 
+void serve_child_signal() {
+  if (g_child_ended == 0) return;
+  g_child_ended = 0;
+  reap_ended_children();
+}
+
 void serve_process_signals() {
   const int signal_number = g_end_signal;
   if (signal_number != 0 && g_end_handler != nullptr && !g_end_handled) {
     g_end_handled = true;
     g_end_handler(signal_number);
   }
-  if (g_child_ended != 0) {
-    g_child_ended = 0;
-    reap_ended_children();
-  }
+  serve_child_signal();
 }

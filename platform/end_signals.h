@@ -40,6 +40,8 @@ void add_child_reaper(child_reaper_fn reaper);
 // Runs every reaper (whether or not a SIGCHLD came).
 void reap_ended_children();
 
-// For the waits of the main thread: after an end signal runs the end handler (when one is
-// set and it has not run yet); after a SIGCHLD runs the reapers.
+// After a SIGCHLD runs the reapers (once per batch of signals).
+void serve_child_signal();
+// For the waits inside a call: after an end signal runs the end handler (when one is set
+// and it has not run yet); then serve_child_signal.
 void serve_process_signals();

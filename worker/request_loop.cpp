@@ -121,7 +121,7 @@ class LineReader {
       if (n < 0 && errno != EINTR) return true;
       if (n > 0 && fds[1].revents != 0) {
         drain_end_signal_wake();
-        serve_process_signals();
+        serve_child_signal();
       }
       if (n > 0 && fds[0].revents != 0) return end_signal_received() == 0;
     }
@@ -218,7 +218,7 @@ int serveLines(std::istream& in, int fd, std::ostream& out) {
     }
     serveOne(out, id, method, args);
     // A helper that ended during the request is reaped now.
-    serve_process_signals();
+    serve_child_signal();
     // Nobody reads replies any more once standard output fails (the parent closed it):
     // take no further requests and end as at end of input.
     if (!out.good()) {
