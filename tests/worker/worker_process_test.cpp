@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -259,6 +260,10 @@ TEST_F(WorkerProcessTest, ClosedStandardOutputStopsTakingRequests) {
 // A parent or a terminal ending the worker: SIGTERM, SIGINT and SIGHUP while it waits
 // for a request end it as end of input does, with exit code 0 and the reason logged.
 TEST_F(WorkerProcessTest, EndSignalsWhileIdleEndAsAtEndOfInput) {
+  // Started as a background job, this test program may have SIGINT or SIGHUP ignored,
+  // which the worker would inherit and keep.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
   for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     fs::remove_all(dir_ / "QUELLMAR");
