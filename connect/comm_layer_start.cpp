@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/end_signals.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
@@ -59,6 +60,8 @@ struct start_state {
   bool started_here = false;  // this process launched a message module
   pid_t child = 0;            // the launched module while it may run
   bool module_told = false;   // the launched module answered a shutdown request
+  uint32_t module_program = 0;  // the number and version of a started module's
+  int32_t module_version = 0;   // registration, removed when the layer stops
   uint32_t transient = kTransientFirst;
   bool transient_seeded = false;
   int reserved_socket = -1;
@@ -123,6 +126,8 @@ bool started_module_ended() {
 }
 
 void exit_handler() { comm_layer_stop(); }
+
+void reap_module() { started_module_ended(); }
 
 // Asks the module to end through a client of our own (the cached channel of the session
 // layer is not made for a module that failed its start). True when it answered.
@@ -542,8 +547,13 @@ int32_t start_msg_module(const char* path, int32_t flag) {
   g_start.started_here = true;
   g_start.child = child;
   g_start.module_told = false;
+  // A module that ends before the worker does is reaped as soon as that is noticed.
+  add_child_reaper(reap_module);
   const int32_t result = init_message_module_2(&module, flag);
-  if (result == 0) {
+  if (result != 0) {
+    g_start.module_program = static_cast<uint32_t>(program);
+    g_start.module_version = version;
+  } else {
     // Nothing of a failed start stays: the module ends and is reaped, the lock closes and
     // the number is given back.
     stop_started_module(g_start.module_told);
@@ -615,6 +625,13 @@ void comm_layer_stop() {
   const bool told = comm_layer_initialized() != 0;
   comm_layer_shutdown();
   stop_started_module(told);
+  // A module that ended normally has removed its registration; one that was killed, or
+  // had to be, has not: it goes now, whatever the module's state was.
+  if (g_start.module_program != 0) {
+    pmap_unset(g_start.module_program, static_cast<u_long>(g_start.module_version));
+    g_start.module_program = 0;
+    g_start.module_version = 0;
+  }
 }
 
 void install_comm_layer_start() {

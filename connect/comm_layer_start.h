@@ -76,8 +76,9 @@ void replace_handed_over_session_id(Session_Id* new_id);
 pid_t msg_module_process_id();
 // The seconds any one wait of the start may last (the setting, 1..150).
 int32_t msg_module_start_timeout_seconds();
-// Shuts the layer down (comm_layer_shutdown) and makes sure the started module has ended
-// and is reaped. The exit handler.
+// Shuts the layer down (comm_layer_shutdown), makes sure the started module has ended and
+// is reaped, and removes the module's port-map registration whatever its state was (a
+// killed module leaves it behind). The exit handler.
 void comm_layer_stop();
 // Makes comm_layer_initialize the communication-layer initialisation hook of the client
 // core and installs close_in_channel as the session layer's close hook.

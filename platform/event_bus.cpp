@@ -24,9 +24,13 @@ struct async_core {
   std::thread thread;
 };
 
+// Never destroyed: a start-up that failed leaves the thread running until the process
+// ends, and destroying a joinable thread at exit would end the process through
+// std::terminate. The thread then waits on the core's lock and condition, which must
+// outlive the exit handlers.
 async_core& core() {
-  static async_core instance;
-  return instance;
+  static auto* instance = new async_core;
+  return *instance;
 }
 
 void run_events() {

@@ -273,6 +273,25 @@ bool named_mutex_exists(const char* name) {
   return held;
 }
 
+bool named_mutex_held_elsewhere(NamedMutex* mutex) {
+  if (mutex == nullptr) return false;
+  // Locks of one open file description never conflict with each other: asked through
+  // this handle's own descriptor, only the other handles' read locks stand in the way.
+  struct flock query{};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  return fcntl(mutex->ref_fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+}
+
+bool named_mutex_is_current(NamedMutex* mutex) {
+  if (mutex == nullptr) return false;
+  const size_t cut = mutex->base.rfind('/');
+  const std::string now = mutex_base(mutex->base.c_str() + (cut == std::string::npos ? 0 : cut + 1), false);
+  struct stat held{}, named{};
+  return now == mutex->base && fstat(mutex->ref_fd, &held) == 0 && stat((now + ".ref").c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 MutexWait named_mutex_wait(NamedMutex* mutex, int timeout_ms) {
   if (mutex == nullptr) return MutexWait::failed;
   if (timeout_ms < 0) {

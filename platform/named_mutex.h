@@ -21,6 +21,12 @@ struct NamedMutex;
 NamedMutex* named_mutex_create(const char* name);
 // True while any handle to the mutex is open, in this or another process.
 bool named_mutex_exists(const char* name);
+// True while a handle to the same mutex other than this one is open (in another process,
+// or another handle of this process).
+bool named_mutex_held_elsewhere(NamedMutex* mutex);
+// True while the handle's files are the ones its name opens now (the runtime folder was
+// not changed, the files were not removed).
+bool named_mutex_is_current(NamedMutex* mutex);
 
 enum class MutexWait { acquired, timeout, failed };
 // Waits for ownership: timeout_ms < 0 waits without limit, 0 only tries.

@@ -1,9 +1,12 @@
 #include "worker/request_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/end_signals.h"
 #include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
 #include "worker/dispatch.h"
@@ -50,14 +54,24 @@ void writeError(std::ostream& out, std::string_view id, std::string_view code, s
 
 namespace {
 
-enum class LineStatus { kLine, kTooLong, kEnd, kReadError };
+enum class LineStatus { kLine, kTooLong, kEnd, kReadError, kEndSignal };
 
 // Request lines from a stream. Bytes are taken from the stream in chunks of what it has
 // buffered (asking it to wait only when it has nothing), kept here, and scanned for LF
 // with memchr, so a line costs no per-byte stream call.
+//
+// With the stream's descriptor given, a wait for input is a poll() of that descriptor
+// together with the end signals' wake pipe, so an end signal wakes the reader; a signal
+// that only tells a child ended has its child reaped and the wait goes on. A non-blocking
+// descriptor is not polled: its read fails at once, as it did before.
 class LineReader {
  public:
-  explicit LineReader(std::streambuf* in) : in_(in) {}
+  LineReader(std::streambuf* in, int fd) : in_(in), fd_(fd) {
+    if (fd_ >= 0) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || (flags & O_NONBLOCK) != 0) fd_ = -1;
+    }
+  }
 
   // The bytes up to the next LF (not kept). One CR directly before the LF is dropped. At
   // most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped, and
@@ -70,7 +84,7 @@ class LineReader {
     for (;;) {
       if (begin_ == end_) {
         const LineStatus filled = fill();
-        if (filled == LineStatus::kReadError) return filled;
+        if (filled == LineStatus::kReadError || filled == LineStatus::kEndSignal) return filled;
         if (filled == LineStatus::kEnd) break;
       }
       any = true;
@@ -96,9 +110,27 @@ class LineReader {
   }
 
  private:
+  // Waits until the descriptor has input (or its end, or an error, which the read then
+  // tells) or an end signal came.
+  bool wait_for_input() {
+    const int wake = end_signal_wake_fd();
+    for (;;) {
+      if (end_signal_received() != 0) return false;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno != EINTR) return true;
+      if (n > 0 && fds[1].revents != 0) {
+        drain_end_signal_wake();
+        serve_child_signal();
+      }
+      if (n > 0 && fds[0].revents != 0) return end_signal_received() == 0;
+    }
+  }
+
   LineStatus fill() {
     begin_ = end_ = 0;
     if (in_ == nullptr) return LineStatus::kEnd;
+    if (fd_ >= 0 && in_->in_avail() <= 0 && !wait_for_input()) return LineStatus::kEndSignal;
     try {
       // sgetc waits for input when the stream has nothing buffered; then take what it has.
       if (in_->sgetc() == std::char_traits<char>::eof()) return LineStatus::kEnd;
@@ -114,6 +146,7 @@ class LineReader {
   }
 
   std::streambuf* in_;
+  int fd_;
   char buffer_[16384];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -133,14 +166,34 @@ void serveOne(std::ostream& out, const std::string& id, const std::string& metho
   }
 }
 
-}  // namespace
+// The end of the requests that an end signal asks for; further signals now end the
+// process at once.
+void logEndSignal(int signal_number) {
+  end_signals_default();
+  logLine(std::string(end_signal_name(signal_number)) + " received; no further requests are taken");
+}
 
-int serveRequests(std::istream& in, std::ostream& out) {
+// An end signal noticed while a call waits: the call is not answered, and the worker ends
+// as at end of input (the exit handlers shut the communication layer down).
+[[noreturn]] void endInsideCall(int signal_number) {
+  logEndSignal(signal_number);
+  logLine("worker exiting");
+  std::cout.flush();
+  std::exit(0);
+}
+
+int serveLines(std::istream& in, int fd, std::ostream& out) {
   std::string line;
   bool tabDropped = false;
-  LineReader reader(in.rdbuf());
+  LineReader reader(in.rdbuf(), fd);
   for (;;) {
-    const LineStatus status = reader.next(line, tabDropped);
+    // A signal ends the requests before the next line, even one already buffered.
+    LineStatus status = LineStatus::kEndSignal;
+    if (end_signal_received() == 0) status = reader.next(line, tabDropped);
+    if (status == LineStatus::kEndSignal) {
+      logEndSignal(end_signal_received());
+      break;
+    }
     if (status == LineStatus::kEnd || status == LineStatus::kReadError) break;
     if (line.empty()) continue;
     const std::vector<std::string_view> fields = splitFields(line);
@@ -164,6 +217,8 @@ int serveRequests(std::istream& in, std::ostream& out) {
       break;
     }
     serveOne(out, id, method, args);
+    // A helper that ended during the request is reaped now.
+    serve_child_signal();
     // Nobody reads replies any more once standard output fails (the parent closed it):
     // take no further requests and end as at end of input.
     if (!out.good()) {
@@ -175,11 +230,19 @@ int serveRequests(std::istream& in, std::ostream& out) {
   return 0;
 }
 
+}  // namespace
+
+int serveRequests(std::istream& in, std::ostream& out) { return serveLines(in, -1, out); }
+
 int workerMain() {
   // A closed standard error (or output) must not end the worker through SIGPIPE: logging
   // never stops it, and a failed write is only a failed write. The transport does the
   // same once it serves calls back.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP end the worker as end of input does; the ends of the
+  // helpers it starts are noticed at once.
+  if (!install_end_signals()) logLine("the end signals cannot be handled");
+  set_end_handler(endInsideCall);
   std::ios::sync_with_stdio(false);
   logLine(std::string("brantel ") + kWorkerVersion + " starting, pid=" + std::to_string(::getpid()));
 
@@ -199,5 +262,5 @@ int workerMain() {
   if (TkHostConnectIdGet(id) == TK_NO_ERROR) state.sessionId.assign(id, ::strnlen(id, sizeof id));
   logLine("connected, session=" + logSafe(state.sessionId));
 
-  return serveRequests(std::cin, std::cout);
+  return serveLines(std::cin, STDIN_FILENO, std::cout);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/app_path.h"
 #include "platform/dlm_manager.h"
+#include "platform/end_signals.h"
 #include "platform/service_manager.h"
 #include "platform/service_registry.h"
 #include "platform/utf8_text.h"
@@ -30,9 +31,10 @@ struct spawned_agents {
   std::vector<pid_t> pids;
 };
 
+// Never destroyed: the reaper may run while the process ends.
 spawned_agents& spawned() {
-  static spawned_agents instance;
-  return instance;
+  static auto* instance = new spawned_agents;
+  return *instance;
 }
 
 // The agent executable of the module manager's agent entry that matches the service's
@@ -85,8 +87,13 @@ bool spawn_agent(const std::string& exe, const std::string& socket_path) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (!started) return false;
-  std::lock_guard<std::mutex> guard(spawned().lock);
-  spawned().pids.push_back(pid);
+  {
+    std::lock_guard<std::mutex> guard(spawned().lock);
+    spawned().pids.push_back(pid);
+  }
+  // The agent serves others after the worker and may end before it: it is reaped when its
+  // end is noticed, never left a zombie.
+  add_child_reaper(reap_spawned_agents);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // is published; every answer mode ends within the deadline with its result and nothing
 // published on failure; the agent is started when nothing listens; the framework leaves
 // no thread or descriptor behind. Also the name-service client's cache and its factory.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "connect/bootstrap/product_identity.h"
 #include "connect/nms_client.h"
 #include "framework_fixture.h"
+#include "platform/end_signals.h"
 #include "platform/event_bus.h"
 #include "platform/program_location.h"
 #include "tests/support/sim_process.h"
@@ -167,6 +169,31 @@ TEST_F(FallbackBootstrap, StartsTheAgentFromTheUsersControlCenterFolderAndAgainO
   EXPECT_EQ(published_port(), "4322");
   EXPECT_EQ(spawned_agent_processes().size(), 1u);
   EXPECT_EQ(settled_thread_count(threads), threads);
+}
+
+// The agent the bootstrap started keeps running for others; when it ends while the worker
+// runs, the worker's next look at its signals reaps it: no zombie stays behind.
+TEST_F(FallbackBootstrap, AStartedAgentThatEndsIsReaped) {
+  ASSERT_TRUE(install_end_signals());
+  drain_end_signal_wake();
+  install_agent_in(data_dir_ + "/Programs/OST/Ostrane/ControlCenter");
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
+  set_env("BRANTEL_SIM_AGENT_PORT", "4323");
+  set_env("BRANTEL_SIM_AGENT_IDLE_MS", "100");
+  ASSERT_TRUE(start_name_service());
+  ASSERT_EQ(spawned_agent_processes().size(), 1u);
+  const pid_t agent = spawned_agent_processes().front();
+  // The request loop wakes when a child ends and serves the signals.
+  const auto deadline = steady::now() + std::chrono::seconds(20);
+  bool gone = false;
+  while (!gone && steady::now() < deadline) {
+    pollfd wake{end_signal_wake_fd(), POLLIN, 0};
+    ::poll(&wake, 1, 100);
+    drain_end_signal_wake();
+    serve_process_signals();
+    gone = !std::filesystem::exists("/proc/" + std::to_string(agent));
+  }
+  EXPECT_TRUE(gone) << "the ended agent is left a zombie";
 }
 
 TEST_F(FallbackBootstrap, NoAgentAnywhereFailsWithinTheDeadline) {

@@ -250,7 +250,7 @@ bool SimSession::lock_held(const std::string& name) const {
 
 // ---- WorkerProcess ------------------------------------------------------------------------
 
-WorkerProcess::WorkerProcess(const std::vector<std::string>& environment, Input input) {
+WorkerProcess::WorkerProcess(const std::vector<std::string>& environment, Input input, const std::string& program) {
   char pattern[] = "/tmp/brantel-e2e-worker-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
@@ -274,7 +274,7 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& environment, Input 
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string exe = worker_exe();
+  std::string exe = program.empty() ? std::string(worker_exe()) : program;
   char* argv[] = {exe.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()) == 0) pid_ = pid;

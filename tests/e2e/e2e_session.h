@@ -112,7 +112,8 @@ enum class Input { pipe, directory, nonblocking_empty_pipe };
 
 class WorkerProcess {
  public:
-  WorkerProcess(const std::vector<std::string>& environment, Input input = Input::pipe);
+  // exe: the worker program to run (empty: the built worker).
+  WorkerProcess(const std::vector<std::string>& environment, Input input = Input::pipe, const std::string& exe = "");
   ~WorkerProcess();  // kills and reaps it when it still runs
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

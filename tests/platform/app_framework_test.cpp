@@ -1,6 +1,7 @@
 // The application framework's event thread and interface registry.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crash_handlers.h"
 #include "platform/event_bus.h"
 #include "platform/interface_registry.h"
 
@@ -69,6 +71,20 @@ TEST(EventBus, ADetachedOrInactiveHandlerTakesNoEvents) {
   asyncore_stop();
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(post_event(nullptr, 17, 0), E_INVALID_ARG);
+}
+
+// A start-up that fails after the event thread started leaves it running (nothing stops
+// it); the process must still end with its own exit code, not through the crash handlers.
+TEST(EventBus, AProcessEndingWhileTheEventThreadRunsKeepsItsExitCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_crash_handlers();
+        if (asyncore_start() != E_OK) std::exit(1);
+        post_event(create_event_handler([](int32_t, int64_t) {}, 0, true), 17, 0);
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(2), "");
 }
 
 // Objects that count their lives and may fail their set-up.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <memory>
@@ -92,6 +93,56 @@ TEST(RegistryPortMap, AnotherProcessTakesOverOnlyAfterTheOwnerExits) {
   EXPECT_TRUE(nt_reg_pmap_set(1073742123, 1, IPPROTO_TCP, 800));
   EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742123:1"), 800u);
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742123"), 800u);
+}
+
+// A stale registration is one whose owner's mutex no other live process holds: it is
+// taken over for every version, also after this process became the program's owner by
+// taking over the first. A registration whose owner lives is refused, also while this
+// process holds the owner mutex of the same program too.
+TEST(RegistryPortMap, StaleRegistrationsAreTakenOverForEveryVersion) {
+  struct Case {
+    const char* name;
+    const char* owner_versions;  // the other process's registrations
+    bool owner_killed;           // it ended without unregistering (else it lives on)
+    std::vector<int32_t> ours;   // the versions this process registers, in order
+    std::vector<bool> accepted;
+  };
+  const Case cases[] = {
+      {"dead owner of versions 1 and 2", "1,2", true, {1, 2}, {true, true}},
+      {"dead owner of version 2 only", "2", true, {1, 2}, {true, true}},
+      {"live owner of versions 1 and 2", "1,2", false, {1, 2}, {false, false}},
+      {"live owner of version 2 only", "2", false, {1, 2}, {true, false}},
+  };
+  int32_t program = 1073742300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++program;
+    TempRegistryDir dir;
+    const std::string number = std::to_string(program);
+    ChildProcess owner({SIM_PMAP_OWNER_PATH, number, c.owner_versions, "700"});
+    ASSERT_TRUE(owner.started());
+    ASSERT_EQ(owner.read_line(), "1");
+    if (c.owner_killed) {
+      ::kill(owner.pid(), SIGKILL);
+      owner.wait();
+    }
+    for (size_t i = 0; i < c.ours.size(); ++i) {
+      const std::string mapping = "rpc:" + number + ":" + std::to_string(c.ours[i]);
+      const uint32_t before = dword(kRegVolatilePortmapKey, mapping.c_str());
+      EXPECT_EQ(nt_reg_pmap_set(program, c.ours[i], IPPROTO_TCP, 800), c.accepted[i]) << mapping;
+      EXPECT_EQ(dword(kRegVolatilePortmapKey, mapping.c_str()), c.accepted[i] ? 800u : before) << mapping;
+    }
+    // The same registration again is still refused: this process owns it now.
+    if (c.accepted.back()) EXPECT_FALSE(nt_reg_pmap_set(program, c.ours.back(), IPPROTO_TCP, 801));
+    // Unregistering what was taken over leaves nothing of either owner.
+    if (c.owner_killed) {
+      for (int32_t version : c.ours) EXPECT_TRUE(nt_reg_pmap_unset(program, version));
+      EXPECT_EQ(dword(kRegPmapMutexListKey, number.c_str()), kAbsent);
+      for (int32_t version : {1, 2}) EXPECT_EQ(nt_reg_pmap_get(program, version, IPPROTO_TCP), 0);
+    }
+    owner.close_stdin();
+    owner.wait();
+  }
 }
 
 TEST(RegistryPortMap, OfProcessesRacingForOneProgramExactlyOneWins) {

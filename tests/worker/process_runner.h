@@ -38,6 +38,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   bool write(const std::string& bytes);
   // The next output line with its LF, or what arrived before the time limit or end of output.
   std::string readLine(int timeoutMs);

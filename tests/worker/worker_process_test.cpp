@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -253,6 +255,29 @@ TEST_F(WorkerProcessTest, ClosedStandardOutputStopsTakingRequests) {
   EXPECT_NE(log.find(" standard output cannot be written; no further requests are taken\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(" error in file.save"), std::string::npos) << "the second request is not run";
   EXPECT_NE(log.find(" worker exiting\n"), std::string::npos);
+}
+
+// A parent or a terminal ending the worker: SIGTERM, SIGINT and SIGHUP while it waits
+// for a request end it as end of input does, with exit code 0 and the reason logged.
+TEST_F(WorkerProcessTest, EndSignalsWhileIdleEndAsAtEndOfInput) {
+  // Started as a background job, this test program may have SIGINT or SIGHUP ignored,
+  // which the worker would inherit and keep.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ / "QUELLMAR");
+    ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}});
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(worker.write("1\tping\n"));
+    ASSERT_EQ(worker.readLine(10000), okLine("1", kPong));
+    ASSERT_EQ(::kill(worker.pid(), signal), 0);
+    EXPECT_EQ(worker.wait(10000), 0);
+    const std::vector<std::string> logLines = lines(logText());
+    ASSERT_GE(logLines.size(), 2u) << logText();
+    EXPECT_EQ(logLines[logLines.size() - 2].substr(19), std::string(" ") + name + " received; no further requests are taken");
+    EXPECT_EQ(logLines.back().substr(19), " worker exiting");
+  }
 }
 
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {

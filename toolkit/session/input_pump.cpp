@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/end_signals.h"
 #include "platform/kit_diag.h"
 #include "toolkit/api/tk_types.h"
 #include "toolkit/session/peer_address.h"
@@ -293,6 +294,9 @@ bool check_input_from_peers(comm_session* session) {
     session->p_error = P_ERROR_INTERNAL;
     return false;
   }
+  // Every cycle of a wait serves the process's signals: an end signal ends the process
+  // cleanly from here, a helper that has ended is reaped.
+  serve_process_signals();
   if (index < 0) return no_input(session);
 
   const comm_input_entry entry = g.inputs.entries[index];

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
@@ -17,11 +19,17 @@ uint32_t g_root_access = 0;
 bool g_root_warning_printed = false;
 int g_guard_wait_ms = kPortmapGuardWaitMs;
 
-// Owner mutexes of the programs this process registered: never closed, so each one
-// exists for as long as the process lives.
-std::vector<NamedMutex*>& owner_mutexes() {
-  static auto* handles = new std::vector<NamedMutex*>;
-  return *handles;
+// What this process registered: one owner mutex per program, never closed, so it exists
+// for as long as the process lives; and the registrations (program, version) it made and
+// has not unset.
+struct own_registrations {
+  std::map<int32_t, NamedMutex*> owners;
+  std::set<std::pair<int32_t, int32_t>> made;
+};
+
+own_registrations& own() {
+  static auto* registrations = new own_registrations;  // used until the process ends
+  return *registrations;
 }
 
 std::string value_name(int32_t program, int32_t version) {
@@ -32,22 +40,46 @@ std::string value_name(int32_t program, int32_t version) {
 
 std::string owner_name(int32_t program) { return std::to_string(program); }
 
-// Creates the owner mutex and writes the owner entry and the mapping; on a failure
-// nothing of this registration is left behind.
-bool write_registration(const std::string& mapping, int32_t program, int port) {
+// Whether the owner of an existing registration lives: a registration this process made
+// is its own; otherwise its owner lives while another process holds the program's owner
+// mutex. A stale registration (its owner ended without unsetting it) therefore counts as
+// dead also after this process took over another version of the same program and holds
+// the owner mutex itself.
+bool owner_alive(int32_t program, int32_t version) {
+  own_registrations& mine = own();
+  if (mine.made.count({program, version}) != 0) return true;
+  const auto held = mine.owners.find(program);
+  if (held != mine.owners.end() && named_mutex_is_current(held->second)) {
+    return named_mutex_held_elsewhere(held->second);
+  }
+  return named_mutex_exists(owner_name(program).c_str());
+}
+
+// Writes the owner entry and the mapping, under the program's owner mutex (made on the
+// program's first registration); on a failure nothing of this registration is left
+// behind.
+bool write_registration(const std::string& mapping, int32_t program, int32_t version, int port) {
+  own_registrations& mine = own();
   const std::string owner = owner_name(program);
-  NamedMutex* owner_mutex = named_mutex_create(owner.c_str());
+  const auto found = mine.owners.find(program);
+  // A handle made under another runtime folder is kept open but no longer used.
+  const bool held = found != mine.owners.end() && named_mutex_is_current(found->second);
+  NamedMutex* owner_mutex = held ? found->second : named_mutex_create(owner.c_str());
   if (owner_mutex == nullptr) return false;
+  const auto drop_new_mutex = [&] {
+    if (!held) named_mutex_close(owner_mutex);
+  };
   if (!reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
-    named_mutex_close(owner_mutex);
+    drop_new_mutex();
     return false;
   }
   if (!reg_set_dword(kRegVolatilePortmapKey, mapping.c_str(), static_cast<uint32_t>(port))) {
     reg_delete_value(kRegPmapMutexListKey, owner.c_str());
-    named_mutex_close(owner_mutex);
+    drop_new_mutex();
     return false;
   }
-  owner_mutexes().push_back(owner_mutex);
+  mine.owners[program] = owner_mutex;
+  mine.made.insert({program, version});
   return true;
 }
 
@@ -104,13 +136,13 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
   const bool present = reg_get_dword(kRegVolatilePortmapKey, mapping.c_str(), &existing);
   if (reg_create_key(kRegPmapMutexListKey)) {
     if (!present) {
-      result = write_registration(mapping, program, port);
+      result = write_registration(mapping, program, version, port);
     } else {
       uint32_t owner_port = 0;
       const std::string owner = owner_name(program);
       // A mapping without an owner entry, or with a living owner, is not ours to take.
-      if (reg_get_dword(kRegPmapMutexListKey, owner.c_str(), &owner_port) && !named_mutex_exists(owner.c_str())) {
-        result = write_registration(mapping, program, port);
+      if (reg_get_dword(kRegPmapMutexListKey, owner.c_str(), &owner_port) && !owner_alive(program, version)) {
+        result = write_registration(mapping, program, version, port);
       }
     }
   }
@@ -129,6 +161,7 @@ bool nt_reg_pmap_release_owner_access(int32_t program, int32_t version, uint32_t
 }
 
 bool nt_reg_pmap_unset_access(int32_t program, int32_t version, uint32_t access) {
+  own().made.erase({program, version});
   nt_reg_pmap_release_owner_access(program, version, access);
   RegRoot root;
   if (!nt_reg_pmap_root(access, &root)) return false;
