@@ -22,7 +22,7 @@
 //
 //   bench_e2e [PING_COUNT] [CALL_COUNT]
 //     PING_COUNT  "ping" requests per run of bench_ping (20000)
-//     CALL_COUNT  "model.current" requests per batch (20; "param.list" takes a tenth)
+//     CALL_COUNT  "model.current" requests per batch (50; "param.list" takes a tenth)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
@@ -128,6 +128,8 @@ constexpr double kCallTarget = 1.5;
 constexpr double kCpuTarget = 1.5;
 constexpr double kPingTarget = 1.1;
 constexpr double kStartupTarget = 2.0;
+// "At most a few dozen" file-system calls at start-up: three dozen, the loader's not counted.
+constexpr int kStartupFileCallsTarget = 36;
 constexpr long kMemoryTargetKb = 8 * 1000 * 1000 / 1024;  // 8 MB
 
 constexpr int kRounds = 5;
@@ -392,11 +394,14 @@ struct Child {
 
 // ---- 1. ping ------------------------------------------------------------------------------
 
-void ping_figures(const std::vector<std::string>& worker_env, long count) {
-  const std::vector<std::string> args = {BENCH_PING_EXE, std::to_string(count),
-                                         std::string("minimal=") + BENCH_MIN_WORKER_EXE,
-                                         std::string("echo-loop=") + BENCH_ECHO_LOOP_EXE,
-                                         std::string("brantel=") + e2e::worker_exe()};
+// `cpus`: "" unpinned, else "DRIVER,PROGRAM".
+void ping_figures(const std::vector<std::string>& worker_env, long count, const std::string& cpus) {
+  std::vector<std::string> args = {BENCH_PING_EXE};
+  if (!cpus.empty()) args.push_back("--cpus=" + cpus);
+  for (const std::string& a : {std::to_string(count), std::string("minimal=") + BENCH_MIN_WORKER_EXE,
+                               std::string("echo-loop=") + BENCH_ECHO_LOOP_EXE,
+                               std::string("brantel=") + e2e::worker_exe()})
+    args.push_back(a);
   Child bench(args, worker_env);
   close(bench.in);
   bench.in = -1;
@@ -463,12 +468,15 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
   std::ifstream in(trace);
   std::map<std::string, bool> is_module;  // pid -> runs the message module
   long worker_calls = 0, loader_calls = 0, module_calls = 0;
+  std::map<std::string, long> by_call;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string pid, stamp, call;
     if (!(fields >> pid >> stamp) || std::atof(stamp.c_str()) > replied_at) continue;
     std::getline(fields, call);
-    if (call.find("resumed>") != std::string::npos || call.rfind(" ---", 0) == 0 || call.rfind(" +++", 0) == 0)
+    // Resumed halves are counted at their start; fstat of a descriptor names no file.
+    if (call.find("resumed>") != std::string::npos || call.rfind(" ---", 0) == 0 || call.rfind(" +++", 0) == 0 ||
+        call.find("AT_EMPTY_PATH") != std::string::npos)
       continue;
     if (call.find("execve(") != std::string::npos && call.find(e2e::msg_module_exe()) != std::string::npos)
       is_module[pid] = true;
@@ -478,6 +486,18 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
       ++loader_calls;
     } else {
       ++worker_calls;
+      // The call's name and the file it names, to show where they go.
+      const size_t open = call.find('(');
+      const size_t quote = call.find('"');
+      const size_t end = quote == std::string::npos ? quote : call.find('"', quote + 1);
+      std::string what = call.substr(1, open == std::string::npos ? std::string::npos : open - 1);
+      if (end != std::string::npos) {
+        std::string path = call.substr(quote + 1, end - quote - 1);
+        const size_t slash = path.rfind('/');
+        // Paths told apart by their folder only: files of one folder count together.
+        what += " " + (slash == std::string::npos ? path : path.substr(0, slash + 1) + "*");
+      }
+      ++by_call[what];
     }
   }
   std::filesystem::remove_all(pattern);
@@ -485,9 +505,14 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
     std::printf("file-system calls at start-up: the worker under strace did not answer\n");
     return;
   }
-  std::printf("file-system calls (strace's %%file class: calls that name a file) up to the first reply: worker %ld, "
-              "and its loader's library look-ups %ld more; its message module %ld   target: a few dozen\n",
-              worker_calls, loader_calls, module_calls);
+  std::printf("file-system calls (strace's %%file class: calls that name a file) up to the first reply:\n");
+  std::printf("worker %ld (and %ld library look-ups of its loader)   target <= %d   %s;   its message module %ld\n",
+              worker_calls, loader_calls, kStartupFileCallsTarget, verdict(worker_calls <= kStartupFileCallsTarget),
+              module_calls);
+  std::vector<std::pair<long, std::string>> most;
+  for (const auto& [what, n] : by_call) most.emplace_back(n, what);
+  std::sort(most.rbegin(), most.rend());
+  for (size_t i = 0; i < most.size() && i < 8; ++i) std::printf("  %6ld  %s\n", most[i].first, most[i].second.c_str());
 }
 
 // ---- 5. memory ----------------------------------------------------------------------------
@@ -548,7 +573,7 @@ struct Figure {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const long ping_count = argc > 1 ? std::atol(argv[1]) : 20000;
-  const int call_count = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int call_count = argc > 2 ? std::atoi(argv[2]) : 50;
   if (ping_count <= 0 || call_count <= 0) return 2;
   sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
   std::vector<int> cpus;
@@ -579,11 +604,18 @@ int main(int argc, char** argv) {
   // and writes no events while timing; the message module keeps no log (no
   // BRANTEL_SIM_MM_LOG in the worker's environment).
   session.command({{"cmd", "settings"}, {"session_poll_ms", 1}, {"events", false}});
-  const std::vector<std::string> worker_env = session.worker_environment();
+  std::vector<std::string> worker_env = session.worker_environment();
+  std::erase_if(worker_env, [](const std::string& e) { return e.rfind("BRANTEL_SIM_MM_LOG=", 0) == 0; });
 
   std::printf("== 1. ping through the worker against the minimal worker (%ld requests, best of 5 alternating runs) ==\n",
               ping_count);
-  ping_figures(worker_env, ping_count);
+  std::printf("-- unpinned\n");
+  ping_figures(worker_env, ping_count, "");
+  if (cpus.size() >= 2) {
+    const std::string pinned = std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
+    std::printf("-- pinned: the driver on CPU %d, each program on CPU %d\n", cpus[cpus.size() - 2], cpus.back());
+    ping_figures(worker_env, ping_count, pinned);
+  }
 
   std::printf("\n== 2. toolkit calls against their hand-offs (unpinned and pinned) ==\n");
   e2e::WorkerProcess worker(worker_env);
