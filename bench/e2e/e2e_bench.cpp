@@ -689,8 +689,8 @@ int main(int argc, char** argv) {
   }
   std::printf("hand-offs per toolkit call %d (%d RPCs), per visited parameter %d (%d RPCs), per request line %d\n",
               kHandOffsPerCall, kRpcsPerCall, kHandOffsPerVisit, kRpcsPerVisit, kHandOffsPerLine);
-  std::printf("%-34s %-9s %11s %9s %12s %10s %8s %7s %5s\n", "request", "placement", "us/request", "hand-offs",
-              "half RT us", "floor us", "ratio", "target", "");
+  std::printf("%-34s %-9s %11s %5s %9s %12s %10s %8s %7s %5s\n", "request", "placement", "us/request", "RPCs",
+              "hand-offs", "half RT us", "floor us", "ratio", "target", "");
   for (size_t q = 0; q < requests.size(); ++q) {
     const Request& r = requests[q];
     char label[64];
@@ -708,8 +708,8 @@ int main(int argc, char** argv) {
         continue;
       }
       const double ratio = f.us.value / floor;
-      std::printf("%-34s %-9s %11.1f %9d %12.2f %10.1f %7.2fx %6.1fx %5s\n", label, placements[p].name, f.us.value,
-                  r.hand_offs(), half, floor, ratio, kCallTarget, verdict(ratio <= kCallTarget));
+      std::printf("%-34s %-9s %11.1f %5d %9d %12.2f %10.1f %7.2fx %6.1fx %5s\n", label, placements[p].name,
+                  f.us.value, r.rpcs(), r.hand_offs(), half, floor, ratio, kCallTarget, verdict(ratio <= kCallTarget));
     }
   }
 
