@@ -25,6 +25,7 @@
 //     CALL_COUNT  "model.current" requests per batch (50; "param.list" takes a tenth)
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rpc/rpc.h>
 #include <sched.h>
 #include <signal.h>
@@ -374,11 +375,12 @@ struct Child {
     }
     return true;
   }
-  // Reads up to and with the next line end; false at the end of its output.
+  // Reads up to and with the next line end; false at the end of its output or after a
+  // minute without a byte.
   bool read_line(std::string* line) {
     line->clear();
     char c;
-    while (read(out, &c, 1) == 1) {
+    for (pollfd p{out, POLLIN, 0}; poll(&p, 1, 60000) == 1 && read(out, &c, 1) == 1;) {
       if (c == '\n') return true;
       *line += c;
     }
