@@ -1,11 +1,14 @@
 // Times "ping" requests through a line-protocol program, lock-step (write one request,
 // read its reply) and pipelined (all requests written while replies are read), and prints
-// the figures of each program given side by side with their ratio to the first one.
+// the figures of each program given side by side with their ratio to the first one, which
+// is the floor of the others (target: 1.1x).
 //
-//   bench_ping COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]
+//   bench_ping [--cpus=DRIVER,PROGRAM] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]
 //
-// Each program runs with this process's environment and no arguments.
+// Each program runs with this process's environment and no arguments. With --cpus this
+// process (both its threads) runs on CPU DRIVER and each program on CPU PROGRAM.
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +28,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The request loop's target: within 1.1x the smallest program that does the same line work.
+constexpr double kTarget = 1.1;
+
+int g_program_cpu = -1;
+
+void pin(pid_t pid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
+
 struct Child {
   pid_t pid = -1;
   int in = -1;
@@ -42,6 +58,7 @@ Child start(const std::string& program) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) c.pid = -1;
+  if (c.pid > 0) pin(c.pid, g_program_cpu);
   posix_spawn_file_actions_destroy(&actions);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -126,12 +143,22 @@ double pipelined(const std::string& program, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]\n", argv[0]);
+  int first = 1;
+  int driver_cpu = -1;
+  if (argc > 1 && std::string(argv[1]).rfind("--cpus=", 0) == 0) {
+    if (std::sscanf(argv[1] + 7, "%d,%d", &driver_cpu, &g_program_cpu) != 2 || driver_cpu < 0 || g_program_cpu < 0) {
+      std::fprintf(stderr, "%s: --cpus=DRIVER,PROGRAM takes two CPU numbers\n", argv[0]);
+      return 2;
+    }
+    first = 2;
+  }
+  if (argc < first + 2) {
+    std::fprintf(stderr, "usage: %s [--cpus=DRIVER,PROGRAM] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const long count = std::strtol(argv[1], nullptr, 10);
+  pin(0, driver_cpu);
+  const long count = std::strtol(argv[first], nullptr, 10);
   if (count <= 0) return 2;
   std::printf("%-24s %14s %10s %14s %10s\n", "program", "lock-step us", "ratio", "pipelined us", "ratio");
   struct Program {
@@ -139,7 +166,7 @@ int main(int argc, char** argv) {
     double lock = -1, pipe = -1;  // best seconds of each mode
   };
   std::vector<Program> programs;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     std::string arg = argv[i];
     const size_t eq = arg.find('=');
     programs.push_back({eq == std::string::npos ? arg : arg.substr(0, eq),
@@ -163,8 +190,13 @@ int main(int argc, char** argv) {
     }
     const double lockUs = p.lock * 1e6 / count, pipeUs = p.pipe * 1e6 / count;
     if (i == 0) baseLock = lockUs, basePipe = pipeUs;
-    std::printf("%-24s %14.2f %9.2fx %14.2f %9.2fx\n", p.label.c_str(), lockUs, baseLock > 0 ? lockUs / baseLock : 0,
-                pipeUs, basePipe > 0 ? pipeUs / basePipe : 0);
+    const double lockRatio = baseLock > 0 ? lockUs / baseLock : 0, pipeRatio = basePipe > 0 ? pipeUs / basePipe : 0;
+    std::printf("%-24s %14.2f %9.2fx %14.2f %9.2fx", p.label.c_str(), lockUs, lockRatio, pipeUs, pipeRatio);
+    // Every program after the first has the first as its floor.
+    if (i > 0)
+      std::printf("   target <= %.1fx: lock-step %s, pipelined %s", kTarget, lockRatio <= kTarget ? "PASS" : "MISS",
+                  pipeRatio <= kTarget ? "PASS" : "MISS");
+    std::printf("\n");
   }
   return 0;
 }

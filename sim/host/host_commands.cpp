@@ -157,6 +157,7 @@ bool Host::command(const Command& c) {
     settings_.version_text = cmd_text(c, "version", settings_.version_text).substr(0, 10);
     settings_.build_text = cmd_text(c, "build", settings_.build_text).substr(0, 10);
     settings_.initialize_mrc = static_cast<int32_t>(cmd_int(c, "initialize_mrc", settings_.initialize_mrc));
+    if (cmd_has(c, "events")) events_set_quiet(!cmd_bool(c, "events", true));
     reply_ok(c);
     return true;
   }

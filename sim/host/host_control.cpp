@@ -1,5 +1,6 @@
 #include "sim/host/host_control.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,14 @@ struct EventOutput {
 };
 
 EventOutput g_events;
+// Set by the "events" setting: only the answers to commands and the life events are written.
+std::atomic<bool> g_events_quiet{false};
+
+// The events written even while events are switched off: a controller waits for them.
+bool always_written(const std::string& name) {
+  return name == "ok" || name == "error" || name == "ready" || name == "bye" || name == "state" ||
+         name == "start_failed";
+}
 const auto g_start = std::chrono::steady_clock::now();
 
 bool write_all(int fd, const std::string& bytes) {
@@ -299,6 +308,8 @@ double seconds_since_start() {
 }
 
 Event::Event(const std::string& name) {
+  dropped_ = g_events_quiet.load(std::memory_order_relaxed) && !always_written(name);
+  if (dropped_) return;
   char buf[48];
   std::snprintf(buf, sizeof buf, "{\"t\":%.6f", seconds_since_start());
   body_ = buf;
@@ -306,30 +317,36 @@ Event::Event(const std::string& name) {
 }
 
 Event& Event::add(const std::string& key, const std::string& value) {
+  if (dropped_) return *this;
   body_ += "," + json_quote(key) + ":" + json_quote(value);
   return *this;
 }
 Event& Event::add(const std::string& key, const char* value) { return add(key, std::string(value ? value : "")); }
 Event& Event::add(const std::string& key, int64_t value) {
+  if (dropped_) return *this;
   body_ += "," + json_quote(key) + ":" + std::to_string(value);
   return *this;
 }
 Event& Event::add(const std::string& key, double value) {
+  if (dropped_) return *this;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", std::isfinite(value) ? value : 0.0);
   body_ += "," + json_quote(key) + ":" + buf;
   return *this;
 }
 Event& Event::add(const std::string& key, bool value) {
+  if (dropped_) return *this;
   body_ += "," + json_quote(key) + ":" + (value ? "true" : "false");
   return *this;
 }
 Event& Event::add_raw(const std::string& key, const std::string& json) {
+  if (dropped_) return *this;
   body_ += "," + json_quote(key) + ":" + json;
   return *this;
 }
 
 void Event::emit() {
+  if (dropped_) return;
   std::string line = body_ + "}\n";
   bool wake = false;
   {
@@ -344,6 +361,8 @@ void Event::emit() {
   }
   if (wake) g_events.wake_writer.notify_one();
 }
+
+void events_set_quiet(bool quiet) { g_events_quiet.store(quiet, std::memory_order_relaxed); }
 
 void events_open(int fd) {
   std::lock_guard<std::mutex> lock(g_events.mutex);

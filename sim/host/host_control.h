@@ -51,6 +51,7 @@ class Event {
 
  private:
   std::string body_;
+  bool dropped_ = false;  // events switched off: nothing is built or written
 };
 
 std::string json_quote(const std::string& text);
@@ -60,6 +61,9 @@ std::string json_quote(const std::string& text);
 // in the order they were emitted, and events_close writes whatever is still queued
 // before it closes the descriptor (events emitted after that are dropped).
 void events_open(int fd);
+// Off (true): only "ok", "error", "ready", "bye", "state" and "start_failed" are written;
+// every other event is dropped where it is made, before its text is built.
+void events_set_quiet(bool quiet);
 void events_close();
 double seconds_since_start();
 

@@ -27,7 +27,8 @@
 //   quit | state
 //   settings     reply_transfer_timeout_s, mm_call_timeout_s, callback_wait_s,
 //                call_timeout_s, session_poll_ms, user_initialize, version, build,
-//                initialize_mrc
+//                initialize_mrc, events (false: from here on only "ok", "error", "ready",
+//                "bye", "state" and "start_failed" are written, for a timed run; true: all)
 //   answer       function (omit: any), interface (4: a connect function), mode
 //                (ack_then_reply | ack_with_reply | system_error | garbage | garbage_reply
 //                | truncated: the acknowledgement cut in its header | truncated_reply: ACK,

@@ -49,7 +49,8 @@
 //   switch; it then removes its port-map entry and closes the lock.
 // - Event log: one line per call and per life event, appended to the file that
 //   BRANTEL_SIM_MM_LOG names: "<seconds>.<microseconds> proc=<n> type=<name> <fields>
-//   reply=<name> <fields>", "... event=<name> <fields>".
+//   reply=<name> <fields>", "... event=<name> <fields>". Without that setting nothing is
+//   logged at all (what a timed run wants).
 //
 // Switches (environment BRANTEL_SIM_MM_<KEY> with the key in upper case, trailing
 // command-line words key=value, lines key=value of the control file that

@@ -594,6 +594,41 @@ TEST_F(SimHostCallTest, CurrentModelCallIsAcknowledgedThenAnsweredAsATransferOfI
   EXPECT_TRUE(saw_question);
 }
 
+// A timed run switches the events off: commands are still answered, a whole call leaves
+// no event, and switching them on again brings them back.
+TEST_F(SimHostCallTest, EventsSwitchedOffLeaveOnlyTheCommandAnswers) {
+  const auto call_events = [this](size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < host_->seen().size(); ++i) {
+      const std::string name = host_->seen()[i].value("event", "");
+      n += name == "packet" || name == "toolkit_call" || name == "session_message" || name == "answered";
+    }
+    return n;
+  };
+  ASSERT_TRUE(host_->send(R"({"cmd":"settings","events":false,"id":"off"})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait, [](const json& e) { return e.value("id", "") == "off"; }).is_null());
+  const size_t quiet_from = host_->seen().size();
+  simwire::SessionId sid;
+  ASSERT_TRUE(open_session(30, &sid));
+  AckHead ack;
+  ASSERT_EQ(send_question(30, 1, &ack), RPC_SUCCESS);
+  std::string packet;
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));  // the reply came
+  // Events are written in order: once "state" is read, everything before it has been.
+  ASSERT_TRUE(host_->send(R"({"cmd":"state"})"));
+  ASSERT_FALSE(host_->wait_for("state", kWait).is_null());
+  EXPECT_EQ(call_events(quiet_from), 0u);
+
+  ASSERT_TRUE(host_->send(R"({"cmd":"settings","events":true,"id":"on"})"));
+  ASSERT_FALSE(host_->wait_for("ok", kWait, [](const json& e) { return e.value("id", "") == "on"; }).is_null());
+  const size_t loud_from = host_->seen().size();
+  ASSERT_TRUE(open_session(31, &sid));
+  ASSERT_EQ(send_question(31, 2, &ack), RPC_SUCCESS);
+  ASSERT_TRUE(worker_->next_packet(&packet, kWait));
+  EXPECT_FALSE(host_->wait_for("answered", kWait).is_null());
+  EXPECT_GT(call_events(loud_from), 0u);
+}
+
 TEST_F(SimHostCallTest, ReplyInsideTheAcknowledgementWithAForcedStatus) {
   simwire::SessionId sid;
   ASSERT_TRUE(open_session(20, &sid));
