@@ -54,6 +54,10 @@ constexpr int32_t kConnectNoTextPath = -1;
 constexpr int32_t kConnectTextPath = -2;
 constexpr int32_t kConnectTextPathByFlag = -3;
 
+// Attaches this process to a host session: TkHostConnectWS without a workspace.
+TkError TkHostConnect(const char* host_id, const char* display, const char* user, const char* textpath,
+                      tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
+                      peer_handle* p_handle);
 TkError TkHostConnectWS(const char* host_id, const char* display, const char* user, const char16_t* workspace,
                         const char* textpath, tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
                         peer_handle* p_handle);

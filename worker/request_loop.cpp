@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/host_connect.h"
 #include "platform/end_signals.h"
 #include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"

@@ -20,6 +20,7 @@
 #include "connect/bootstrap/fallback_bootstrap.h"
 #include "connect/bootstrap/name_service_client.h"
 #include "connect/bootstrap/product_identity.h"
+#include "connect/host_connect.h"
 #include "connect/nms_client.h"
 #include "framework_fixture.h"
 #include "platform/end_signals.h"

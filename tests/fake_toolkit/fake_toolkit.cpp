@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "connect/host_connect.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"

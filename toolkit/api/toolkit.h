@@ -1,13 +1,9 @@
 // Toolkit entry points the worker calls. Each one is carried to the host session
-// as a procedure-numbered call, except the local operations at the end.
+// as a procedure-numbered call, except the local operations at the end. The connection
+// itself (TkHostConnect) is made by the connection road, connect/host_connect.h.
 #pragma once
 
 #include "toolkit/api/tk_types.h"
-
-// Connection (host connection road).
-TkError TkHostConnect(const char* host_id, const char* display, const char* user, const char* textpath,
-                      tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
-                      peer_handle* p_handle);
 
 // Host calls.
 TkError TkHostConnectIdGet(char* id /* connect_id, 256 bytes */);
@@ -36,3 +32,6 @@ bool paramvalue_type_check(paramvalue_type kind);
 // Takes a pointer to the array pointer (for example &list after TkSessionMdlList); clears it.
 TkError tk_array_free(void* array_ptr);
 TkError host_release_numeric_get(int32_t* release);
+// Forgets the kept release number so the next host_release_numeric_get reads the version
+// text again. Only tests use it: the number is kept for the process otherwise.
+void host_release_numeric_forget();

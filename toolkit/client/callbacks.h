@@ -71,7 +71,3 @@ void release_callback_slot(callback_slot_field slot_field);
 int32_t intern_callback_record(const callback_record* record);
 int32_t handler_record_count();
 const callback_record* handler_record(int32_t index);
-
-// Forgets the kept release number so the next host_release_numeric_get reads the version
-// text again. Only tests use it: the number is kept for the process otherwise.
-void host_release_numeric_forget();
