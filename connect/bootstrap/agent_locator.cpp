@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <optional>
 
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/installer_query.h"
+#include "connect/bootstrap/framework/load_point.h"
+#include "connect/bootstrap/framework/path_prefixes.h"
+#include "connect/bootstrap/framework/service_manager.h"
 #include "connect/bootstrap/manifest_roots.h"
 #include "connect/bootstrap/product_identity.h"
 #include "platform/app_env.h"
 #include "platform/app_path.h"
-#include "platform/dlm_manager.h"
-#include "platform/installer_query.h"
-#include "platform/load_point.h"
-#include "platform/path_prefixes.h"
 #include "platform/program_location.h"
-#include "platform/service_manager.h"
 #include "platform/utf8_text.h"
 
 const uuid16 kAgentServiceId = {0x00, 0x0E, 0xAF, 0x3D, 0x51, 0x23, 0x48, 0xC4,

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <string>
 
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/service_manager.h"
+#include "connect/bootstrap/framework/service_registry.h"
 #include "platform/app_path.h"
-#include "platform/dlm_manager.h"
 #include "platform/end_signals.h"
-#include "platform/service_manager.h"
-#include "platform/service_registry.h"
 #include "platform/utf8_text.h"
 
 extern char** environ;

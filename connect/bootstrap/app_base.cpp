@@ -3,19 +3,19 @@
 #include <mutex>
 #include <optional>
 
+#include "connect/bootstrap/framework/crash_handlers.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/load_point.h"
+#include "connect/bootstrap/framework/logging_config.h"
+#include "connect/bootstrap/framework/service_manager.h"
+#include "connect/bootstrap/framework/service_registry.h"
 #include "connect/bootstrap/manifest_roots.h"
 #include "connect/bootstrap/name_service_client.h"
 #include "connect/bootstrap/product_identity.h"
 #include "platform/app_env.h"
 #include "platform/app_path.h"
-#include "platform/crash_handlers.h"
-#include "platform/dlm_manager.h"
-#include "platform/load_point.h"
-#include "platform/logging_config.h"
 #include "platform/program_location.h"
 #include "platform/runtime_folders.h"
-#include "platform/service_manager.h"
-#include "platform/service_registry.h"
 #include "platform/utf8_text.h"
 
 const uuid16 kDefaultAppId = {0x72, 0x08, 0xD7, 0x77, 0xA1, 0x68, 0x4D, 0x1E,

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "connect/bootstrap/agent_locator.h"
+#include "connect/bootstrap/framework/event_bus.h"
+#include "connect/bootstrap/framework/interface_registry.h"
 #include "connect/bootstrap/module_labels.h"
 #include "connect/bootstrap/platform_status.h"
 #include "connect/bootstrap/uuid16.h"
-#include "platform/event_bus.h"
-#include "platform/interface_registry.h"
 
 // {7208D777-A168-4D1E-B3DF-E6D158445687}: the application id at construction.
 extern const uuid16 kDefaultAppId;

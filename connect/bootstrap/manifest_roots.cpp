@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/load_point.h"
 #include "connect/bootstrap/installed_records.h"
 #include "connect/bootstrap/product_identity.h"
 #include "platform/app_env.h"
 #include "platform/app_path.h"
-#include "platform/dlm_manager.h"
-#include "platform/load_point.h"
 #include "platform/utf8_text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "connect/bootstrap/agent_service_proxy.h"
-#include "platform/interface_registry.h"
+#include "connect/bootstrap/framework/interface_registry.h"
 
 // {6EC36769-92E3-4F1F-9A82-1C47D046986F}
 extern const interface_id kINameServiceId;

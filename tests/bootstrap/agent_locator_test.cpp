@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "bootstrap_temp_dir.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/load_point.h"
+#include "connect/bootstrap/framework/path_prefixes.h"
+#include "connect/bootstrap/framework/service_manager.h"
 #include "connect/bootstrap/product_identity.h"
 #include "installer_fake.h"
-#include "platform/dlm_manager.h"
-#include "platform/load_point.h"
-#include "platform/path_prefixes.h"
 #include "platform/program_location.h"
-#include "platform/service_manager.h"
 
 namespace {
 

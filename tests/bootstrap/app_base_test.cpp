@@ -17,18 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "connect/bootstrap/app_base.h"
+#include "connect/bootstrap/framework/crash_handlers.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/event_bus.h"
+#include "connect/bootstrap/framework/load_point.h"
+#include "connect/bootstrap/framework/logging_config.h"
+#include "connect/bootstrap/framework/service_manager.h"
+#include "connect/bootstrap/framework/service_registry.h"
 #include "connect/bootstrap/name_service_client.h"
 #include "connect/bootstrap/product_identity.h"
 #include "framework_fixture.h"
-#include "platform/crash_handlers.h"
-#include "platform/dlm_manager.h"
-#include "platform/event_bus.h"
-#include "platform/load_point.h"
-#include "platform/logging_config.h"
 #include "platform/program_location.h"
 #include "platform/runtime_folders.h"
-#include "platform/service_manager.h"
-#include "platform/service_registry.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 
 #include "connect/bootstrap/app_base.h"
 #include "connect/bootstrap/fallback_bootstrap.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/interface_registry.h"
+#include "connect/bootstrap/framework/load_point.h"
+#include "connect/bootstrap/framework/logging_config.h"
+#include "connect/bootstrap/framework/path_prefixes.h"
+#include "connect/bootstrap/framework/service_manager.h"
+#include "connect/bootstrap/framework/service_registry.h"
 #include "connect/bootstrap/module_labels.h"
 #include "connect/bootstrap/product_identity.h"
-#include "platform/dlm_manager.h"
-#include "platform/interface_registry.h"
-#include "platform/load_point.h"
-#include "platform/logging_config.h"
-#include "platform/path_prefixes.h"
 #include "platform/program_location.h"
-#include "platform/service_manager.h"
-#include "platform/service_registry.h"
 
 namespace {
 

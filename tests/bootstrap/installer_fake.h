@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/installer_query.h"
+#include "connect/bootstrap/framework/installer_query.h"
 
 struct installer_row {
   std::u16string upgrade_code;    // braced

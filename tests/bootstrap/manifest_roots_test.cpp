@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap_temp_dir.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
+#include "connect/bootstrap/framework/load_point.h"
 #include "connect/bootstrap/manifest_roots.h"
 #include "connect/bootstrap/product_identity.h"
 #include "platform/app_env.h"
-#include "platform/dlm_manager.h"
-#include "platform/load_point.h"
 
 namespace {
 

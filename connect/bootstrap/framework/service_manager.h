@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 class service_manager {
  public:

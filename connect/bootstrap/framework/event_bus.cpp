@@ -1,4 +1,4 @@
-#include "platform/event_bus.h"
+#include "connect/bootstrap/framework/event_bus.h"
 
 #include <condition_variable>
 #include <deque>

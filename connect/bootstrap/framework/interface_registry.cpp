@@ -1,4 +1,4 @@
-#include "platform/interface_registry.h"
+#include "connect/bootstrap/framework/interface_registry.h"
 
 #include <mutex>
 

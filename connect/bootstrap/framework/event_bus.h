@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 using event_callback = std::function<void(int32_t kind, int64_t value)>;
 

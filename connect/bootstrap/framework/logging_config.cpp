@@ -1,4 +1,4 @@
-#include "platform/logging_config.h"
+#include "connect/bootstrap/framework/logging_config.h"
 
 #include <mutex>
 

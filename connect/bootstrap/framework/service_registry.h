@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 using service_id = std::array<uint8_t, 16>;
 

@@ -1,4 +1,4 @@
-#include "platform/service_manager.h"
+#include "connect/bootstrap/framework/service_manager.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "platform/dlm_manager.h"
+#include "connect/bootstrap/framework/dlm_manager.h"
 
 #include <algorithm>
 #include <memory>

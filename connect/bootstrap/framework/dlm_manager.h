@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 // One module folder entry.
 struct module_path_entry {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crash_handlers.h"
-#include "platform/event_bus.h"
-#include "platform/interface_registry.h"
+#include "connect/bootstrap/framework/crash_handlers.h"
+#include "connect/bootstrap/framework/event_bus.h"
+#include "connect/bootstrap/framework/interface_registry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/service_registry.h"
+#include "connect/bootstrap/framework/service_registry.h"
 
 #include <algorithm>
 #include <map>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 // Text that configure_logging_from_file takes as "switch logging off".
 constexpr const char* kLoggingDeactivate = "deactivate";

@@ -1,4 +1,4 @@
-#include "platform/path_prefixes.h"
+#include "connect/bootstrap/framework/path_prefixes.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/load_point.h"
+#include "connect/bootstrap/framework/load_point.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "platform/installer_query.h"
+#include "connect/bootstrap/framework/installer_query.h"
 
 #include <atomic>
 

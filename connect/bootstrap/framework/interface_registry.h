@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_status.h"
+#include "connect/bootstrap/platform_status.h"
 
 using interface_id = std::array<uint8_t, 16>;
 using framework_deadline = std::chrono::steady_clock::time_point;

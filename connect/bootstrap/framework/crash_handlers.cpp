@@ -1,4 +1,4 @@
-#include "platform/crash_handlers.h"
+#include "connect/bootstrap/framework/crash_handlers.h"
 
 #include <atomic>
 #include <csignal>
