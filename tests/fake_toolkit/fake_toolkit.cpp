@@ -9,6 +9,14 @@
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "toolkit/api/toolkit.h"
+#include "toolkit/client/host_version.h"
+
+// The real local operations, renamed where they are compiled into this library.
+TkError real_paramvalue_set(TkParamvalue* value, const void* data, paramvalue_type kind);
+bool real_paramvalue_type_check(paramvalue_type kind);
+TkError real_tk_array_free(void* array_ptr);
+TkError real_host_release_numeric_get(int32_t* release);
+void real_host_release_numeric_forget();
 
 namespace fake_tk {
 namespace {
@@ -317,68 +325,57 @@ TkError TkIntf3DFileWriteWithDefaultProfile(model_handle model, intf3d_export_ty
   return TK_NO_ERROR;
 }
 
-bool paramvalue_type_check(paramvalue_type kind) {
-  g_calls.names.emplace_back("paramvalue_type_check");
-  switch (kind) {
-    case TK_PARAMVALUE_DOUBLE:
-    case TK_PARAMVALUE_STRING:
-    case TK_PARAMVALUE_INTEGER:
-    case TK_PARAMVALUE_BOOLEAN:
-    case TK_PARAMVALUE_NOTE_ID:
-    case TK_PARAMVALUE_VOID:
-      return true;
-    default:
-      return false;
-  }
-}
-
+// The local operations are the real ones (toolkit/api/local_operations.cpp, compiled into
+// this library under the real_ names); the fake records each call and plays its script
+// around them.
 TkError paramvalue_set(TkParamvalue* value, const void* data, paramvalue_type kind) {
   enter("paramvalue_set");
-  if (value == nullptr || !paramvalue_type_check(kind)) return TK_BAD_INPUTS;
+  if (value == nullptr || !real_paramvalue_type_check(kind)) return TK_BAD_INPUTS;
   if (g_script.paramvalueSetStatus != TK_NO_ERROR) return g_script.paramvalueSetStatus;
-  value->kind = kind;
-  switch (kind) {
-    case TK_PARAMVALUE_DOUBLE: std::memcpy(&value->value.d_val, data, sizeof(double)); break;
-    case TK_PARAMVALUE_STRING: {
-      // A text the line cannot hold is refused; the worker must not send one.
-      const auto* text = static_cast<const char16_t*>(data);
-      const std::u16string t(text);
-      if (t.size() >= kParamLineUnits) {
-        ++g_calls.overlongTexts;
-        return TK_BAD_INPUTS;
-      }
-      copyText(value->value.line, kParamLineUnits, t);
-      break;
-    }
-    case TK_PARAMVALUE_INTEGER:
-    case TK_PARAMVALUE_NOTE_ID: std::memcpy(&value->value.i_val, data, sizeof(int32_t)); break;
-    case TK_PARAMVALUE_BOOLEAN: std::memcpy(&value->value.l_val, data, sizeof(int16_t)); break;
-    default: break;
+  // A text the line cannot hold is refused; the worker must not send one.
+  if (kind == TK_PARAMVALUE_STRING && data != nullptr &&
+      std::u16string(static_cast<const char16_t*>(data)).size() >= kParamLineUnits) {
+    ++g_calls.overlongTexts;
   }
-  return TK_NO_ERROR;
+  return real_paramvalue_set(value, data, kind);
 }
 
-// Real array release (xar), plus a check that the array is one this fake handed out and
+bool paramvalue_type_check(paramvalue_type kind) {
+  g_calls.names.emplace_back("paramvalue_type_check");
+  return real_paramvalue_type_check(kind);
+}
+
+// The real array release, after a check that the array is one this fake handed out and
 // has not been freed before.
 TkError tk_array_free(void* array_ptr) {
   enter("tk_array_free");
-  if (array_ptr == nullptr) return TK_BAD_INPUTS;
+  if (array_ptr == nullptr) return real_tk_array_free(array_ptr);
   void** slot = static_cast<void**>(array_ptr);
-  if (*slot == nullptr) return TK_NO_ERROR;
-  if (g_outstanding.erase(*slot) == 0) {
+  if (*slot == nullptr) return real_tk_array_free(array_ptr);
+  if (g_outstanding.count(*slot) == 0) {
     ++g_calls.badFrees;
     return TK_BAD_INPUTS;
   }
-  if (xar_is_corrupt(*slot)) return TK_BAD_INPUTS;
-  xar_free(*slot);
-  *slot = nullptr;
-  ++g_calls.arraysFreed;
-  return TK_NO_ERROR;
+  void* array = *slot;
+  const TkError e = real_tk_array_free(array_ptr);
+  if (e == TK_NO_ERROR) {
+    g_outstanding.erase(array);
+    ++g_calls.arraysFreed;
+  }
+  return e;
 }
 
+// The real release read over the scripted host's version text, read afresh on every call.
 TkError host_release_numeric_get(int32_t* release) {
   enter("host_release_numeric_get");
   if (g_script.releaseStatus != TK_NO_ERROR) return g_script.releaseStatus;
-  *release = g_script.release;
-  return TK_NO_ERROR;
+  real_host_release_numeric_forget();
+  return real_host_release_numeric_get(release);
+}
+
+// The version text the host's initialise call would have handed over: the scripted release.
+const char* host_version_text_get() {
+  static std::string text;
+  text = std::to_string(g_script.release);
+  return text.c_str();
 }
