@@ -18,7 +18,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/net_mode.h"
-#include "tests/session/messages/sim_peers.h"
+#include "tests/support/sim_peers.h"
 #include "tests/sim_host/host_process.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core_state.h"

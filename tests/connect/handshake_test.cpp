@@ -20,7 +20,7 @@
 #include "platform/kit_diag.h"
 #include "platform/run_mode.h"
 #include "platform/string_mode.h"
-#include "tests/integration/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/sim_process.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/api/handshake.h"

@@ -25,7 +25,7 @@
 #include "host_process.h"
 #include "platform/named_mutex.h"
 #include "tests/support/sim_process.h"
-#include "tests/worker/process_runner.h"
+#include "tests/support/process_runner.h"
 
 using nlohmann::json;
 
