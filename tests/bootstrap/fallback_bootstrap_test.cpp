@@ -25,7 +25,7 @@
 #include "platform/end_signals.h"
 #include "platform/event_bus.h"
 #include "platform/program_location.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
 #include "toolkit/api/toolkit.h"
 
 namespace {

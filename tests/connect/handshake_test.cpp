@@ -21,7 +21,7 @@
 #include "platform/run_mode.h"
 #include "platform/string_mode.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/api/handshake.h"
 #include "toolkit/api/toolkit.h"

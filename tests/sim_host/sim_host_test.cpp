@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim_host/host_process.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/host_process.h"
+#include "sim/session/sim_process.h"
 #include "platform/net_mode.h"
 #include "sim/common/mm_client.h"
 #include "sim/host/host_rpc_server.h"
