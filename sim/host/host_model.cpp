@@ -136,6 +136,21 @@ std::u16string stem_of(const std::u16string& path) {
   return name;
 }
 
+// The export formats the host writes: each file gets the format's own extension.
+struct ExportFormat {
+  int32_t type;
+  const char* extension;
+  const char* name;
+};
+
+const ExportFormat* export_format(int32_t type) {
+  static const ExportFormat formats[] = {
+      {1, ".stp", "STEP"}, {4, ".igs", "IGES"}, {12, ".x_t", "Parasolid"}, {23, ".3mf", "3MF"}};
+  for (const ExportFormat& f : formats)
+    if (f.type == type) return &f;
+  return nullptr;
+}
+
 std::u16string upper(std::u16string text) {
   for (auto& c : text)
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
@@ -422,12 +437,15 @@ bool ModelSet::serve(int32_t procedure, const void* args, void* result, const st
       SimModel* m = find(handle_bits(a->model));
       TkError status = TK_BAD_INPUTS;
       std::string path = to_utf8(wide_text(a->path, kWidePathUnits));
-      if (m != nullptr && !path.empty()) {
-        // A new or truncated regular file; a symbolic link at the path is not followed.
+      const ExportFormat* format = export_format(a->type);
+      if (m != nullptr && !path.empty() && format != nullptr) {
+        // Like a host, the file goes to the path received plus the format's own extension:
+        // a new or truncated regular file; a symbolic link there is not followed.
+        path += format->extension;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         status = TK_GENERAL_ERROR;
         if (fd >= 0) {
-          std::string body = "sim-host export type " + std::to_string(a->type) + " of " + to_utf8(m->name) + "\n";
+          std::string body = to_utf8(m->name) + " exported as " + format->name + " by the simulated host\n";
           if (::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size())) status = TK_NO_ERROR;
           ::close(fd);
         }
