@@ -225,7 +225,7 @@ std::string value_json(const TkParamvalue& v) {
       return buf;
     }
     case TK_PARAMVALUE_STRING:
-      return json_quote(to_utf8(wide_text(v.value.line, kParamLineUnits)));
+      return json_quote(wide_to_utf8(v.value.line, kParamLineUnits));
     case TK_PARAMVALUE_INTEGER:
     case TK_PARAMVALUE_NOTE_ID:
       return std::to_string(v.value.i_val);
@@ -257,7 +257,7 @@ void add_call_arguments(Event* e, int32_t procedure, const void* args) {
       break;
     case TKPROC_TkParameterInit: {
       auto* a = static_cast<const TkParameterInit_args*>(args);
-      e->add("param", to_utf8(wide_text(a->name, kWideNameUnits)));
+      e->add("param", wide_to_utf8(a->name, kWideNameUnits));
       if (a->owner != nullptr) e->add("model", handle_text(a->owner->owner));
       break;
     }
@@ -269,12 +269,12 @@ void add_call_arguments(Event* e, int32_t procedure, const void* args) {
       break;
     }
     case TKPROC_TkParameterScaledvalueGet:
-      e->add("param", to_utf8(wide_text(static_cast<const TkParameterScaledvalueGet_args*>(args)->param.name,
-                                        kWideNameUnits)));
+      e->add("param",
+             wide_to_utf8(static_cast<const TkParameterScaledvalueGet_args*>(args)->param.name, kWideNameUnits));
       break;
     case TKPROC_TkParameterScaledvalueSet: {
       auto* a = static_cast<const TkParameterScaledvalueSet_args*>(args);
-      e->add("param", to_utf8(wide_text(a->param.name, kWideNameUnits)))
+      e->add("param", wide_to_utf8(a->param.name, kWideNameUnits))
           .add("kind", a->value.kind)
           .add_raw("value", value_json(a->value))
           .add("unit", a->unit != nullptr);
@@ -282,12 +282,12 @@ void add_call_arguments(Event* e, int32_t procedure, const void* args) {
     }
     case TKPROC_TkMdlFiletypeLoad: {
       auto* a = static_cast<const TkMdlFiletypeLoad_args*>(args);
-      e->add("path", to_utf8(wide_text(a->path, 4096))).add("type", a->type).add("flag", a->flag);
+      e->add("path", wide_to_utf8(a->path, 4096)).add("type", a->type).add("flag", a->flag);
       break;
     }
     case TKPROC_TkIntf3DFileWriteWithDefaultProfile: {
       auto* a = static_cast<const TkIntf3DFileWriteWithDefaultProfile_args*>(args);
-      e->add("model", handle_text(a->model)).add("type", a->type).add("path", to_utf8(wide_text(a->path, 4096)));
+      e->add("model", handle_text(a->model)).add("type", a->type).add("path", wide_to_utf8(a->path, 4096));
       break;
     }
     default:
