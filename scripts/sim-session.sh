@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target brantel brantel_sim_session >/dev/null
-exec ./build/tests/e2e/brantel_sim_session
+exec ./build/sim/session/brantel_sim_session

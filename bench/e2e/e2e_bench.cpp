@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
   }
   // A process start of the programs start-up runs: the message module started without
   // arguments loads the same libraries as the worker and ends at once with its usage line.
-  const double spawn_us = process_start_us(E2E_MSG_MODULE_EXE, 20);
+  const double spawn_us = process_start_us(e2e::msg_module_exe(), 20);
   const double true_us = process_start_us("/bin/true", 20);
   std::printf("process start: %.1f us (/bin/true: %.1f us)\n", spawn_us, true_us);
   std::printf("floors: each figure's is its hand-offs x half a null ONC RPC round trip (TCP, loopback) between\n"

@@ -18,8 +18,8 @@
 
 #include "platform/named_mutex.h"
 #include "platform/net_mode.h"
-#include "tests/session/messages/sim_peers.h"
-#include "tests/sim_host/host_process.h"
+#include "tests/support/sim_peers.h"
+#include "sim/session/host_process.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"

@@ -118,7 +118,7 @@ void Host::command_call(const Command& c) {
     hc.build_text = cmd_text(c, "build", settings_.build_text);
   }
   parameter_ref ref{};
-  if (models_.make_ref(from_utf8(cmd_text(c, "model")), from_utf8(cmd_text(c, "param", "LENGTH")), &ref)) hc.param = ref;
+  if (models_.make_ref(utf8_to_wide(cmd_text(c, "model")), utf8_to_wide(cmd_text(c, "param", "LENGTH")), &ref)) hc.param = ref;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!worker_callback_) {
@@ -226,29 +226,29 @@ bool Host::command(const Command& c) {
     return true;
   }
   if (cmd == "current") {
-    if (models_.set_current(from_utf8(cmd_text(c, "name")))) reply_ok(c);
+    if (models_.set_current(utf8_to_wide(cmd_text(c, "name")))) reply_ok(c);
     else reply_error(c, "no such model");
     return true;
   }
   if (cmd == "param") {
     SimParameter p;
-    p.name = from_utf8(cmd_text(c, "name"));
+    p.name = utf8_to_wide(cmd_text(c, "name"));
     p.value.kind = static_cast<paramvalue_type>(cmd_int(c, "kind", TK_PARAMVALUE_DOUBLE));
     switch (p.value.kind) {
       case TK_PARAMVALUE_DOUBLE: p.value.value.d_val = cmd_double(c, "value", 0); break;
-      case TK_PARAMVALUE_STRING: put_wide(p.value.value.line, kParamLineUnits, from_utf8(cmd_text(c, "value"))); break;
+      case TK_PARAMVALUE_STRING: put_wide(p.value.value.line, kParamLineUnits, utf8_to_wide(cmd_text(c, "value"))); break;
       case TK_PARAMVALUE_INTEGER:
       case TK_PARAMVALUE_NOTE_ID: p.value.value.i_val = static_cast<int32_t>(cmd_int(c, "value", 0)); break;
       case TK_PARAMVALUE_BOOLEAN: p.value.value.l_val = cmd_bool(c, "value", false) ? 1 : 0; break;
       default: break;
     }
-    if (p.name.empty() || p.name.size() >= kWideNameUnits || !models_.set_parameter(from_utf8(cmd_text(c, "model")), p))
+    if (p.name.empty() || p.name.size() >= kWideNameUnits || !models_.set_parameter(utf8_to_wide(cmd_text(c, "model")), p))
       reply_error(c, "no such model, bad name or model full");
     else reply_ok(c);
     return true;
   }
   if (cmd == "clear_params") {
-    if (models_.remove_parameters(from_utf8(cmd_text(c, "model")))) reply_ok(c);
+    if (models_.remove_parameters(utf8_to_wide(cmd_text(c, "model")))) reply_ok(c);
     else reply_error(c, "no such model");
     return true;
   }

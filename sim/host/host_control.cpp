@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/utf8_text.h"
+
 namespace simhost {
 
 namespace {
@@ -114,23 +116,6 @@ class Parser {
     if (error_.empty()) error_ = why;
     return false;
   }
-  static void put_utf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
   bool hex4(uint32_t* v) {
     if (pos_ + 4 > s_.size()) return false;
     *v = 0;
@@ -166,17 +151,19 @@ class Parser {
         case 'r': out->push_back('\r'); break;
         case 't': out->push_back('\t'); break;
         case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(&cp)) return fail("bad \\u escape");
-          if (cp >= 0xD800 && cp < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+          // One UTF-16 unit, or a surrogate pair in two escapes.
+          uint32_t unit = 0;
+          if (!hex4(&unit)) return fail("bad \\u escape");
+          std::u16string units(1, static_cast<char16_t>(unit));
+          if (unit >= 0xD800 && unit < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
             pos_ += 2;
             uint32_t low = 0;
             if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail("bad surrogate pair");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xD800 && cp < 0xE000) {
+            units.push_back(static_cast<char16_t>(low));
+          } else if (unit >= 0xD800 && unit < 0xE000) {
             return fail("lone surrogate");
           }
-          put_utf8(out, cp);
+          *out += utf16_to_utf8(units);
           break;
         }
         default:

@@ -21,71 +21,9 @@ model_handle handle_from(uint64_t bits) {
   return h;
 }
 
-std::string to_utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-std::u16string from_utf8(const std::string& text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < text.size()) {
-      cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-      n = 4;
-    }
-    i += n;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp));
-    }
-  }
-  return out;
-}
-
 std::u16string wide_text(const char16_t* text, size_t capacity) {
-  std::u16string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; i < capacity && text[i] != 0; ++i) out.push_back(text[i]);
-  return out;
+  if (text == nullptr) return {};
+  return std::u16string(text, wide_length_bounded(text, capacity));
 }
 
 void put_wide(char16_t* out, size_t capacity, const std::u16string& text) {
@@ -134,6 +72,21 @@ std::u16string stem_of(const std::u16string& path) {
   size_t dot = name.find_last_of(u'.');
   if (dot != std::u16string::npos && dot > 0) name.resize(dot);
   return name;
+}
+
+// The export formats the host writes: each file gets the format's own extension.
+struct ExportFormat {
+  int32_t type;
+  const char* extension;
+  const char* name;
+};
+
+const ExportFormat* export_format(int32_t type) {
+  static const ExportFormat formats[] = {
+      {1, ".stp", "STEP"}, {4, ".igs", "IGES"}, {12, ".x_t", "Parasolid"}, {23, ".3mf", "3MF"}};
+  for (const ExportFormat& f : formats)
+    if (f.type == type) return &f;
+  return nullptr;
 }
 
 std::u16string upper(std::u16string text) {
@@ -244,7 +197,7 @@ std::string ModelSet::summary() {
   std::string out;
   for (auto& m : models_) {
     if (!out.empty()) out += ";";
-    out += to_utf8(m.name) + " saves=" + std::to_string(m.saves) + " regenerations=" + std::to_string(m.regenerations) +
+    out += utf16_to_utf8(m.name) + " saves=" + std::to_string(m.saves) + " regenerations=" + std::to_string(m.regenerations) +
            (m.handle == current_ ? " current" : "");
   }
   return out;
@@ -421,13 +374,16 @@ bool ModelSet::serve(int32_t procedure, const void* args, void* result, const st
       auto* a = static_cast<const TkIntf3DFileWriteWithDefaultProfile_args*>(args);
       SimModel* m = find(handle_bits(a->model));
       TkError status = TK_BAD_INPUTS;
-      std::string path = to_utf8(wide_text(a->path, kWidePathUnits));
-      if (m != nullptr && !path.empty()) {
-        // A new or truncated regular file; a symbolic link at the path is not followed.
+      std::string path = wide_to_utf8(a->path, kWidePathUnits);
+      const ExportFormat* format = export_format(a->type);
+      if (m != nullptr && !path.empty() && format != nullptr) {
+        // Like a host, the file goes to the path received plus the format's own extension:
+        // a new or truncated regular file; a symbolic link there is not followed.
+        path += format->extension;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         status = TK_GENERAL_ERROR;
         if (fd >= 0) {
-          std::string body = "sim-host export type " + std::to_string(a->type) + " of " + to_utf8(m->name) + "\n";
+          std::string body = utf16_to_utf8(m->name) + " exported as " + format->name + " by the simulated host\n";
           if (::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size())) status = TK_NO_ERROR;
           ::close(fd);
         }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8_text.h"
+#include "platform/wide_text.h"
 #include "toolkit/api/proc_records.h"
 
 namespace simhost {
@@ -63,8 +65,8 @@ class ModelSet {
 
 uint64_t handle_bits(model_handle h);
 model_handle handle_from(uint64_t bits);
-std::string to_utf8(const std::u16string& text);
-std::u16string from_utf8(const std::string& text);
+// The text of a fixed wide field, up to its terminator or its capacity. Conversions to
+// and from UTF-8 are the platform's (utf16_to_utf8, wide_to_utf8, utf8_to_wide).
 std::u16string wide_text(const char16_t* text, size_t capacity);
 // Writes a terminated copy of text into a fixed buffer of capacity units (cut to fit).
 void put_wide(char16_t* out, size_t capacity, const std::u16string& text);

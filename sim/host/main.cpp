@@ -65,6 +65,10 @@
 // function, data_kind, kind, id, sid, mrc, comm_version, procedure, name), bad_packet,
 // skip, stray_reply, busy, toolkit_call, connect, connect_request, answered,
 // session_message, session_sent, session_ignored, host_call_result, host_request_result.
+//
+// A 3D export writes a short text file (naming the model and the format) at the path it
+// receives plus the format's own extension: ".stp" (STEP), ".igs" (IGES), ".x_t"
+// (Parasolid), ".3mf" (3MF); another export type is refused as bad input.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

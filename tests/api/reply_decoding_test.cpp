@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_core/fake_core.h"
+#include "tests/support/fake_core/fake_core.h"
 #include "toolkit/api/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/xdr/call_xdr.h"

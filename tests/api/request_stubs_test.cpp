@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/kit.h"
-#include "tests/fake_core/fake_core.h"
+#include "tests/support/fake_core/fake_core.h"
 #include "toolkit/api/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/callbacks.h"

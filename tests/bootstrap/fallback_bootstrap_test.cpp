@@ -26,7 +26,7 @@
 #include "framework_fixture.h"
 #include "platform/end_signals.h"
 #include "platform/program_location.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
 #include "toolkit/api/toolkit.h"
 
 namespace {

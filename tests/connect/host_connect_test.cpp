@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "connect/comm_layer_start.h"
-#include "host_process.h"
+#include "sim/session/host_process.h"
 #include "platform/named_mutex.h"
-#include "tests/support/sim_process.h"
-#include "tests/worker/process_runner.h"
+#include "sim/session/sim_process.h"
+#include "tests/support/process_runner.h"
 
 using nlohmann::json;
 

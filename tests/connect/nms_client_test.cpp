@@ -15,7 +15,8 @@
 #include "connect/nms_stream.h"
 #include "platform/kit.h"
 #include "platform/net_mode.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/transport/channel_state.h"
 

@@ -13,7 +13,8 @@
 #include "connect/text_dirs.h"
 #include "connect/versions.h"
 #include "platform/kit.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/api/handshake.h"
 

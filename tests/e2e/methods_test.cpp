@@ -119,26 +119,32 @@ TEST(EndToEnd, EveryMethodAnsweredThroughTheSimulatedHost) {
   EXPECT_EQ(host_models(c), "BRACKET saves=1 regenerations=1 current;GEARBOX saves=0 regenerations=0");
 
   // Export in each format: a known extension is taken off the path; the host writes the
-  // file at the path it receives, which the worker then finds.
+  // file at the path it receives plus the format's own extension, where the worker then
+  // finds it (and nothing at the path itself).
   TempFolder files;
   ASSERT_FALSE(files.path().empty());
   struct Export {
     const char* format;
     const char* file;
-    int type;
+    const char* written;  // the extension the host adds
+    const char* named;    // the format as the host's file names it
   };
-  const Export exports[] = {
-      {"step", "part.STEP", 1}, {"iges", "part.igs", 4}, {"parasolid", "part.x_t", 12}, {"3mf", "part.3mf", 23}};
+  const Export exports[] = {{"step", "part.STEP", ".stp", "STEP"},
+                            {"iges", "part.igs", ".igs", "IGES"},
+                            {"parasolid", "part.x_t", ".x_t", "Parasolid"},
+                            {"3mf", "part.3mf", ".3mf", "3MF"}};
   for (const Export& e : exports) {
     const std::string sent = files.path() + "/" + e.format + "-" + e.file;
     const std::string requested = sent.substr(0, sent.rfind('.'));
-    const std::string body = "sim-host export type " + std::to_string(e.type) + " of BRACKET\n";
+    const std::string found = requested + e.written;
+    const std::string body = std::string("BRACKET exported as ") + e.named + " by the simulated host\n";
     EXPECT_EQ(w.ask(std::string("11\texport.model\t") + e.format + "\t" + sent),
-              ok_line("11", std::string(R"({"format":")") + e.format + R"(","path":")" + requested +
+              ok_line("11", std::string(R"({"format":")") + e.format + R"(","path":")" + found +
                                 R"(","requestedPath":")" + requested + R"(","exists":true,"size":)" +
                                 std::to_string(body.size()) + R"(,"model":"BRACKET"})"))
         << e.format;
-    EXPECT_EQ(file_text(requested), body) << e.format;
+    EXPECT_EQ(file_text(found), body) << e.format;
+    EXPECT_FALSE(std::filesystem::exists(requested)) << e.format;
   }
 
   // Opening another model makes it current; the non-ASCII text comes back as UTF-8.

@@ -3,7 +3,7 @@
 // engine is the fake host of fake_host.h.
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/session_wiring.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "platform/kit.h"
 #include "toolkit/api/proc_records.h"
 #include "toolkit/api/toolkit.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core.h"

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim_host/host_process.h"
-#include "tests/support/sim_process.h"
+#include "sim/session/host_process.h"
+#include "sim/session/sim_process.h"
 #include "platform/net_mode.h"
 #include "sim/common/mm_client.h"
 #include "sim/host/host_rpc_server.h"
@@ -226,6 +226,37 @@ std::vector<std::map<std::string, std::string>> query_name_server(int port) {
 
 // The host publishes its session at the name server with the keys the worker's search
 // reads (its module's address among them) and withdraws it when it ends.
+TEST_F(SimHostTest, EscapedUnitsOfCommandsAreDecodedAsUtf16) {
+  HostProcess host(registry_.path());
+  ASSERT_FALSE(host.wait_for("ready", kWait).is_null());
+  // The command name comes back in its error event: a plain unit, a surrogate pair and an
+  // ASCII unit decode to their UTF-8 forms; a lone or broken surrogate fails the line.
+  struct Case {
+    const char* line;
+    const char* cmd;  // nullptr: the line is refused before it is a command
+  };
+  const Case cases[] = {
+      {R"({"cmd":"\u00c6\ud83d\ude00\u0041"})", "\xC3\x86\xF0\x9F\x98\x80" "A"},
+      {R"({"cmd":"\u20ac"})", "\xE2\x82\xAC"},
+      {R"({"cmd":"\ud83d"})", nullptr},
+      {R"({"cmd":"\ude00"})", nullptr},
+      {R"({"cmd":"\ud83d\u0041"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(host.send(c.line));
+    json e = host.next_event(kWait);
+    EXPECT_EQ(e.value("event", ""), "error") << c.line << " -> " << e.dump();
+    if (c.cmd != nullptr) {
+      EXPECT_EQ(e.value("cmd", ""), c.cmd) << c.line;
+      EXPECT_NE(e.value("message", "").find(std::string("unknown command ") + c.cmd), std::string::npos) << e.dump();
+    } else {
+      EXPECT_FALSE(e.contains("cmd") && !e["cmd"].get<std::string>().empty()) << c.line << " -> " << e.dump();
+    }
+  }
+  ASSERT_TRUE(host.send(R"({"cmd":"quit"})"));
+  EXPECT_EQ(host.wait_exit(kWait), 0) << host.stderr_text();
+}
+
 TEST_F(SimHostTest, PublishesItsSessionAtTheNameServerAndWithdrawsItAtTheEnd) {
   SimProcess name_server(SIM_NAME_SERVER_EXE, {});
   ASSERT_NE(name_server.port(), 0);

@@ -12,7 +12,7 @@
 #include "platform/named_mutex.h"
 #include "sim/common/mm_client.h"
 #include "sim/msg_module/mm_core.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "module_process.h"
 #include "platform/named_mutex.h"
 #include "sim/msg_module/mm_core.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
 

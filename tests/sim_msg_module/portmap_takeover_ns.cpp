@@ -15,7 +15,7 @@
 #include <string>
 
 #include "module_process.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/transport/socket_layer.h"
 
 namespace {

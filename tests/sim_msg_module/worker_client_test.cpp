@@ -12,7 +12,7 @@
 #include <string>
 
 #include "module_process.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/transport/reg_portmap.h"
 

@@ -17,3 +17,6 @@ class ScopedEnv {
   std::string old_;
   bool had_old_;
 };
+
+// The same setting, under the name the tests around the simulated peers use.
+using EnvSetting = ScopedEnv;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/run_mode.h"
-#include "test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/transport/socket_layer.h"
 
 namespace {

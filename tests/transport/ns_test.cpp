@@ -17,7 +17,7 @@
 #include "platform/host_lookup.h"
 #include "platform/net_mode.h"
 #include "platform/run_mode.h"
-#include "test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"

@@ -14,7 +14,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/reg_store.h"
-#include "test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/transport/reg_portmap.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_toolkit/fake_toolkit.h"
+#include "tests/support/fake_toolkit/fake_toolkit.h"
 #include "worker/dispatch.h"
 #include "worker/worker_state.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "tests/fake_toolkit/fake_toolkit.h"
+#include "tests/support/fake_toolkit/fake_toolkit.h"
 #include "worker/request_loop.h"
 #include "worker/text_convert.h"
 

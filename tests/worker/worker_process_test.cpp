@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/worker/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace fs = std::filesystem;
 

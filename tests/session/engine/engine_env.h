@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/session/messages/raw_rpc_responder.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/api/tk_types.h"
 #include "platform/clock.h"
 #include "toolkit/session/session_internal.h"

@@ -14,8 +14,8 @@
 
 #include "platform/named_mutex.h"
 #include "tests/session/engine/engine_env.h"
-#include "tests/session/messages/sim_peers.h"
-#include "tests/sim_host/host_process.h"
+#include "tests/support/sim_peers.h"
+#include "sim/session/host_process.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "tests/session/fakes.h"
-#include "tests/session/messages/sim_peers.h"
+#include "tests/support/sim_peers.h"
 #include "tests/session/messages/test_env.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_address.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "tests/session/messages/raw_rpc_responder.h"
-#include "tests/transport/test_support.h"
+#include "tests/support/transport_test_support.h"
 #include "toolkit/session/session_internal.h"
 
 // A sockets address of 127.0.0.1 for the program (IPv4 mode).

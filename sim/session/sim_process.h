@@ -6,8 +6,6 @@
 
 #include <sys/types.h>
 
-#include "tests/support/scoped_env.h"
-
 #include <string>
 #include <vector>
 
@@ -40,6 +38,3 @@ class SimProcess {
   int port_ = 0;
   std::string dir_;
 };
-
-// The same scoped environment setting, under the name these tests use.
-using EnvSetting = ScopedEnv;

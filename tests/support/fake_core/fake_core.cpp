@@ -1,4 +1,4 @@
-#include "tests/fake_core/fake_core.h"
+#include "tests/support/fake_core/fake_core.h"
 
 #include <deque>
 #include <map>

@@ -19,7 +19,7 @@
 #include "platform/process_info.h"
 #include "platform/reg_store.h"
 #include "platform/runtime_dir.h"
-#include "test_support.h"
+#include "tests/support/transport_test_support.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tests/fake_toolkit/fake_toolkit.h"
+#include "tests/support/fake_toolkit/fake_toolkit.h"
 
 #include <algorithm>
 #include <cstdio>

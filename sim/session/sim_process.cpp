@@ -1,4 +1,4 @@
-#include "tests/support/sim_process.h"
+#include "sim/session/sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

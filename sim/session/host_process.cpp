@@ -1,4 +1,4 @@
-#include "tests/sim_host/host_process.h"
+#include "sim/session/host_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

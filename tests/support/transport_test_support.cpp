@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/support/transport_test_support.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

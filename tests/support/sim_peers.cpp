@@ -1,4 +1,4 @@
-#include "tests/session/messages/sim_peers.h"
+#include "tests/support/sim_peers.h"
 
 #include <netinet/in.h>
 #include <signal.h>

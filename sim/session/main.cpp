@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_session.h"
+#include "sim/session/sim_session.h"
 
 namespace {
 
@@ -42,17 +42,17 @@ void catch_signals() {
 // Every process this one adopted (the worker's message module once the worker is gone;
 // it ends when it sees its parent gone) is waited for, up to a deadline.
 void reap_adopted(int timeout_ms) {
-  const long long deadline = e2e::now_ms() + timeout_ms;
+  const long long deadline = sim_session::now_ms() + timeout_ms;
   for (;;) {
     const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
     if (r < 0 && errno == ECHILD) return;
     if (r > 0) continue;
-    if (e2e::now_ms() >= deadline) return;
+    if (sim_session::now_ms() >= deadline) return;
     ::usleep(20000);
   }
 }
 
-int run(e2e::SimSession& session, const char* program) {
+int run(sim_session::SimSession& session, const char* program) {
   // The worker's daily log goes where the user's settings say, not into the session.
   std::vector<std::string> env_text = session.worker_environment({}, false);
   std::vector<char*> env;
@@ -90,7 +90,7 @@ int run(e2e::SimSession& session, const char* program) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int serve(e2e::SimSession& session) {
+int serve(sim_session::SimSession& session) {
   std::printf("# simulated host session ready (host pid %d); use these settings, e.g. with eval:\n",
               static_cast<int>(session.host_pid()));
   for (const char* name : {"BRANTEL_REGISTRY_DIR", "OSTNMSPORT", "HOST_COMM_MSG_EXE"}) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int code = 0;
   {
-    e2e::SimSession session;
+    sim_session::SimSession session;
     catch_signals();
     if (!session.ok()) {
       std::fprintf(stderr, "the simulated session did not start: %s\n", session.failure().c_str());
