@@ -51,7 +51,10 @@ int32_t forEachListedModel(model_type_code type, Visit visit) {
   return n;
 }
 
-std::string pingJson() { return std::string("{\"pong\":true,\"workerVersion\":") + jsonQuote(kWorkerVersion) + "}"; }
+std::string pingJson() {
+  static const std::string payload = std::string("{\"pong\":true,\"workerVersion\":") + jsonQuote(kWorkerVersion) + "}";
+  return payload;
+}
 
 std::string helloJson() {
   const int32_t release = hostRelease();
