@@ -167,20 +167,27 @@ class LineReader {
   LineStatus fill() {
     begin_ = end_ = 0;
     ssize_t n = -1;
-    // Input that came faster than the lines were served (more than one line in the last
-    // chunk) is read without a poll first: a read that must not wait takes what is there
-    // and only an empty pipe falls back to the poll. A reader in lock-step with its
-    // parent polls at once.
+    // Input that is there already is read without a poll first: a read that must not wait
+    // takes what there is, and only an empty pipe falls back to the poll. A reader in
+    // lock-step with its parent finds its input empty each time: after each such miss it
+    // polls at once for twice as many reads as before (up to 64), unless
+    // the last chunk held more than one line (the input runs ahead again).
     const bool ahead = linesInChunk_ > 1;
     linesInChunk_ = 0;
-    if (poll_ && nowait_ && ahead) {
+    const bool tryNowait = poll_ && nowait_ && (ahead || nowaitPause_ == 0);
+    if (!tryNowait && nowaitPause_ > 0) --nowaitPause_;
+    if (tryNowait) {
       iovec into{buffer_.get(), kChunkBytes};
       do {
         n = ::preadv2(fd_, &into, 1, -1, RWF_NOWAIT);
       } while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Kernels and files without such reads say so; the reader polls from then on.
-        if (errno == EOPNOTSUPP || errno == EINVAL) nowait_ = false;
+      if (n >= 0) {
+        nowaitMisses_ = 0;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        nowaitMisses_ = std::min(nowaitMisses_ + 1, kMaxNowaitMisses);
+        nowaitPause_ = size_t{1} << nowaitMisses_;
+      } else if (errno == EOPNOTSUPP || errno == EINVAL) {
+        nowait_ = false;  // kernels and files without such reads say so; poll from then on
       }
     }
     if (n < 0) {
@@ -201,8 +208,12 @@ class LineReader {
 
   int fd_;
   bool poll_ = false;
-  bool nowait_ = true;       // reads that must not wait are available
-  size_t linesInChunk_ = 0;  // lines ended in the current chunk
+  static constexpr size_t kMaxNowaitMisses = 6;  // pauses up to 64 reads
+
+  bool nowait_ = true;        // reads that must not wait are available
+  size_t linesInChunk_ = 0;   // lines ended in the current chunk
+  size_t nowaitMisses_ = 0;   // reads that must not wait that found nothing, in a row
+  size_t nowaitPause_ = 0;    // reads left that poll at once
   std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
