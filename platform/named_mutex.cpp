@@ -47,7 +47,7 @@ std::string mutex_base(const char* name, bool create_folder) {
   std::string root = private_runtime_dir();
   if (root.empty()) return {};
   std::string folder = root + "/.mutex";
-  if (create_folder && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (create_folder && !ensure_runtime_subfolder(folder)) return {};
   return folder + "/" + name;
 }
 
@@ -234,8 +234,16 @@ NamedMutex* named_mutex_create(const char* name) {
   // The last handle to close removes the files (see named_mutex_close); a handle opened
   // on a file that was removed meanwhile is dropped and the name opened again, so two
   // processes never hold the same name on two different files.
+  bool folders_made_again = false;
   for (int attempt = 0; attempt < 64; ++attempt) {
     int ref_fd = open(ref_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ref_fd < 0 && errno == ENOENT && !folders_made_again) {
+      // The folders were made or found before and are gone now: made and checked again.
+      folders_made_again = true;
+      forget_runtime_folders(private_runtime_dir());
+      if (mutex_base(name, true) != base) return nullptr;
+      continue;
+    }
     if (ref_fd < 0) return nullptr;
     if (!hold_reference(ref_fd)) {
       close(ref_fd);

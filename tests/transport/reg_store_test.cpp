@@ -77,6 +77,36 @@ TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles) {
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
 }
 
+// Folders are made once per process and remembered; folders removed since (by another
+// process, or a cleared runtime folder) are made again at the next write or mutex, and a
+// key deleted here is made again by the next create.
+TEST(RegistryStore, FoldersRemovedAfterUseAreMadeAgain) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  NamedMutex* before = named_mutex_create("OST_PORTMAP_MUTEX");
+  ASSERT_NE(before, nullptr);
+  named_mutex_close(before);
+
+  remove_tree(dir.path());
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1:2", 7));
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/volatile_portmap/rpc:1:2"), std::string("\x07\0\0\0", 4));
+  struct stat st{};
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the runtime folder made again is private";
+  NamedMutex* after = named_mutex_create("OST_PORTMAP_MUTEX");
+  EXPECT_NE(after, nullptr);
+  named_mutex_close(after);
+
+  ASSERT_TRUE(reg_delete_value("Software\\OST\\volatile_portmap", "rpc:1:2"));
+  ASSERT_TRUE(reg_delete_key("Software\\OST\\volatile_portmap"));
+  EXPECT_FALSE(reg_key_exists("Software\\OST\\volatile_portmap"));
+  EXPECT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  EXPECT_TRUE(reg_key_exists("Software\\OST\\volatile_portmap"));
+  // A key never made is still no place for values.
+  EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
+}
+
 TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {
   TempRegistryDir dir;
   ASSERT_TRUE(reg_create_key("Software\\OST"));
