@@ -257,6 +257,46 @@ TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   named_mutex_close(waiter);
 }
 
+// A try that found the mutex held followed by a bounded wait, in a thread, a second time
+// in that thread, and in a child forked after it: each wait ends at the release or at its
+// time (a child has its own timer, not its parent's).
+TEST(NamedMutex, WaitsAfterATryAndInAForkedChildEndAtTheirTime) {
+  TempRegistryDir dir;
+  NamedMutex* holder = named_mutex_create("-1073741830.2.4242");
+  NamedMutex* waiter = named_mutex_create("-1073741830.2.4242");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(waiter, nullptr);
+  ASSERT_EQ(named_mutex_wait(holder, -1), MutexWait::acquired);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(named_mutex_wait(waiter, 0), MutexWait::timeout);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(named_mutex_wait(waiter, 100), MutexWait::timeout);
+    EXPECT_GE(seconds_since(t0), 0.09);
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    named_mutex_release(holder);
+  });
+  EXPECT_EQ(named_mutex_wait(waiter, 0), MutexWait::timeout);
+  EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired) << "a try just before does not hide the release";
+  releaser.join();
+
+  pid_t child = fork();
+  if (child == 0) {
+    NamedMutex* m = named_mutex_create("-1073741830.2.4242");
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = m != nullptr && named_mutex_wait(m, 100) == MutexWait::timeout && seconds_since(t0) >= 0.09 &&
+                    seconds_since(t0) < 10.0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's wait timed out at its time";
+  named_mutex_release(waiter);
+  named_mutex_close(holder);
+  named_mutex_close(waiter);
+}
+
 // The files of a mutex go with its last handle, and a name opened again after that is one
 // mutex for everyone who opens it.
 TEST(NamedMutex, TheLastHandleRemovesItsFiles) {
