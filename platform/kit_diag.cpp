@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -64,6 +65,8 @@ struct CommLogSetting {
   std::mutex guard;
   std::atomic<bool> read{false};
   std::atomic<const std::string*> target{nullptr};
+  // Every target read, kept: a caller may still use one read before a reset.
+  std::deque<std::string> targets;
 };
 
 CommLogSetting& comm_log_state() {
@@ -78,8 +81,8 @@ const char* comm_log_setting() {
     if (!state.read.load(std::memory_order_relaxed)) {
       const char* value = std::getenv("BRANTEL_COMM_LOG");
       const bool on = value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-      // A target read before is kept (a caller may still use it), never freed.
-      state.target.store(on ? new std::string(value) : nullptr, std::memory_order_relaxed);
+      if (on) state.targets.emplace_back(value);
+      state.target.store(on ? &state.targets.back() : nullptr, std::memory_order_relaxed);
       state.read.store(true, std::memory_order_release);
     }
   }
