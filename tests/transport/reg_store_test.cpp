@@ -196,6 +196,14 @@ std::vector<std::string> mutex_files(const std::string& registry) {
 // A bounded wait is woken by the release itself: a holder letting go after 300 ms ends a
 // 20 s wait then, another process's death included; a wait on a lock nobody frees ends
 // at its time, also on a thread that blocks every signal.
+// Releases the mutex through the handle after the pause, on a thread of its own.
+std::thread release_later(NamedMutex* holder, int pause_ms) {
+  return std::thread([holder, pause_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    named_mutex_release(holder);
+  });
+}
+
 TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   TempRegistryDir dir;
   NamedMutex* holder = named_mutex_create("-1073741829.2.4242");
@@ -204,10 +212,7 @@ TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   ASSERT_NE(waiter, nullptr);
 
   ASSERT_EQ(named_mutex_wait(holder, -1), MutexWait::acquired);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    named_mutex_release(holder);
-  });
+  std::thread releaser = release_later(holder, 300);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired);
   EXPECT_LT(seconds_since(t0), 10.0);
@@ -273,10 +278,7 @@ TEST(NamedMutex, WaitsAfterATryAndInAForkedChildEndAtTheirTime) {
     EXPECT_EQ(named_mutex_wait(waiter, 100), MutexWait::timeout);
     EXPECT_GE(seconds_since(t0), 0.09);
   }
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    named_mutex_release(holder);
-  });
+  std::thread releaser = release_later(holder, 200);
   EXPECT_EQ(named_mutex_wait(waiter, 0), MutexWait::timeout);
   EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired) << "a try just before does not hide the release";
   releaser.join();
