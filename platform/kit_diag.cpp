@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+
+#include "platform/process_info.h"
 
 namespace {
 
@@ -54,17 +59,41 @@ int print_to(FILE* stream, int fd, const char* format, va_list args) {
 }
 
 // BRANTEL_COMM_LOG: unset, empty or "0" = off; "1" or "stderr" = standard error;
-// anything else names a file the lines are appended to.
+// anything else names a file the lines are appended to. Read at the first comm log call
+// (and again after reset_comm_log_setting); the target, nullptr while the log is off.
+struct CommLogSetting {
+  std::mutex guard;
+  std::atomic<bool> read{false};
+  std::atomic<const std::string*> target{nullptr};
+  // Every target read, kept: a caller may still use one read before a reset.
+  std::deque<std::string> targets;
+};
+
+CommLogSetting& comm_log_state() {
+  static auto* state = new CommLogSetting;  // never destroyed: logging may go on in exit handlers
+  return *state;
+}
+
 const char* comm_log_setting() {
-  const char* value = std::getenv("BRANTEL_COMM_LOG");
-  if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) return nullptr;
-  return value;
+  CommLogSetting& state = comm_log_state();
+  if (!state.read.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(state.guard);
+    if (!state.read.load(std::memory_order_relaxed)) {
+      const char* value = std::getenv("BRANTEL_COMM_LOG");
+      const bool on = value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+      if (on) state.targets.emplace_back(value);
+      state.target.store(on ? &state.targets.back() : nullptr, std::memory_order_relaxed);
+      state.read.store(true, std::memory_order_release);
+    }
+  }
+  const std::string* target = state.target.load(std::memory_order_relaxed);
+  return target != nullptr ? target->c_str() : nullptr;
 }
 
 void comm_log_line(const char* kind, const char* caller, const char* format, va_list args) {
   const char* target = comm_log_setting();
   if (target == nullptr) return;
-  std::string line = "[" + std::to_string(static_cast<long>(::getpid())) + "] " + kind +
+  std::string line = "[" + std::to_string(static_cast<long>(current_process_id())) + "] " + kind +
                      (caller != nullptr ? caller : "?") + ": " + vformat(format, args);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (std::strcmp(target, "1") == 0 || std::strcmp(target, "stderr") == 0) {
@@ -93,6 +122,12 @@ void report_fatal_error(const char* label, const char* text) {
 }
 
 bool comm_log_enabled() { return comm_log_setting() != nullptr; }
+
+void reset_comm_log_setting() {
+  CommLogSetting& state = comm_log_state();
+  std::lock_guard<std::mutex> lock(state.guard);
+  state.read.store(false, std::memory_order_release);
+}
 
 void comm_log_printf(const char* caller, const char* format, ...) {
   if (!comm_log_enabled()) return;

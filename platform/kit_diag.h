@@ -10,8 +10,12 @@ void report_serious_error(const char* label, const char* text);
 // Reports like report_serious_error and ends the process (an impossible internal state).
 [[noreturn]] void report_fatal_error(const char* label, const char* text);
 
-// The comm debug log: written only when comm logging is on (a setting read at run time).
+// The comm debug log: written only when comm logging is on (the setting BRANTEL_COMM_LOG,
+// read at the first call). Callers whose log arguments cost work to make ask
+// comm_log_enabled first.
 bool comm_log_enabled();
+// Reads the setting again at the next comm log call (for a program or test that changed it).
+void reset_comm_log_setting();
 // Information line: caller tag and a printf-style text.
 void comm_log_printf(const char* caller, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Error line.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,9 @@ struct NamedMutex {
   bool owned;
   std::string base;  // "<folder>/.mutex/<name>", for removing the files with the last handle
   pid_t creator;     // a child forked from the creator shares its locks but not its handles
+  // The last try without waiting found the mutex held: a bounded wait right after it
+  // waits at once instead of trying again first (a hint only; the wait is right either way).
+  std::atomic<bool> seen_held{false};
 };
 
 namespace {
@@ -47,7 +51,7 @@ std::string mutex_base(const char* name, bool create_folder) {
   std::string root = private_runtime_dir();
   if (root.empty()) return {};
   std::string folder = root + "/.mutex";
-  if (create_folder && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (create_folder && !ensure_runtime_subfolder(folder)) return {};
   return folder + "/" + name;
 }
 
@@ -88,6 +92,9 @@ int wake_signal() { return SIGRTMIN + 4; }
 
 void on_wake_signal(int) {}
 
+// Bumped in the child of every fork: a child has none of its parent's timers.
+std::atomic<unsigned> g_fork_generation{0};
+
 bool install_wake_handler() {
   static std::once_flag once;
   static bool installed = false;
@@ -97,9 +104,42 @@ bool install_wake_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the blocked flock must return
     installed = sigaction(wake_signal(), &action, nullptr) == 0;
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
   });
   return installed;
 }
+
+// The timer of the waiting thread, made at its first wait that must block and kept until
+// the thread ends, so a wait costs no timer made and deleted.
+class ThreadWaitTimer {
+ public:
+  ~ThreadWaitTimer() {
+    if (made_ && generation_ == g_fork_generation.load(std::memory_order_relaxed)) timer_delete(timer_);
+  }
+
+  // The thread's timer, made when missing (or made before a fork); false when none can be made.
+  bool get(timer_t* timer) {
+    const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (!made_ || generation_ != generation) {
+      sigevent event{};
+      event.sigev_notify = SIGEV_THREAD_ID;
+      event.sigev_signo = wake_signal();
+      event._sigev_un._tid = gettid();
+      made_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+      generation_ = generation;
+      if (!made_) return false;
+    }
+    *timer = timer_;
+    return true;
+  }
+
+ private:
+  timer_t timer_{};
+  bool made_ = false;
+  unsigned generation_ = 0;
+};
+
+thread_local ThreadWaitTimer t_wait_timer;
 
 using WaitClock = std::chrono::steady_clock;
 
@@ -126,22 +166,25 @@ MutexWait polled_lock(NamedMutex* mutex, WaitClock::time_point deadline) {
 }
 
 MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
-  if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    mutex->owned = true;
-    return MutexWait::acquired;
+  // A free mutex is taken without any timer. A wait right after a try that found it held
+  // does not try again first: it waits at once.
+  if (timeout_ms == 0 || !mutex->seen_held.load(std::memory_order_relaxed)) {
+    if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      mutex->seen_held.store(false, std::memory_order_relaxed);
+      mutex->owned = true;
+      return MutexWait::acquired;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
+    if (timeout_ms == 0) {
+      mutex->seen_held.store(true, std::memory_order_relaxed);
+      return MutexWait::timeout;
+    }
   }
-  if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
-  if (timeout_ms == 0) return MutexWait::timeout;
+  mutex->seen_held.store(false, std::memory_order_relaxed);
   const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
 
-  sigevent event{};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = wake_signal();
-  event._sigev_un._tid = gettid();
   timer_t timer{};
-  if (!install_wake_handler() || timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
-    return polled_lock(mutex, deadline);
-  }
+  if (!install_wake_handler() || !t_wait_timer.get(&timer)) return polled_lock(mutex, deadline);
   sigset_t wake{}, previous{};
   sigemptyset(&wake);
   sigaddset(&wake, wake_signal());
@@ -172,7 +215,6 @@ MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
       break;
     }
   }
-  timer_delete(timer);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
 }
@@ -234,8 +276,16 @@ NamedMutex* named_mutex_create(const char* name) {
   // The last handle to close removes the files (see named_mutex_close); a handle opened
   // on a file that was removed meanwhile is dropped and the name opened again, so two
   // processes never hold the same name on two different files.
+  bool folders_made_again = false;
   for (int attempt = 0; attempt < 64; ++attempt) {
     int ref_fd = open(ref_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ref_fd < 0 && errno == ENOENT && !folders_made_again) {
+      // The folders were made or found before and are gone now: made and checked again.
+      folders_made_again = true;
+      forget_runtime_folders(private_runtime_dir());
+      if (mutex_base(name, true) != base) return nullptr;
+      continue;
+    }
     if (ref_fd < 0) return nullptr;
     if (!hold_reference(ref_fd)) {
       close(ref_fd);

@@ -8,9 +8,12 @@
 // handle to close removes both files; at a normal exit, so do the handles a process never
 // closed where no other process holds the name.
 //
-// A bounded wait blocks and is woken the moment the holder lets go; its time limit is
-// kept by a timer of the waiting thread that sends it the real-time signal SIGRTMIN+4
-// (a handler that does nothing is installed for it on the first bounded wait).
+// A bounded wait takes a free mutex at once; otherwise it blocks and is woken the moment
+// the holder lets go. Its time limit is kept by a timer of the waiting thread (made at the
+// thread's first wait that blocks and kept for its later ones) that sends it the
+// real-time signal SIGRTMIN+4 (a handler that does nothing is installed for it on the
+// first bounded wait). A bounded wait right after a try (time limit 0) that found the
+// mutex held blocks at once without trying again.
 //
 // Names are 1..200 characters of letters, digits, '_', '-' and '.', not starting with '.'.
 #pragma once

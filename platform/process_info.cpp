@@ -1,8 +1,32 @@
 #include "platform/process_info.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+// 0 until asked; a forked child forgets its parent's.
+std::atomic<int32_t> g_process_id{0};
+
+void forget_process_id_in_child() { g_process_id.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+int32_t current_process_id() {
+  int32_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_process_id_in_child); });
+  pid = static_cast<int32_t>(getpid());
+  g_process_id.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 int64_t process_creation_time() {
   FILE* f = std::fopen("/proc/self/stat", "re");

@@ -46,20 +46,35 @@ bool is_folder(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The value's file, or the empty text for a bad name or key. Whether the key exists is
+// told by the file operation itself.
 std::string value_file(const char* key_path, const char* name) {
   if (name == nullptr || !valid_name(name)) return {};
   std::string folder = key_folder(key_path);
-  if (folder.empty() || !is_folder(folder)) return {};
+  if (folder.empty()) return {};
   return folder + "/" + name;
+}
+
+// A temporary file for a value of the key folder, created exclusively; -1 on failure. A
+// key folder this process made or found before and that is gone now (removed by another
+// process) is made again, as creating the key again would.
+int create_temporary(const char* key_path, const std::string& folder, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  temp = folder + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && forget_runtime_folders(folder)) {
+    // The levels above may be gone too: all of them are made and checked again.
+    forget_runtime_folders(private_runtime_dir());
+    if (reg_create_key(key_path)) fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  return fd;
 }
 
 bool write_value(const char* key_path, const char* name, const void* data, size_t size) {
   std::string file = value_file(key_path, name);
   if (file.empty() || size > kMaxValueBytes) return false;
-  static std::atomic<unsigned> counter{0};
-  std::string temp = file.substr(0, file.rfind('/') + 1) + ".tmp-" + std::to_string(getpid()) +
-                     "-" + std::to_string(counter++);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string temp;
+  int fd = create_temporary(key_path, file.substr(0, file.rfind('/')), temp);
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(data);
   size_t left = size;
@@ -70,7 +85,8 @@ bool write_value(const char* key_path, const char* name, const void* data, size_
     p += n;
     left -= static_cast<size_t>(n);
   }
-  bool ok = close(fd) == 0 && left == 0 && !is_folder(file) && rename(temp.c_str(), file.c_str()) == 0;
+  // A folder in the value's place is never replaced: rename refuses it.
+  bool ok = close(fd) == 0 && left == 0 && rename(temp.c_str(), file.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
 }
@@ -106,12 +122,10 @@ bool reg_create_key(const char* key_path) {
   std::string folder = key_folder(key_path);
   if (folder.empty()) return false;
   std::string root = private_runtime_dir();
-  // Create each level below the root in turn.
+  // Create each level below the root in turn; a level made or found before is not asked again.
   for (size_t pos = root.size() + 1; pos <= folder.size(); ++pos) {
     if (pos != folder.size() && folder[pos] != '/') continue;
-    std::string level = folder.substr(0, pos);
-    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (!is_folder(level)) return false;
+    if (!ensure_runtime_subfolder(folder.substr(0, pos))) return false;
   }
   return true;
 }
@@ -123,7 +137,9 @@ bool reg_key_exists(const char* key_path) {
 
 bool reg_delete_key(const char* key_path) {
   std::string folder = key_folder(key_path);
-  return !folder.empty() && rmdir(folder.c_str()) == 0;
+  if (folder.empty() || rmdir(folder.c_str()) != 0) return false;
+  forget_runtime_folders(folder);
+  return true;
 }
 
 bool reg_set_dword(const char* key_path, const char* name, uint32_t value) {
@@ -161,6 +177,6 @@ bool reg_get_string(const char* key_path, const char* name, char* out, size_t si
 
 bool reg_delete_value(const char* key_path, const char* name) {
   std::string file = value_file(key_path, name);
-  if (file.empty() || is_folder(file)) return false;
-  return unlink(file.c_str()) == 0;
+  // A folder in the value's place is no value: unlink refuses it.
+  return !file.empty() && unlink(file.c_str()) == 0;
 }

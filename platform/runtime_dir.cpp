@@ -2,10 +2,51 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The folders this process made or found and checked: the runtime folders (owner and mode
+// checked) apart from the folders below them (checked to be folders). Each is made and
+// checked once; a caller whose file operation fails in one has it forgotten, and the next
+// use makes and checks it again.
+struct KnownFolders {
+  std::mutex guard;
+  std::set<std::string> roots;
+  std::set<std::string> below;
+};
+
+KnownFolders& known() {
+  static auto* folders = new KnownFolders;  // never destroyed: used up to the exit handlers
+  return *folders;
+}
+
+bool is_known(const std::set<std::string>& set, const std::string& path) {
+  KnownFolders& all = known();
+  std::lock_guard<std::mutex> lock(all.guard);
+  return set.count(path) != 0;
+}
+
+void remember(std::set<std::string>& set, const std::string& path) {
+  KnownFolders& all = known();
+  std::lock_guard<std::mutex> lock(all.guard);
+  set.insert(path);
+}
+
+// Removes path and every path below it from the set.
+void forget_below(std::set<std::string>& set, const std::string& path) {
+  for (auto it = set.lower_bound(path); it != set.end();) {
+    if (it->compare(0, path.size(), path) != 0) break;
+    if (it->size() == path.size() || (*it)[path.size()] == '/') {
+      it = set.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 // Creates the folder (0700) when missing and checks that it is a real folder of ours
 // that nobody else can reach.
@@ -19,7 +60,9 @@ bool ensure_private_folder(const std::string& path) {
 
 }  // namespace
 
-std::string private_runtime_dir() {
+namespace {
+
+std::string runtime_dir_path() {
   std::string path;
   const char* forced = std::getenv("BRANTEL_REGISTRY_DIR");
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -30,5 +73,44 @@ std::string private_runtime_dir() {
   } else {
     path = "/tmp/brantel-" + std::to_string(geteuid());
   }
-  return ensure_private_folder(path) ? path : std::string();
+  return path;
+}
+
+}  // namespace
+
+std::string private_runtime_dir() {
+  const std::string path = runtime_dir_path();
+  KnownFolders& all = known();
+  if (is_known(all.roots, path)) return path;
+  if (!ensure_private_folder(path)) return std::string();
+  remember(all.roots, path);
+  return path;
+}
+
+std::string private_runtime_dir_checked_now() {
+  const std::string path = runtime_dir_path();
+  forget_runtime_folders(path);
+  return private_runtime_dir();
+}
+
+bool ensure_runtime_subfolder(const std::string& path) {
+  KnownFolders& all = known();
+  if (is_known(all.below, path)) return true;
+  if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return false;
+    // Found, not made: it must be a folder, not a file or a link.
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  remember(all.below, path);
+  return true;
+}
+
+bool forget_runtime_folders(const std::string& path) {
+  KnownFolders& all = known();
+  std::lock_guard<std::mutex> lock(all.guard);
+  const bool remembered = all.roots.count(path) != 0 || all.below.count(path) != 0;
+  forget_below(all.roots, path);
+  forget_below(all.below, path);
+  return remembered;
 }

@@ -1,11 +1,10 @@
 #include "worker/dispatch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "platform/kit.h"
+#include "platform/process_info.h"
 #include "toolkit/api/toolkit.h"
 #include "worker/json_text.h"
 #include "worker/model_methods.h"
@@ -24,7 +23,7 @@ int32_t hostRelease() {
   return release;
 }
 
-std::string pid() { return std::to_string(::getpid()); }
+std::string pid() { return std::to_string(current_process_id()); }
 
 // The number of handles a model list really holds: never more than the array's own
 // length, none for a null or damaged array or a negative count.
@@ -51,7 +50,10 @@ int32_t forEachListedModel(model_type_code type, Visit visit) {
   return n;
 }
 
-std::string pingJson() { return std::string("{\"pong\":true,\"workerVersion\":") + jsonQuote(kWorkerVersion) + "}"; }
+std::string pingJson() {
+  static const std::string payload = std::string("{\"pong\":true,\"workerVersion\":") + jsonQuote(kWorkerVersion) + "}";
+  return payload;
+}
 
 std::string helloJson() {
   const int32_t release = hostRelease();

@@ -2,10 +2,14 @@
 // Every failure is thrown as std::runtime_error carrying a UTF-8 message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "toolkit/api/tk_types.h"
+
+// The most arguments any method reads; the request loop leaves out the fields after them.
+inline constexpr size_t kMaxRequestArgs = 2;
 
 std::string dispatchRequest(const std::string& method, const std::vector<std::string>& args);
 

@@ -9,9 +9,15 @@
 // Undoes the escapes of one request field: "\\", "\n", "\r", "\t"; a backslash before
 // any other byte stands for that byte; a backslash that ends the field stays itself.
 std::string unescapeField(std::string_view field);
+// The same into out (its old content replaced, its capacity kept): the runs between
+// backslashes are copied whole.
+void assignUnescapedField(std::string& out, std::string_view field);
 
 // Splits a request line at every TAB; k TABs give k+1 fields, empty ones included.
 std::vector<std::string_view> splitFields(std::string_view line);
+// The same into fields (old content replaced), keeping at most maxFields of them: the
+// fields after those are left out, so a line of many TABs costs no more than it needs.
+void splitFields(std::string_view line, size_t maxFields, std::vector<std::string_view>& fields);
 
 // Escapes a UTF-8 text for the inside of a JSON string; bytes from 0x20 up pass unchanged.
 std::string jsonEscape(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -28,6 +29,31 @@ std::tm localTime(std::time_t when) {
   return tm;
 }
 
+// The logs folder last made (or found) by this process: a log line costs no mkdir while
+// it stays the same. A line whose file cannot be opened has the folders made again.
+std::mutex madeGuard;
+std::string madeLogsFolder;
+
+void makeLogFolders(const std::string& base, bool again) {
+  const std::string logs = base + "/QUELLMAR/logs";
+  {
+    std::lock_guard<std::mutex> lock(madeGuard);
+    if (!again && madeLogsFolder == logs) return;
+  }
+  if (!base.empty()) makeFolders(base);
+  makeFolder(base + "/QUELLMAR");
+  makeFolder(logs);
+  std::lock_guard<std::mutex> lock(madeGuard);
+  madeLogsFolder = logs;
+}
+
+std::string logFileIn(const std::string& base, std::time_t when) {
+  const std::tm tm = localTime(when);
+  char name[64];
+  std::snprintf(name, sizeof name, "worker-%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return base + "/QUELLMAR/logs/" + name;
+}
+
 }  // namespace
 
 std::string logBaseFolder() {
@@ -39,20 +65,22 @@ std::string logBaseFolder() {
 
 std::string logFilePathAt(std::time_t when) {
   const std::string base = logBaseFolder();
-  if (!base.empty()) makeFolders(base);
-  makeFolder(base + "/QUELLMAR");
-  makeFolder(base + "/QUELLMAR/logs");
-  const std::tm tm = localTime(when);
-  char name[64];
-  std::snprintf(name, sizeof name, "worker-%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return base + "/QUELLMAR/logs/" + name;
+  makeLogFolders(base, false);
+  return logFileIn(base, when);
 }
 
 std::string logFilePath() { return logFilePathAt(std::time(nullptr)); }
 
 void logLineAt(std::string_view text, std::time_t when) {
-  const std::string path = logFilePathAt(when);
-  if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+  const std::string base = logBaseFolder();
+  makeLogFolders(base, false);
+  const std::string path = logFileIn(base, when);
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    makeLogFolders(base, true);  // removed since they were made
+    f = std::fopen(path.c_str(), "a");
+  }
+  if (f != nullptr) {
     const std::tm tm = localTime(when);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);

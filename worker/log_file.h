@@ -11,7 +11,8 @@
 
 std::string logBaseFolder();
 
-// Creates the folders and returns the path of today's log file.
+// Creates the folders and returns the path of today's log file. The folders are made once
+// per process and base folder; a line whose file cannot be opened has them made again.
 std::string logFilePath();
 // The same for the local day of the given moment.
 std::string logFilePathAt(std::time_t when);

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iostream>
-#include <streambuf>
+#include <ios>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,29 @@ WorkerState& workerState() {
   return state;
 }
 
-void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_view payload) {
+namespace {
+
+// A reused buffer that grew beyond this for one large line or reply is given back after it.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+// Writes all bytes to standard output, going on after a signal or a short write; false
+// when the descriptor fails (nobody reads it any more).
+bool writeToStandardOutput(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeReply(std::string_view id, bool ok, std::string_view payload) {
   // One buffer for every reply line: it keeps its capacity, so a reply costs no allocation.
   static std::string line;
   line.assign("{\"id\":\"");
@@ -38,50 +62,54 @@ void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_vie
   line += payload;
   line += "}\n";
   // Toolkit diagnostics share standard output: they go out first, and the reply line
-  // always starts a line of its own.
+  // always starts a line of its own. The line itself goes out in one write.
   stdout_finish_line();
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
+  const bool written = writeToStandardOutput(line.data(), line.size());
+  // A reply of a megabyte does not keep its buffer for the rest of the process.
+  if (line.capacity() > kKeptBufferBytes) std::string().swap(line);
+  return written;
 }
 
-void writeError(std::ostream& out, std::string_view id, std::string_view code, std::string_view message) {
+bool writeError(std::string_view id, std::string_view code, std::string_view message) {
   std::string payload = "{\"code\":";
   payload += jsonQuote(code);
   payload += ",\"message\":";
   payload += jsonQuote(message);
   payload += '}';
-  writeReply(out, id, false, payload);
+  return writeReply(id, false, payload);
 }
 
 namespace {
 
 enum class LineStatus { kLine, kTooLong, kEnd, kReadError, kEndSignal };
 
-// Request lines from a stream. Bytes are taken from the stream in chunks of what it has
-// buffered (asking it to wait only when it has nothing), kept here, and scanned for LF
-// with memchr, so a line costs no per-byte stream call.
+// Request lines from a descriptor. Bytes are read in chunks into a buffer of the reader's
+// own and scanned for LF with memchr; a line that lies whole in the buffer is handed out
+// as a view into it, and only one that spans reads is gathered in a second buffer.
 //
-// With the stream's descriptor given, a wait for input is a poll() of that descriptor
-// together with the end signals' wake pipe, so an end signal wakes the reader; a signal
-// that only tells a child ended has its child reaped and the wait goes on. A non-blocking
-// descriptor is not polled: its read fails at once, as it did before.
+// A wait for input is a poll() of the descriptor together with the end signals' wake
+// pipe, so an end signal wakes the reader; a signal that only tells a child ended has its
+// child reaped and the wait goes on. A non-blocking descriptor is not polled: its read
+// fails at once, as it did before.
 class LineReader {
  public:
-  LineReader(std::streambuf* in, int fd) : in_(in), fd_(fd) {
-    if (fd_ >= 0) {
-      const int flags = ::fcntl(fd_, F_GETFL);
-      if (flags < 0 || (flags & O_NONBLOCK) != 0) fd_ = -1;
-    }
+  explicit LineReader(int fd) : fd_(fd), buffer_(new char[kChunkBytes]) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    poll_ = flags >= 0 && (flags & O_NONBLOCK) == 0;
   }
 
-  // The bytes up to the next LF (not kept). One CR directly before the LF is dropped. At
-  // most kMaxRequestLineBytes are kept; the rest of a longer line is read and dropped, and
-  // tabDropped tells whether that rest held a TAB.
-  LineStatus next(std::string& line, bool& tabDropped) {
-    line.clear();
+  // The bytes up to the next LF (not kept); the view is valid until the next call. One CR
+  // directly before the LF is dropped. At most kMaxRequestLineBytes are kept; the rest of
+  // a longer line is read and dropped, and tabDropped tells whether that rest held a TAB.
+  LineStatus next(std::string_view& line, bool& tabDropped) {
+    line = {};
     tabDropped = false;
+    if (spanning_.capacity() > kKeptBufferBytes) std::string().swap(spanning_);
+    spanning_.clear();
     bool any = false;
+    bool spans = false;
     bool overflow = false;
+    bool lineEnd = false;
     for (;;) {
       if (begin_ == end_) {
         const LineStatus filled = fill();
@@ -89,28 +117,37 @@ class LineReader {
         if (filled == LineStatus::kEnd) break;
       }
       any = true;
-      const char* start = buffer_ + begin_;
+      const char* start = buffer_.get() + begin_;
       const size_t size = end_ - begin_;
-      const char* lf = static_cast<const char*>(std::memchr(start, '\n', size));
+      const auto* lf = static_cast<const char*>(std::memchr(start, '\n', size));
       const std::string_view part(start, lf != nullptr ? static_cast<size_t>(lf - start) : size);
       begin_ += part.size() + (lf != nullptr ? 1 : 0);
-      const size_t room = kMaxRequestLineBytes + 1 - std::min(line.size(), kMaxRequestLineBytes + 1);
-      line.append(part.substr(0, room));
+      lineEnd = lf != nullptr;
+      if (lineEnd) ++linesInChunk_;
+      if (lineEnd && !spans) {
+        line = part;
+        break;
+      }
+      spans = true;
+      const size_t room = kMaxRequestLineBytes + 1 - std::min(spanning_.size(), kMaxRequestLineBytes + 1);
+      spanning_.append(part.substr(0, room));
       if (part.size() > room) {
         overflow = true;
         if (part.substr(room).find('\t') != std::string_view::npos) tabDropped = true;
       }
-      if (lf != nullptr) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        break;
-      }
+      if (lf != nullptr) break;
     }
     if (!any) return LineStatus::kEnd;
+    if (spans) line = spanning_;
+    // The last line of the input keeps a CR it ends with: only a CR before an LF is dropped.
+    if (lineEnd && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (overflow || line.size() > kMaxRequestLineBytes) return LineStatus::kTooLong;
     return LineStatus::kLine;
   }
 
  private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+
   // Waits until the descriptor has input (or its end, or an error, which the read then
   // tells) or an end signal came.
   bool wait_for_input() {
@@ -130,40 +167,71 @@ class LineReader {
 
   LineStatus fill() {
     begin_ = end_ = 0;
-    if (in_ == nullptr) return LineStatus::kEnd;
-    if (fd_ >= 0 && in_->in_avail() <= 0 && !wait_for_input()) return LineStatus::kEndSignal;
-    try {
-      // sgetc waits for input when the stream has nothing buffered; then take what it has.
-      if (in_->sgetc() == std::char_traits<char>::eof()) return LineStatus::kEnd;
-      const std::streamsize ready = std::clamp<std::streamsize>(in_->in_avail(), 1, sizeof buffer_);
-      end_ = static_cast<size_t>(std::max<std::streamsize>(in_->sgetn(buffer_, ready), 0));
-    } catch (const std::exception& e) {
+    ssize_t n = -1;
+    // Input that is there already is read without a poll first: a read that must not wait
+    // takes what there is, and only an empty pipe falls back to the poll. A reader in
+    // lock-step with its parent finds its input empty each time: after each such miss it
+    // polls at once for twice as many reads as before (up to 64), unless
+    // the last chunk held more than one line (the input runs ahead again).
+    const bool ahead = linesInChunk_ > 1;
+    linesInChunk_ = 0;
+    const bool tryNowait = poll_ && nowait_ && (ahead || nowaitPause_ == 0);
+    if (!tryNowait && nowaitPause_ > 0) --nowaitPause_;
+    if (tryNowait) {
+      iovec into{buffer_.get(), kChunkBytes};
+      do {
+        n = ::preadv2(fd_, &into, 1, -1, RWF_NOWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        nowaitMisses_ = 0;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        nowaitMisses_ = std::min(nowaitMisses_ + 1, kMaxNowaitMisses);
+        nowaitPause_ = size_t{1} << nowaitMisses_;
+      } else if (errno == EOPNOTSUPP || errno == EINVAL) {
+        nowait_ = false;  // kernels and files without such reads say so; poll from then on
+      }
+    }
+    if (n < 0) {
+      if (poll_ && !wait_for_input()) return LineStatus::kEndSignal;
+      do {
+        n = ::read(fd_, buffer_.get(), kChunkBytes);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
       // Standard input that cannot be read (a directory, a non-blocking pipe with nothing
       // in it, an I/O error) ends the requests as end of input does.
-      logLine(std::string("standard input cannot be read: ") + logSafe(e.what()));
+      logLine(std::string("standard input cannot be read: ") + logSafe(std::strerror(errno)));
       return LineStatus::kReadError;
     }
-    return end_ > 0 ? LineStatus::kLine : LineStatus::kEnd;
+    end_ = static_cast<size_t>(n);
+    return n > 0 ? LineStatus::kLine : LineStatus::kEnd;
   }
 
-  std::streambuf* in_;
   int fd_;
-  char buffer_[16384];
+  bool poll_ = false;
+  static constexpr size_t kMaxNowaitMisses = 6;  // pauses up to 64 reads
+
+  bool nowait_ = true;        // reads that must not wait are available
+  size_t linesInChunk_ = 0;   // lines ended in the current chunk
+  size_t nowaitMisses_ = 0;   // reads that must not wait that found nothing, in a row
+  size_t nowaitPause_ = 0;    // reads left that poll at once
+  std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::string spanning_;  // a line that spans reads
 };
 
-void serveOne(std::ostream& out, const std::string& id, const std::string& method,
-              const std::vector<std::string>& args) {
+// Runs the request; false when its reply could not be written.
+bool serveOne(const std::string& id, const std::string& method, const std::vector<std::string>& args) {
   try {
     const std::string payload = dispatchRequest(method, args);
-    writeReply(out, id, true, payload);
+    return writeReply(id, true, payload);
   } catch (const std::exception& e) {
     logLine("error in " + logSafe(method) + ": " + logSafe(e.what()));
-    writeError(out, id, "E_NATIVE", e.what());
+    return writeError(id, "E_NATIVE", e.what());
   } catch (...) {
     logLine("unknown error in " + logSafe(method));
-    writeError(out, id, "E_NATIVE", "原生调用发生未知错误");
+    return writeError(id, "E_NATIVE", "原生调用发生未知错误");
   }
 }
 
@@ -179,14 +247,20 @@ void logEndSignal(int signal_number) {
 [[noreturn]] void endInsideCall(int signal_number) {
   logEndSignal(signal_number);
   logLine("worker exiting");
-  std::cout.flush();
   std::exit(0);
 }
 
-int serveLines(std::istream& in, int fd, std::ostream& out) {
-  std::string line;
+}  // namespace
+
+int serveRequests(int input_fd) {
+  LineReader reader(input_fd);
+  std::string_view line;
   bool tabDropped = false;
-  LineReader reader(in.rdbuf(), fd);
+  // Kept across lines with their capacity, so a request costs no allocation of its own.
+  std::vector<std::string_view> fields;
+  std::string id;
+  std::string method;
+  std::vector<std::string> args;
   for (;;) {
     // A signal ends the requests before the next line, even one already buffered.
     LineStatus status = LineStatus::kEndSignal;
@@ -197,43 +271,47 @@ int serveLines(std::istream& in, int fd, std::ostream& out) {
     }
     if (status == LineStatus::kEnd || status == LineStatus::kReadError) break;
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = splitFields(line);
+    // No method reads more than kMaxRequestArgs arguments: the fields after those are
+    // not split off, so a line of a million TABs costs no more than one of three.
+    splitFields(line, 2 + kMaxRequestArgs, fields);
     // A line without any TAB is no request. An overlong request whose first TAB lies in
     // the dropped rest is still answered, with the id as far as it was kept.
     if (fields.size() < 2 && !tabDropped) continue;
-    const std::string id = unescapeField(fields[0]);
+    assignUnescapedField(id, fields[0]);
     if (status == LineStatus::kTooLong) {
       logLine("request line too long");
-      writeError(out, id, "E_NATIVE",
-                 "请求行过长（上限 " + std::to_string(kMaxRequestLineBytes) + " 字节）");
-      if (!out.good()) break;
+      const bool written = writeError(id, "E_NATIVE",
+                                      "请求行过长（上限 " + std::to_string(kMaxRequestLineBytes) + " 字节）");
+      if (!written) break;
       continue;
     }
-    const std::string method = unescapeField(fields[1]);
-    std::vector<std::string> args;
-    args.reserve(fields.size() - 2);
-    for (size_t i = 2; i < fields.size(); ++i) args.push_back(unescapeField(fields[i]));
+    assignUnescapedField(method, fields[1]);
+    args.resize(fields.size() - 2);
+    for (size_t i = 0; i < args.size(); ++i) assignUnescapedField(args[i], fields[i + 2]);
     if (method == "quit") {
-      writeReply(out, id, true, "{\"bye\":true}");
+      writeReply(id, true, "{\"bye\":true}");
       break;
     }
-    serveOne(out, id, method, args);
+    const bool written = serveOne(id, method, args);
     // A helper that ended during the request is reaped now.
     serve_child_signal();
     // Nobody reads replies any more once standard output fails (the parent closed it):
     // take no further requests and end as at end of input.
-    if (!out.good()) {
+    if (!written) {
       logLine("standard output cannot be written; no further requests are taken");
       break;
+    }
+    // A megabyte field does not keep its buffer for the rest of the process.
+    for (std::string* text : {&id, &method}) {
+      if (text->capacity() > kKeptBufferBytes) std::string().swap(*text);
+    }
+    for (std::string& arg : args) {
+      if (arg.capacity() > kKeptBufferBytes) std::string().swap(arg);
     }
   }
   logLine("worker exiting");
   return 0;
 }
-
-}  // namespace
-
-int serveRequests(std::istream& in, std::ostream& out) { return serveLines(in, -1, out); }
 
 int workerMain() {
   // A closed standard error (or output) must not end the worker through SIGPIPE: logging
@@ -255,7 +333,7 @@ int workerMain() {
     const std::string message = "无法连接 Ostrane（TkError=" + std::to_string(e) +
                                 "）。请确认 Ostrane 已启动" +
                                 "，且 HOST_COMM_MSG_EXE 指向 Common Files\\amd64_win\\obj\\host_comm_msg.exe。";
-    writeError(std::cout, "0", "E_HOST_CONNECT", message);
+    writeError("0", "E_HOST_CONNECT", message);
     return 2;
   }
 
@@ -263,5 +341,5 @@ int workerMain() {
   if (TkHostConnectIdGet(id) == TK_NO_ERROR) state.sessionId.assign(id, ::strnlen(id, sizeof id));
   logLine("connected, session=" + logSafe(state.sessionId));
 
-  return serveLines(std::cin, STDIN_FILENO, std::cout);
+  return serveRequests(STDIN_FILENO);
 }

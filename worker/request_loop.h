@@ -6,19 +6,20 @@
 #pragma once
 
 #include <cstddef>
-#include <iosfwd>
 #include <string_view>
 
 // A request line longer than this is not served (its rest is skipped up to the LF).
 inline constexpr size_t kMaxRequestLineBytes = 1024 * 1024;
 
-// Writes one reply line and flushes. C stdio is flushed first, so that a toolkit
-// diagnostic printed with printf never lands inside a reply line.
-void writeReply(std::ostream& out, std::string_view id, bool ok, std::string_view payload);
-void writeError(std::ostream& out, std::string_view id, std::string_view code, std::string_view message);
+// Writes one reply line to standard output with one write. C stdio is flushed first, and
+// a toolkit diagnostic left without line end is ended, so that a reply line is always
+// whole and on its own line. False when standard output cannot be written.
+bool writeReply(std::string_view id, bool ok, std::string_view payload);
+bool writeError(std::string_view id, std::string_view code, std::string_view message);
 
-// Reads request lines until "quit" or end of input and answers each; returns the exit code 0.
-int serveRequests(std::istream& in, std::ostream& out);
+// Reads request lines from the descriptor until "quit", end of input or an end signal and
+// answers each on standard output; returns the exit code 0.
+int serveRequests(int input_fd);
 
 // Start-up (log, connect, session id) and the request loop on standard input and output.
 // Returns 0 after "quit" or end of input, 2 when the host connection fails.

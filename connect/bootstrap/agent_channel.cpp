@@ -60,7 +60,8 @@ read_result read_exact(int fd, uint8_t* data, size_t size, steady::time_point de
 }  // namespace
 
 std::string agent_socket_path() {
-  const std::string folder = private_runtime_dir();
+  // Checked again: the socket is trusted as the user's own agent.
+  const std::string folder = private_runtime_dir_checked_now();
   if (folder.empty()) return std::string();
   std::string path = folder + "/ostrane-agent.sock";
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::string();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kit_diag.h"
 #include "tests/trace/support/capture.h"
 
 namespace {
@@ -143,6 +144,7 @@ TEST(HandleKeys, OrderDebugAndFillMessagesReachTheCommLog) {
   std::remove(path.c_str());
   in_fresh_process([&] {
     setenv("BRANTEL_COMM_LOG", path.c_str(), 1);
+    reset_comm_log_setting();
     EXPECT_EQ(encode_ok(0x66600005u), 0x66600001u);  // key 1
     EXPECT_EQ(decode_ok(0x00001235u), 0x1235u);
     EXPECT_EQ(decode_ok(0x00001234u), 0x1234u);       // pointer-like: no message

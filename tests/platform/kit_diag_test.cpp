@@ -26,6 +26,7 @@ class CommLog : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("BRANTEL_COMM_LOG");
+    reset_comm_log_setting();
     std::remove(path_.c_str());
   }
   std::string path_;
@@ -35,6 +36,7 @@ TEST_F(CommLog, OffUnlessTheSettingNamesATarget) {
   for (const char* off : {static_cast<const char*>(nullptr), "", "0"}) {
     if (off == nullptr) ::unsetenv("BRANTEL_COMM_LOG");
     else ::setenv("BRANTEL_COMM_LOG", off, 1);
+    reset_comm_log_setting();
     EXPECT_FALSE(comm_log_enabled());
   }
   ::testing::internal::CaptureStderr();
@@ -45,6 +47,7 @@ TEST_F(CommLog, OffUnlessTheSettingNamesATarget) {
 
 TEST_F(CommLog, FileTargetGetsWholeTaggedLines) {
   ::setenv("BRANTEL_COMM_LOG", path_.c_str(), 1);
+  reset_comm_log_setting();
   ASSERT_TRUE(comm_log_enabled());
   comm_log_printf("xdr_server_to_client_in16", "going to get %d bytes", 2056);
   comm_log_printf("xdr_call_args", "simple_func_num is %d\n", 600);
@@ -55,8 +58,23 @@ TEST_F(CommLog, FileTargetGetsWholeTaggedLines) {
                                   "ERROR xdr_server_to_client_in16: Memory allocation failed\n");
 }
 
+// The setting is read once: a change takes effect only after the reset (each call does not
+// look it up again).
+TEST_F(CommLog, TheSettingIsReadOnceUntilReset) {
+  ::setenv("BRANTEL_COMM_LOG", path_.c_str(), 1);
+  reset_comm_log_setting();
+  ASSERT_TRUE(comm_log_enabled());
+  ::unsetenv("BRANTEL_COMM_LOG");
+  EXPECT_TRUE(comm_log_enabled());
+  comm_log_printf("caller", "still %s", "on");
+  EXPECT_NE(read_file(path_).find("caller: still on\n"), std::string::npos);
+  reset_comm_log_setting();
+  EXPECT_FALSE(comm_log_enabled());
+}
+
 TEST_F(CommLog, UnwritableTargetIsIgnored) {
   ::setenv("BRANTEL_COMM_LOG", "/nonexistent-dir/for/comm.log", 1);
+  reset_comm_log_setting();
   comm_log_printf("c", "%s", "dropped");  // must neither crash nor print anywhere
   SUCCEED();
 }

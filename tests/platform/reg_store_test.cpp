@@ -77,6 +77,36 @@ TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles) {
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
 }
 
+// Folders are made once per process and remembered; folders removed since (by another
+// process, or a cleared runtime folder) are made again at the next write or mutex, and a
+// key deleted here is made again by the next create.
+TEST(RegistryStore, FoldersRemovedAfterUseAreMadeAgain) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  NamedMutex* before = named_mutex_create("OST_PORTMAP_MUTEX");
+  ASSERT_NE(before, nullptr);
+  named_mutex_close(before);
+
+  remove_tree(dir.path());
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1:2", 7));
+  EXPECT_EQ(read_file(dir.path() + "/Software/OST/volatile_portmap/rpc:1:2"), std::string("\x07\0\0\0", 4));
+  struct stat st{};
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the runtime folder made again is private";
+  NamedMutex* after = named_mutex_create("OST_PORTMAP_MUTEX");
+  EXPECT_NE(after, nullptr);
+  named_mutex_close(after);
+
+  ASSERT_TRUE(reg_delete_value("Software\\OST\\volatile_portmap", "rpc:1:2"));
+  ASSERT_TRUE(reg_delete_key("Software\\OST\\volatile_portmap"));
+  EXPECT_FALSE(reg_key_exists("Software\\OST\\volatile_portmap"));
+  EXPECT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  EXPECT_TRUE(reg_key_exists("Software\\OST\\volatile_portmap"));
+  // A key never made is still no place for values.
+  EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
+}
+
 TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {
   TempRegistryDir dir;
   ASSERT_TRUE(reg_create_key("Software\\OST"));
@@ -166,6 +196,14 @@ std::vector<std::string> mutex_files(const std::string& registry) {
 // A bounded wait is woken by the release itself: a holder letting go after 300 ms ends a
 // 20 s wait then, another process's death included; a wait on a lock nobody frees ends
 // at its time, also on a thread that blocks every signal.
+// Releases the mutex through the handle after the pause, on a thread of its own.
+std::thread release_later(NamedMutex* holder, int pause_ms) {
+  return std::thread([holder, pause_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    named_mutex_release(holder);
+  });
+}
+
 TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   TempRegistryDir dir;
   NamedMutex* holder = named_mutex_create("-1073741829.2.4242");
@@ -174,10 +212,7 @@ TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   ASSERT_NE(waiter, nullptr);
 
   ASSERT_EQ(named_mutex_wait(holder, -1), MutexWait::acquired);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    named_mutex_release(holder);
-  });
+  std::thread releaser = release_later(holder, 300);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired);
   EXPECT_LT(seconds_since(t0), 10.0);
@@ -223,6 +258,43 @@ TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   EXPECT_EQ(named_mutex_wait(holder, 0), MutexWait::timeout);
   named_mutex_release(waiter);
   EXPECT_EQ(named_mutex_wait(holder, 0), MutexWait::acquired);
+  named_mutex_close(holder);
+  named_mutex_close(waiter);
+}
+
+// A try that found the mutex held followed by a bounded wait, in a thread, a second time
+// in that thread, and in a child forked after it: each wait ends at the release or at its
+// time (a child has its own timer, not its parent's).
+TEST(NamedMutex, WaitsAfterATryAndInAForkedChildEndAtTheirTime) {
+  TempRegistryDir dir;
+  NamedMutex* holder = named_mutex_create("-1073741830.2.4242");
+  NamedMutex* waiter = named_mutex_create("-1073741830.2.4242");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(waiter, nullptr);
+  ASSERT_EQ(named_mutex_wait(holder, -1), MutexWait::acquired);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(named_mutex_wait(waiter, 0), MutexWait::timeout);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(named_mutex_wait(waiter, 100), MutexWait::timeout);
+    EXPECT_GE(seconds_since(t0), 0.09);
+  }
+  std::thread releaser = release_later(holder, 200);
+  EXPECT_EQ(named_mutex_wait(waiter, 0), MutexWait::timeout);
+  EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired) << "a try just before does not hide the release";
+  releaser.join();
+
+  pid_t child = fork();
+  if (child == 0) {
+    NamedMutex* m = named_mutex_create("-1073741830.2.4242");
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = m != nullptr && named_mutex_wait(m, 100) == MutexWait::timeout && seconds_since(t0) >= 0.09 &&
+                    seconds_since(t0) < 10.0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's wait timed out at its time";
+  named_mutex_release(waiter);
   named_mutex_close(holder);
   named_mutex_close(waiter);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <tuple>
 
 namespace {
 
@@ -20,7 +21,13 @@ TEST(UnescapeField, UndoesTheFieldEscapes) {
       {"", ""},
       {"零\\件", "零\xE4\xBB\xB6"},  // escape before a multi-byte character keeps its first byte
   };
-  for (const auto& [field, want] : cases) EXPECT_EQ(unescapeField(field), want) << field;
+  // The same into a reused text: what it held before is replaced, not kept in front.
+  std::string reused = "left over from a longer field";
+  for (const auto& [field, want] : cases) {
+    EXPECT_EQ(unescapeField(field), want) << field;
+    assignUnescapedField(reused, field);
+    EXPECT_EQ(reused, want) << field;
+  }
 }
 
 TEST(SplitFields, EveryTabSeparatesAndEmptyFieldsStay) {
@@ -30,6 +37,25 @@ TEST(SplitFields, EveryTabSeparatesAndEmptyFieldsStay) {
   EXPECT_EQ(splitFields("1\tm\t"), (V{"1", "m", ""}));
   EXPECT_EQ(splitFields("\t\t"), (V{"", "", ""}));
   EXPECT_EQ(splitFields(" a \t b "), (V{" a ", " b "}));
+}
+
+TEST(SplitFields, KeepsAtMostTheFieldsAskedFor) {
+  using V = std::vector<std::string_view>;
+  const std::tuple<std::string_view, size_t, V> cases[] = {
+      {"1\tm\ta\tb\tc", 3, V{"1", "m", "a"}},  // the last kept field ends at its TAB
+      {"1\tm\ta", 3, V{"1", "m", "a"}},
+      {"1\tm", 3, V{"1", "m"}},
+      {"\t\t\t\t", 2, V{"", ""}},
+      {"noTab", 1, V{"noTab"}},
+      {"a\tb", 1, V{"a"}},
+      {"", 4, V{""}},
+      {"a\tb", 0, V{}},
+  };
+  std::vector<std::string_view> fields{"stale"};
+  for (const auto& [line, most, want] : cases) {
+    splitFields(line, most, fields);
+    EXPECT_EQ(fields, want) << line << " / " << most;
+  }
 }
 
 TEST(JsonEscape, FollowsTheEscapeTable) {

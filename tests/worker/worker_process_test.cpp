@@ -309,6 +309,56 @@ TEST_F(WorkerProcessTest, OverlongLineGetsAnErrorAndTheNextLineIsServed) {
   EXPECT_EQ(replies[3] + "\n", okLine("3", kPong));
 }
 
+// Lines longer than one read of standard input: an escape cut apart by a read boundary is
+// still undone, a line of exactly the bound is served (also with a CR before its LF), and
+// one byte more is too long.
+TEST_F(WorkerProcessTest, LinesLongerThanOneReadAndLinesOfTheFullLength) {
+  constexpr size_t kMax = 1024 * 1024;
+  std::string escapedId = "x", id = "x", jsonId = "x";
+  for (int i = 0; i < 40000; ++i) {  // escape pairs on both sides of every 64 KiB boundary
+    escapedId += "\\t";
+    id += '\t';
+    jsonId += "\\t";
+  }
+  const auto fullLength = [](std::string line, size_t length) { return line.append(length - line.size(), 'a'); };
+  const fs::path in = dir_ / "in";
+  std::ofstream(in, std::ios::binary) << escapedId << "\tping\n"
+                                      << fullLength("2\tping\t", kMax) << "\n"
+                                      << fullLength("3\tping\t", kMax) << "\r\n"
+                                      << fullLength("4\tping\t", kMax + 1) << "\n"
+                                      << "5\tping\n";
+  const ProcessResult r = runProcess("/bin/sh", {{"PROGRAMDATA", dir_.string()}},
+                                     "exec " BRANTEL_FAKE_WORKER_EXE " < " + in.string() + "\n");
+  checkReplies(r.out);
+  EXPECT_EQ(r.out, okLine(jsonId, kPong) + okLine("2", kPong) + okLine("3", kPong) +
+                       errLine("4", "请求行过长（上限 1048576 字节）") + okLine("5", kPong));
+}
+
+// A request line costs a small multiple of its own length, however many fields it has.
+TEST_F(WorkerProcessTest, ALineOfTabsCostsLittleMemory) {
+  const auto statusKb = [](int pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind(key, 0) == 0) return std::stol(l.substr(key.size()));
+    }
+    return -1L;
+  };
+  ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}});
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.write("1\tping\n"));
+  ASSERT_EQ(worker.readLine(10000), okLine("1", kPong));
+  const long rest = statusKb(worker.pid(), "VmRSS:");
+  std::string tabs = "2\tping";
+  tabs.append(1024 * 1024 - tabs.size(), '\t');
+  ASSERT_TRUE(worker.write(tabs + "\n"));
+  ASSERT_EQ(worker.readLine(10000), okLine("2", kPong));
+  const long peak = statusKb(worker.pid(), "VmHWM:");
+  ASSERT_GT(rest, 0);
+  EXPECT_LE(peak - rest, 16 * 1024) << "kB above the resting worker";
+  worker.closeInput();
+  EXPECT_EQ(worker.wait(10000), 0);
+}
+
 TEST_F(WorkerProcessTest, ServesModelMethodsAgainstTheHostSession) {
   const ProcessResult r = run("1\tmodel.list\n2\tfile.save\n",
                               R"({"current": 2, "models": {"1": {"name": "bolt", "dir": "/p"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/end_signals.h"
@@ -18,6 +19,7 @@
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/session_texts.h"
 #include "toolkit/session/time_values.h"
+#include "toolkit/transport/socket_layer.h"
 
 namespace {
 
@@ -50,10 +52,33 @@ bool add_input(comm_input_array* inputs, int32_t* count, const comm_input_entry&
   return true;
 }
 
+// Whether a service socket listens, asked of the system once per socket: a socket that
+// serves never starts or stops listening. What is known is dropped when a listening
+// socket is made or ended (its descriptor number may come back as the other kind) and
+// when a connection leaves the table.
+struct listening_sockets {
+  uint32_t generation = 0;
+  std::unordered_map<int, bool> known;
+};
+
+listening_sockets& listening_known() {
+  static listening_sockets sockets;
+  return sockets;
+}
+
 bool is_listening_socket(int fd) {
+  listening_sockets& sockets = listening_known();
+  const uint32_t generation = service_listener_generation();
+  if (sockets.generation != generation) {
+    sockets.known.clear();
+    sockets.generation = generation;
+  }
+  if (const auto found = sockets.known.find(fd); found != sockets.known.end()) return found->second;
   int listening = 0;
   socklen_t len = sizeof listening;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+  const bool asked = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0;
+  if (asked) sockets.known[fd] = listening != 0;
+  return asked && listening != 0;
 }
 
 bool fd_of_pending_answer(int fd) {
@@ -92,7 +117,9 @@ int32_t track_inbound_connections() {
     if (k >= 0) seen[k] = true;
   }
   for (int32_t k = g.inbound_count - 1; k >= 0; --k) {
-    if (!seen[k]) g.inbound[k] = g.inbound[--g.inbound_count];
+    if (seen[k]) continue;
+    listening_known().known.erase(g.inbound[k].fd);
+    g.inbound[k] = g.inbound[--g.inbound_count];
   }
   return connections;
 }

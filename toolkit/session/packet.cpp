@@ -589,7 +589,9 @@ void send_ack(Session_transp_data* record, transp_status_record* status) {
   comm17_packet packet{record->header, record->reply_data, nullptr};
   packet.header.comm_version = record->comm_version < 2 ? record->comm_version : 2;
   packet.header.reserved = 0;
-  comm_log_printf("send_ack", "svc_sendreply to %s", channel_address_text(packet.header.request_address));
+  if (comm_log_enabled()) {
+    comm_log_printf("send_ack", "svc_sendreply to %s", channel_address_text(packet.header.request_address));
+  }
   if (!svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet))) {
     comm_log_error("send_ack", "svc_sendreply failed");
     status->status = TRANSP_STATUS_SVCERR;

@@ -232,8 +232,10 @@ int32_t get_peer_incarnation_number(peer_handle handle, int32_t* incarnation) {
   const peer_record* r = record_of(handle);
   if (r == nullptr || incarnation == nullptr) return 0;
   *incarnation = r->incarnation;
-  comm_log_printf("get_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
-                  static_cast<long>(r->incarnation));
+  if (comm_log_enabled()) {
+    comm_log_printf("get_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
+                    static_cast<long>(r->incarnation));
+  }
   return 1;
 }
 
@@ -241,8 +243,10 @@ int32_t set_peer_incarnation_number(peer_handle handle, int32_t incarnation) {
   peer_record* r = record_of(handle);
   if (r == nullptr) return 0;
   r->incarnation = incarnation;
-  comm_log_printf("set_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
-                  static_cast<long>(incarnation));
+  if (comm_log_enabled()) {
+    comm_log_printf("set_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
+                    static_cast<long>(incarnation));
+  }
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/host_lookup.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int32_t new_session_id(Session_Id* out) {
   g_serial_counter += 2;
   time_value now{};
   get_time_of_day(&now);
-  *out = {g_serial_counter, static_cast<int32_t>(getpid()), session_host_number(),
+  *out = {g_serial_counter, current_process_id(), session_host_number(),
           static_cast<uint32_t>(now.microseconds)};
   return 1;
 }

@@ -404,7 +404,7 @@ int32_t reply_session_message(const mm_session_message* m, int32_t msg_type, int
       return COM_SES_TRANSP_ERR;
     }
     if (channel.client == nullptr) {
-      comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
+      if (comm_log_enabled()) comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
       channel.client = mm_client_create(&m->msg_module_address);
       if (channel.client == nullptr) {
         comm_log_printf(tag, "client_create to %ld %d  failed", static_cast<long>(m->msg_module_address.rpcnum),
@@ -415,7 +415,7 @@ int32_t reply_session_message(const mm_session_message* m, int32_t msg_type, int
     }
     return send_reply_message(channel.client, &request);
   }
-  comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
+  if (comm_log_enabled()) comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
   CLIENT* temporary = mm_client_create(&m->msg_module_address);
   if (temporary == nullptr) {
     comm_log_printf(tag, "client_create to %ld %d  failed", static_cast<long>(m->msg_module_address.rpcnum),
@@ -587,8 +587,10 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
       comm_log_printf(tag, " incarnation number mismatch");
       if (!set_peer_comm_version(info->peer, -1)) comm_log_printf(tag, "set_peer_comm_version failed");
     }
-    comm_log_printf(tag, "received request from app address %s", channel_address_text(m->request_address));
-    comm_log_printf(tag, "received request from mm address %s", channel_address_text(m->msg_module_address));
+    if (comm_log_enabled()) {
+      comm_log_printf(tag, "received request from app address %s", channel_address_text(m->request_address));
+      comm_log_printf(tag, "received request from mm address %s", channel_address_text(m->msg_module_address));
+    }
     int32_t reason = 0;
     if (find_in_abort_cache(&s, &reason)) {
       comm_log_printf(tag, "session %s was previously aborted for %s", session_id_text(s), sm_reason_name(reason));

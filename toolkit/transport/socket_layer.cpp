@@ -3,6 +3,7 @@
 #include "toolkit/transport/timed_connect.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -460,9 +461,12 @@ bool_t checked_rendezvous_request(SVCXPRT* listener, rpc_msg* msg) {
 }
 
 // The library's own destroy step expects its own operations table.
+std::atomic<uint32_t> g_listener_generation{0};
+
 void checked_rendezvous_destroy(SVCXPRT* listener) {
   listener->xp_ops = g_library_rendezvous_ops;
   SVC_DESTROY(listener);
+  g_listener_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -519,8 +523,11 @@ SVCXPRT* create_tcp_service_transport() {
   g_checked_rendezvous_ops.xp_recv = checked_rendezvous_request;
   g_checked_rendezvous_ops.xp_destroy = checked_rendezvous_destroy;
   transport->xp_ops = &g_checked_rendezvous_ops;
+  g_listener_generation.fetch_add(1, std::memory_order_relaxed);
   return transport;
 }
+
+uint32_t service_listener_generation() { return g_listener_generation.load(std::memory_order_relaxed); }
 
 bool register_rpc_service(SVCXPRT* transport, unsigned long program, unsigned long version, rpc_dispatch_fn dispatch,
                           int protocol) {

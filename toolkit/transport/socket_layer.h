@@ -63,6 +63,9 @@ using rpc_dispatch_fn = void (*)(svc_req*, SVCXPRT*);
 // read without blocking.
 constexpr u_int kServiceRecordMax = 16u << 20;
 SVCXPRT* create_tcp_service_transport();
+// Changes each time a listening service socket is made or ended here, so a descriptor
+// number known as one kind of socket may since have come back as the other.
+uint32_t service_listener_generation();
 bool register_rpc_service(SVCXPRT* transport, unsigned long program, unsigned long version,
                           rpc_dispatch_fn dispatch, int protocol);
 void unregister_rpc_service(unsigned long program, unsigned long version);

@@ -1,6 +1,5 @@
 #include "toolkit/xdr/string_xdr.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "platform/process_info.h"
 #include "platform/wide_text.h"
 #include "toolkit/xdr/call_xdr.h"
 
@@ -24,7 +24,17 @@ constexpr int32_t kParamLineCapacity = 84;
 frnpgm_transcode_function g_transcode = nullptr;
 frnpgm_version_function g_version = nullptr;
 
-bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+// Asked of the system once per thread (again in a forked child, whose process id differs).
+bool on_main_thread() {
+  thread_local int32_t checked_in = 0;
+  thread_local bool main_thread = false;
+  const int32_t pid = current_process_id();
+  if (checked_in != pid) {
+    main_thread = static_cast<int32_t>(gettid()) == pid;
+    checked_in = pid;
+  }
+  return main_thread;
+}
 
 void check_main_thread(int line) {
   if (on_main_thread()) return;
