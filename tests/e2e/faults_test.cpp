@@ -180,6 +180,20 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, HostFaults, ::testing::ValuesIn(kHostFaults),
 // A host frozen (SIGSTOP, its message module with it) before or after it acknowledges
 // the value query: the request is answered within the RPC client time-out and a few
 // seconds; once the host goes on, the next request is served and nothing is left behind.
+// Whether the host logged a packet of the value query (function 3657) going `dir` with
+// this data_kind, at or after event `from`.
+bool value_query_packet(Case& c, const char* dir, int data_kind, size_t from) {
+  return !c.session
+              .wait_event(
+                  "packet", kCallMs,
+                  [&](const json& e) {
+                    return e.value("dir", "") == dir && e.value("function", 0) == 3657 &&
+                           e.value("data_kind", -1) == data_kind;
+                  },
+                  from)
+              .is_null();
+}
+
 struct FrozenHost {
   const char* name;
   json plan;
@@ -203,15 +217,7 @@ TEST_P(FrozenHosts, AnsweredWithinTheTimeOut) {
   const size_t from = c.session.event_count();
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(w.send("1\tparam.get\tLENGTH"));
-  ASSERT_FALSE(c.session
-                   .wait_event(
-                       "packet", kCallMs,
-                       [&](const json& e) {
-                         return e.value("dir", "") == f.dir && e.value("function", 0) == 3657 &&
-                                e.value("data_kind", -1) == f.data_kind;
-                       },
-                       from)
-                   .is_null());
+  ASSERT_TRUE(value_query_packet(c, f.dir, f.data_kind, from));
   ASSERT_EQ(kill(c.session.host_pid(), SIGSTOP), 0);
   const std::string reply = w.reply(kCallMs).value_or("(no reply)");
   const auto took = std::chrono::steady_clock::now() - sent;
@@ -243,12 +249,7 @@ TEST(EndToEnd, ARequesterWhoseModuleIsGoneThenTheNextRequestIsServed) {
   ASSERT_TRUE(c.session.command({{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 3000}}));
   const size_t from = c.session.event_count();
   ASSERT_TRUE(w.send("1\tparam.get\tLENGTH"));
-  ASSERT_FALSE(c.session
-                   .wait_event(
-                       "packet", kCallMs,
-                       [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 3657; },
-                       from)
-                   .is_null());
+  ASSERT_TRUE(value_query_packet(c, "in", 0, from));
   ASSERT_TRUE(c.session.command(
       {{"cmd", "send_message"}, {"type", "request"}, {"sid", "last"}, {"request_id", 5}, {"mm", "gone"}}));
   EXPECT_EQ(w.reply(kCallMs).value_or("(no reply)"), error_line("1", kReadFailed)) << w.stderr_text();

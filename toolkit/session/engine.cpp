@@ -816,15 +816,16 @@ void run_call_session(peer_handle peer, int32_t interface_number, int32_t functi
   s->reply_data = reply_data;
   s->timeout = timeout;
   s->terminating = terminating;
+  // Every exchange of the call, the comm version queries included, ends by its deadline.
+  const time_value outer = begin_connect_deadline(timeout);
   const bool version_known = ensure_peer_comm_version(peer) != 0;
   if (msg_module_alive() == 0) {
+    set_connect_deadline(outer);
     if (status != nullptr) *status = P_ERROR_INTERNAL;
     std::free(s);
     return;
   }
-  const time_value outer = begin_connect_deadline(timeout);
   const bool ok = engine(s);
-  set_connect_deadline(outer);
   if (!ok) {
     clean_up_failed_run(s);
     if (s->p_error == P_ERROR_NONE) s->p_error = P_ERROR_INTERNAL;
@@ -836,6 +837,7 @@ void run_call_session(peer_handle peer, int32_t interface_number, int32_t functi
     set_peer_comm_version(peer, -1);
     ensure_peer_comm_version(peer);
   }
+  set_connect_deadline(outer);
   int32_t result = s->p_error;
   if (result == P_ERROR_NONE && msg_module_alive() == 0) result = P_ERROR_MM_DIED;
   if (status != nullptr) *status = result;

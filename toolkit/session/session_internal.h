@@ -160,6 +160,9 @@ constexpr int32_t kMmLocalVersion = 3;
 int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_version);
 // The RPC status of the latest stub call (RPC_SUCCESS after a reply).
 clnt_stat mm_last_call_status();
+// The latest stub call timed out within a time-out cut short by the request's budget: the
+// module did not answer in what was left of the request, which does not tell it is gone.
+bool mm_last_call_cut_short();
 
 // A client of the address's program: the installed client-creation edge of the session
 // layer's operations when there is one (tests), else client_create.

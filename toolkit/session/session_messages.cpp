@@ -364,7 +364,9 @@ int32_t send_session_request(peer_handle peer, mm_session_message* message) {
     peer_channel none{};
     set_peer_mm_channel(peer, &none);
     session_destroy_client(channel.client);
-    invalidate_peer(peer);
+    // A module that did not answer within what was left of the request is not known to be
+    // gone: the peer stays, and the next exchange connects to its module anew.
+    if (!mm_last_call_cut_short()) invalidate_peer(peer);
     return status == RPC_TIMEDOUT ? COM_SES_TIMEOUT_ERR : COM_SES_TRANSP_ERR;
   }
   if (reply->type == SM_TYPE_MESSAGE && reply->u.incarnation != 0) {

@@ -390,7 +390,7 @@ TEST_F(SimHostEngineTest, AnAnswerNamingTheHostsModuleIsDecodedWithoutAskingThat
   command(R"({"cmd":"answer","mode":"ack_with_reply","names":"host","ack_delay_ms":1500})");
   std::thread watcher([&] {
     host_->wait_for("packet", kWait, [](const json& e) { return e.value("dir", "") == "in"; });
-    host_->send(R"({"cmd":"mm","switch":"alive=0"})");
+    command(R"({"cmd":"mm","switch":"alive=0"})");
   });
   model_handle model = nullptr;
   std::pair<TkError, int32_t> result;
@@ -412,7 +412,7 @@ TEST_F(SimHostEngineTest, ARequesterWhoseModuleIsGoneLeavesOurModuleUsable) {
   command(R"({"cmd":"answer","reply_delay_ms":3000})");
   std::thread watcher([&] {
     host_->wait_for("packet", kWait, [](const json& e) { return e.value("dir", "") == "in"; });
-    host_->send(R"({"cmd":"send_message","type":"request","sid":"last","request_id":5,"mm":"gone"})");
+    command(R"({"cmd":"send_message","type":"request","sid":"last","request_id":5,"mm":"gone"})");
   });
   model_handle model = nullptr;
   const auto [status, comm] = current_model(&model);
@@ -436,10 +436,10 @@ TEST_F(SimHostEngineTest, AnAcceptNamingNoUsableSessionIdIsIgnored) {
         return e.value("msg_type", "") == "REQUEST";
       });
       const int id = request.is_null() ? 0 : request.value("request_id", 0);
-      host_->send(std::string(R"({"cmd":"send_message","type":"accept","sid":")") + bogus +
-                  R"(","request_id":)" + std::to_string(id < 0 ? -id : id) + "}");
+      command(std::string(R"({"cmd":"send_message","type":"accept","sid":")") + bogus + R"(","request_id":)" +
+              std::to_string(id < 0 ? -id : id) + "}");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      host_->send(R"({"cmd":"send_message","type":"accept","sid":"request"})");
+      command(R"({"cmd":"send_message","type":"accept","sid":"request"})");
     });
     model_handle model = nullptr;
     const auto [status, comm] = current_model(&model);
