@@ -311,14 +311,13 @@ bool serve_the_call(comm_session* s) {
   if (!peer_handle_matches(s->caller)) s->p_error = P_ERROR_PEER_GONE;
 
   bool send_failed = false;
-  bool no_session_id = false;
+  const bool reply_due = entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY);
   Session_Id reply_sid{};
-  if (entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY) &&
-      !current_sid(s, kTag, &reply_sid)) {
-    no_session_id = true;
+  const bool no_session_id = reply_due && !current_sid(s, kTag, &reply_sid);
+  if (no_session_id) {
     send_failed = true;
     if (entry.cb_state == CALLBACK_SEND_REPLY) refuse_call(&received);
-  } else if (entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY)) {
+  } else if (reply_due) {
     Session_transp_data reply{};
     reply.header.interface = entry.prod;
     reply.header.function = entry.request_func;
