@@ -14,7 +14,9 @@
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/timed_connect.h"
 #include "toolkit/xdr/string_xdr.h"
 
 namespace {
@@ -26,8 +28,11 @@ struct mm_client_state {
   NamedMutex* lock = nullptr;
   mm_reply replies[kSlotCount]{};
   clnt_stat last_status = RPC_SUCCESS;
+  bool last_cut_short = false;
 };
 mm_client_state g_mm;
+// The least time a module call made for a request gets once its budget is (nearly) spent.
+int64_t g_call_floor_ms = kMmCallFloorMs;
 
 // Enum fields travel as XDR enums; free mode leaves them alone.
 bool_t xdr_enum_field(XDR* xdrs, int32_t* value) {
@@ -50,8 +55,21 @@ bool_t xdr_queued_element(XDR* xdrs, void* element) {
   return xdr_mm_queued_message(xdrs, static_cast<mm_queued_message*>(element));
 }
 
+// BRANTEL_MM_CALL_TIMEOUT seconds (1..300), else 300.
+timeval configured_timeout() {
+  timeval timeout{300, 0};
+  if (const char* text = std::getenv("BRANTEL_MM_CALL_TIMEOUT"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && seconds > 0 && seconds <= 300) timeout.tv_sec = seconds;
+  }
+  return timeout;
+}
+
 mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_request* request, CLIENT* client) {
   mm_reply& reply = g_mm.replies[slot];
+  g_mm.last_cut_short = false;
   // What the previous reply of this stub still holds (a list a caller did not take, such
   // as one a module sent where none belongs) goes now, before the record is reused.
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
@@ -62,12 +80,17 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
     return nullptr;
   }
   const session_layer_ops& ops = get_session_layer_ops();
+  const timeval timeout = mm_call_timeout();
   const clnt_stat status =
       ops.mm_call != nullptr
           ? ops.mm_call(client, procedure, request, &reply)
           : clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), reinterpret_cast<caddr_t>(request),
-                      reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), mm_call_timeout());
+                      reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), timeout);
   g_mm.last_status = status;
+  const timeval configured = configured_timeout();
+  g_mm.last_cut_short = ops.mm_call == nullptr && status == RPC_TIMEDOUT &&
+                        (timeout.tv_sec < configured.tv_sec ||
+                         (timeout.tv_sec == configured.tv_sec && timeout.tv_usec < configured.tv_usec));
   if (status != RPC_SUCCESS) {
     if (ops.mm_call != nullptr) {
       comm_log_printf(name, "%s: %s", name, clnt_sperrno(status));
@@ -210,15 +233,25 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply) {
 
 // ---- stubs ----------------------------------------------------------------------------
 
-timeval mm_call_timeout() {
-  timeval timeout{300, 0};
-  if (const char* text = std::getenv("BRANTEL_MM_CALL_TIMEOUT"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    const long seconds = std::strtol(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && seconds > 0 && seconds <= 300) timeout.tv_sec = seconds;
+// A call made for a request never outlasts what is left of that request's budget (a
+// frozen peer module would otherwise hold the request for the whole time-out).
+timeval mm_call_timeout() { return budget_timeout(configured_timeout(), g_call_floor_ms); }
+
+bool mm_last_call_cut_short() { return g_mm.last_cut_short; }
+
+mm_notice_scope::mm_notice_scope() : floor_ms_(g_call_floor_ms), connect_deadline_(connect_deadline()) {
+  g_call_floor_ms = kMmNoticeFloorMs;
+  if (run_budget_left_ms() >= 0 && run_budget_left_ms() < kMmNoticeFloorMs) {
+    const time_value floor{0, static_cast<int32_t>(kMmNoticeFloorMs * 1000)};
+    time_value extended{};
+    make_deadline(&floor, &extended);
+    set_connect_deadline(extended);
   }
-  return timeout;
+}
+
+mm_notice_scope::~mm_notice_scope() {
+  g_call_floor_ms = floor_ms_;
+  set_connect_deadline(connect_deadline_);
 }
 
 mm_reply* mm_message_1(mm_request* request, CLIENT* client) {

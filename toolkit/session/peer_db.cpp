@@ -387,6 +387,8 @@ int32_t check_peer_alive(peer_handle handle) {
     r.mm_channel.client = client;
   }
   const int32_t incarnation = check_alive(handle);
+  // No answer within what was left of the request's budget: not known to be dead.
+  if (incarnation == 0 && mm_last_call_cut_short()) return 1;
   if (incarnation == 0) {
     invalidate_peer(handle);
     return 0;
@@ -414,11 +416,17 @@ int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* h
       type = reply->type;
       value = reply->u.incarnation;
     }
-    // Found only when the module answers as alive (a non-zero incarnation).
+    // Found only when the module answers as alive (a non-zero incarnation), or when it
+    // could not answer within what was left of the request's budget.
     if (replied && type > 0 && type != 8 && value != 0) return true;
+    if (!replied && mm_last_call_cut_short()) return true;
     invalidate_peer(r.handle);
     return false;
   });
+}
+
+int32_t find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
+  return find_peer_by(address, &peer_record::mm_address, handle, [](peer_record&) { return true; });
 }
 
 int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle) {
