@@ -24,8 +24,8 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 constexpr const char* kMsgModuleExeSetting = "HOST_COMM_MSG_EXE";
 constexpr const char* kGuardedStartSetting = "BRANTEL_MSG_MODULE_GUARDED_START";

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 #include "toolkit/xdr/call_xdr.h"
 
 struct nms_client;

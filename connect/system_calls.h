@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 // Enters the handlers of procedures 2, 3, 73, 74, 75, 89, 107 and 127 in the reverse-call
 // table and registers the initialise handler's record in the handler table.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 constexpr TkError TK_INVALID_DIR = -15;
 constexpr TkError TK_CANT_OPEN = -24;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "toolkit/api/rpc_records.h"
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/rpc_records.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // TkAccuracyStore succeeded but refused the text path.
 constexpr TkError kAccuracyStoreRefused = -92;

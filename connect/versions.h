@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 constexpr TkError TK_APP_VERSION_MISMATCH = -96;
 constexpr TkError TK_APP_NEW_VERSION = -98;

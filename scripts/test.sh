@@ -3,11 +3,9 @@
 # build, both through CTest, then a short run of every fuzz target (clang + libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Lower layers never include higher ones.
-# TODO: the layer check below
-# enabled once the vocabulary move lands
-# python3 scripts/check_layers.py
 bash scripts/deps.sh
+# Lower layers never include higher ones.
+python3 scripts/check_layers.py
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // The most arguments any method reads; the request loop leaves out the fields after them.
 inline constexpr size_t kMaxRequestArgs = 2;

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 inline constexpr intf3d_export_type kIntf3dExportStep = 1;
 inline constexpr intf3d_export_type kIntf3dExportIges = 4;

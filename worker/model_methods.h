@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // {"type":...,"value":...} of a parameter's current value; {"type":"unknown","value":null}
 // when the value cannot be read.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 inline constexpr const char* kWorkerVersion = "0.1.1";
 inline constexpr const char* kProductName = "Ostrane Designer";

@@ -18,7 +18,7 @@
 
 #include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 #include "sim/host/host_control.h"
 #include "sim/host/host_model.h"
 #include "sim/host/host_packet.h"

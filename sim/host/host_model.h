@@ -9,7 +9,7 @@
 
 #include "platform/utf8_text.h"
 #include "platform/wide_text.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 
 namespace simhost {
 

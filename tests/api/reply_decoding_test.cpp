@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/fake_core/fake_core.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/xdr_binding.h"

@@ -10,7 +10,7 @@
 
 #include "platform/kit.h"
 #include "tests/support/fake_core/fake_core.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/revcall_handlers.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 namespace {
 

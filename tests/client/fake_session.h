@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/session_seam.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/revcall_handlers.h"
 

@@ -9,7 +9,7 @@
 #include "fuzz_support.h"
 #include "platform/kit.h"
 #include "platform/net_mode.h"
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"

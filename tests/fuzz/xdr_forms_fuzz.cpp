@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/xdr/string_xdr.h"
 #include "toolkit/xdr/value_xdr.h"
 #include "toolkit/xdr/word_size.h"

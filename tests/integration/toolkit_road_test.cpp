@@ -13,7 +13,7 @@
 
 #include "tests/support/fake_host.h"
 #include "platform/kit.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core.h"

@@ -10,7 +10,7 @@
 
 #include "tests/trace/support/capture.h"
 #include "tests/trace/support/trace_text.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/trace.h"
 

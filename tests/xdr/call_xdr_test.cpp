@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/kit.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_tables.h"
 #include "toolkit/xdr/string_xdr.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 enum : int32_t {
   TKPROC_tkdev_pass_tkdevdat_info = 357,

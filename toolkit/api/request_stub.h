@@ -9,7 +9,7 @@
 #include <new>
 #include <type_traits>
 
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 
 // The result buffer of one call: kStubResultBufferBytes for the older procedures, the
 // record's own size for the newer ones; zero-filled when constructed (one per exchange).

@@ -3,7 +3,7 @@
 // itself (TkHostConnect) is made by the connection road, connect/host_connect.h.
 #pragma once
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // Host calls.
 TkError TkHostConnectIdGet(char* id /* connect_id, 256 bytes */);

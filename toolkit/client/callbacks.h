@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/xdr/call_xdr.h"
 
 // A generic code pointer; each user casts it back to the function's own type.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 // One call to the host: 1 when the reply was received and decoded, else 0.
 int32_t call_client(int32_t type_index, int32_t procedure, rpc_call_record* call, rpc_reply_record* reply,

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/client/session_seam.h"
 
 // ---- last comm status: 0 success, 1 retry, 2 no peer / comm version unknown / the

@@ -2,7 +2,7 @@
 // reversed-call record and returns its reply record (owned by the handler).
 #pragma once
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 using revcall_handler = rpc_reply_record* (*)(rpc_call_record* call);
 

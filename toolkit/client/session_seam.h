@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 // Answers of mm_send_session_message.
 enum : int32_t {

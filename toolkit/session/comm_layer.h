@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 struct own_address_pair {
   PeerChannelAddress callback_service;

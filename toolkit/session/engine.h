@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/session/service_types.h"
 
 // The session layer's calls up into the client layer, installed once by the client

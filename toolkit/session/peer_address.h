@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 constexpr int32_t kAddressTypeNone = 0;
 constexpr int32_t kAddressTypeSockets = 1;

@@ -1,5 +1,5 @@
 #include "toolkit/session/peer_db.h"
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

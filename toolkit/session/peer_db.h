@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 constexpr int32_t kPeerSlots = 100;
 constexpr int32_t kPeerNameUnits = 64;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 // Makes the next id of this process: serials 4, 6, ... (even, wrapping to 2), the process
 // id, the host number and the microseconds of now. 0 when out is null, else 1.

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "platform/clock.h"
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 // ==== session messages and message-module client ====================================
 // (owned by the session-message work; add declarations only inside this section)
@@ -332,7 +332,7 @@ void session_messages_reset();
 // (owned by the session-engine work; add declarations only inside this section)
 
 #include "platform/clock.h"
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/service_types.h"
 

@@ -21,7 +21,7 @@
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"

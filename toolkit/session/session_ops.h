@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/tk_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 struct mm_request;
 struct mm_reply;

@@ -1,5 +1,5 @@
 #include "toolkit/session/session_stack.h"
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 
 #include <cstdio>
 #include <cstring>

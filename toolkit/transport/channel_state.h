@@ -4,12 +4,12 @@
 // texts the comm debug log uses.
 #pragma once
 
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 
 #include <cstdint>
 #include <rpc/rpc.h>
 
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 int set_msg_module_address(const char* label, const PeerChannelAddress* address);
 void get_msg_module_address(PeerChannelAddress* out);

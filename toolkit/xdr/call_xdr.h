@@ -6,7 +6,7 @@
 
 #include <rpc/xdr.h>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 // A record routine: (stream, record pointer) -> 1 success, 0 failure; encode, decode and free.
 using xdr_record_routine = bool_t (*)(XDR* xdrs, void* record);

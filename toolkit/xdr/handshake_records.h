@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // ---- application to host ----------------------------------------------------------
 

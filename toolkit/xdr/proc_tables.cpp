@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/proc_xdr.h"
 #include "toolkit/xdr/trace.h"

@@ -6,7 +6,7 @@
 
 #include <rpc/xdr.h>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/xdr/call_xdr.h"
 
 // A model handle: 8 bytes of its memory image, or a 32-bit key while the host is a

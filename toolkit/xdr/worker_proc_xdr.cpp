@@ -1,7 +1,7 @@
 // Record routines of the toolkit calls the worker makes, and of the parameter-visit
 // callbacks the host makes back. Several results code their outputs before the status.
 #include "platform/kit.h"
-#include "toolkit/api/proc_records.h"
+#include "toolkit/vocabulary/proc_records.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/proc_xdr.h"
 #include "toolkit/xdr/string_xdr.h"

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 #include "platform/net_mode.h"
 #include "tests/session/fakes.h"

@@ -14,7 +14,7 @@
 
 #include "tests/session/messages/raw_rpc_responder.h"
 #include "tests/support/transport_test_support.h"
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 #include "platform/clock.h"
 #include "toolkit/session/session_internal.h"
 

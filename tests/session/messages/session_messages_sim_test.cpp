@@ -17,7 +17,7 @@
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_stack.h"
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/transport/channel_state.h"
 
 namespace {

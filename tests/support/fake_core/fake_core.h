@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 
 namespace fake_core {
 

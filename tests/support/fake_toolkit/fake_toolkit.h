@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 namespace fake_tk {
 

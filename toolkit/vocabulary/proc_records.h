@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "toolkit/api/tk_types.h"
+#include "toolkit/vocabulary/tk_types.h"
 
 // ---- procedure numbers --------------------------------------------------------
 enum : int32_t {

@@ -1,4 +1,4 @@
-#include "toolkit/session/session_texts.h"
+#include "toolkit/vocabulary/session_texts.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 // Text forms of session statuses and session-message reasons, used in log lines.
 #pragma once
 
-#include "toolkit/session/peer_types.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 // "SUCCESS", "COM_SES_APPL_ERR", ... or "Invalid status %d".
 const char* com_ses_status_name(int status);
