@@ -18,8 +18,6 @@ volatile sig_atomic_t g_child_ended = 0;
 int g_wake_read = -1;
 int g_wake_write = -1;
 bool g_installed = false;
-bool g_end_handled = false;
-end_handler_fn g_end_handler = nullptr;
 child_reaper_fn g_reapers[kMaxReapers] = {};
 int g_reaper_count = 0;
 
@@ -103,8 +101,6 @@ const char* end_signal_name(int signal_number) {
   return text;
 }
 
-void set_end_handler(end_handler_fn handler) { g_end_handler = handler; }
-
 void add_child_reaper(child_reaper_fn reaper) {
   if (reaper == nullptr) return;
   for (int i = 0; i < g_reaper_count; ++i)
@@ -120,13 +116,4 @@ void serve_child_signal() {
   if (g_child_ended == 0) return;
   g_child_ended = 0;
   reap_ended_children();
-}
-
-void serve_process_signals() {
-  const int signal_number = g_end_signal;
-  if (signal_number != 0 && g_end_handler != nullptr && !g_end_handled) {
-    g_end_handled = true;
-    g_end_handler(signal_number);
-  }
-  serve_child_signal();
 }

@@ -5,8 +5,9 @@
 // a byte to a pipe (the wake pipe), so a thread blocked in poll() on its input can watch
 // that pipe too; all the work happens on the main thread:
 //   - the request loop polls its input together with the wake pipe;
-//   - every wait inside a call serves the signals (serve_process_signals), which runs the
-//     end handler for an end signal and the child reapers after a SIGCHLD.
+//   - every wait inside a call ends once an end signal came (the call fails at once, the
+//     request is answered, then the request loop ends), and runs the child reapers after a
+//     SIGCHLD (serve_child_signal).
 // SIGINT and SIGHUP that the parent left ignored stay ignored (a program started to
 // survive its terminal keeps doing so). Once the end has begun, a further end signal ends
 // the process at once (its default action).
@@ -28,11 +29,6 @@ void end_signals_default();
 // "SIGTERM", "SIGINT", "SIGHUP", else "signal <n>".
 const char* end_signal_name(int signal_number);
 
-// What a wait inside a call does when an end signal came: ends the process cleanly (the
-// request loop's end). Runs at most once.
-using end_handler_fn = void (*)(int signal_number);
-void set_end_handler(end_handler_fn handler);
-
 // A function that reaps the children one part of the program started and that have ended
 // (waitpid without waiting, for its own children only). Each is added once.
 using child_reaper_fn = void (*)();
@@ -42,6 +38,3 @@ void reap_ended_children();
 
 // After a SIGCHLD runs the reapers (once per batch of signals).
 void serve_child_signal();
-// For the waits inside a call: after an end signal runs the end handler (when one is set
-// and it has not run yet); then serve_child_signal.
-void serve_process_signals();

@@ -242,14 +242,6 @@ void logEndSignal(int signal_number) {
   logLine(std::string(end_signal_name(signal_number)) + " received; no further requests are taken");
 }
 
-// An end signal noticed while a call waits: the call is not answered, and the worker ends
-// as at end of input (the exit handlers shut the communication layer down).
-[[noreturn]] void endInsideCall(int signal_number) {
-  logEndSignal(signal_number);
-  logLine("worker exiting");
-  std::exit(0);
-}
-
 }  // namespace
 
 int serveRequests(int input_fd) {
@@ -318,10 +310,10 @@ int workerMain() {
   // never stops it, and a failed write is only a failed write. The transport does the
   // same once it serves calls back.
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM, SIGINT and SIGHUP end the worker as end of input does; the ends of the
+  // SIGTERM, SIGINT and SIGHUP end the worker as end of input does: a request being served
+  // fails at once and is answered, then no further request is taken. The ends of the
   // helpers it starts are noticed at once.
   if (!install_end_signals()) logLine("the end signals cannot be handled");
-  set_end_handler(endInsideCall);
   std::ios::sync_with_stdio(false);
   logLine(std::string("brantel ") + kWorkerVersion + " starting, pid=" + std::to_string(::getpid()));
 

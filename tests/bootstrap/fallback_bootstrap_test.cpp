@@ -191,7 +191,7 @@ TEST_F(FallbackBootstrap, AStartedAgentThatEndsIsReaped) {
     pollfd wake{end_signal_wake_fd(), POLLIN, 0};
     ::poll(&wake, 1, 100);
     drain_end_signal_wake();
-    serve_process_signals();
+    serve_child_signal();
     gone = !std::filesystem::exists("/proc/" + std::to_string(agent));
   }
   EXPECT_TRUE(gone) << "the ended agent is left a zombie";

@@ -16,7 +16,6 @@
 
 namespace {
 
-int g_handled = 0;
 int g_reaped = 0;
 
 pid_t g_child = -1;
@@ -24,8 +23,6 @@ pid_t g_child = -1;
 void reap_child() {
   if (::waitpid(g_child, nullptr, WNOHANG) == g_child) ++g_reaped;
 }
-
-void count_end(int signal_number) { g_handled += signal_number == SIGTERM ? 1 : 100; }
 
 bool wait_readable(int timeout_ms) {
   pollfd p{end_signal_wake_fd(), POLLIN, 0};
@@ -39,21 +36,18 @@ bool wait_readable(int timeout_ms) {
 bool wake_readable() { return wait_readable(0); }
 
 // Each step that goes wrong ends the child with its own code.
-TEST(EndSignals, TheFirstSignalIsNotedAndServedOnceThenAFurtherOneEndsTheProcess) {
+TEST(EndSignals, TheFirstSignalIsNotedAndKeptThenAFurtherOneEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!install_end_signals()) std::_Exit(10);
-        set_end_handler(count_end);
         std::raise(SIGTERM);
         std::raise(SIGHUP);
         if (end_signal_received() != SIGTERM) std::_Exit(11);  // the first one counts
         if (!wake_readable()) std::_Exit(12);
         drain_end_signal_wake();
         if (wake_readable()) std::_Exit(13);
-        serve_process_signals();
-        serve_process_signals();
-        if (g_handled != 1) std::_Exit(14);
+        if (end_signal_received() != SIGTERM) std::_Exit(14);  // kept for every wait to see
         end_signals_default();
         std::raise(SIGTERM);
         std::_Exit(15);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
@@ -236,6 +237,13 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   }
 
   int32_t status = kCommStatusNoPeer;
+  // Once the process has been asked to end no call goes out: the request being served gets
+  // its failure at once, and the worker ends after answering it.
+  if (end_signal_received() != 0) {
+    comm_log_printf("call_client", "the process is ending; func %d not sent", static_cast<int32_t>(call->procedure));
+    g_last_comm_status = status;
+    return 0;
+  }
   ops.call_peer(peer, t, p, 0, &call, &reply, timeout, &status);
   g_last_comm_status = status;
   return status == kCommStatusOk ? 1 : 0;

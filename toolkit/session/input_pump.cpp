@@ -186,7 +186,7 @@ peer_handle packet_sender() {
 // passed. Checked after every such cycle, not only a quiet one, so that packets which keep
 // coming but are skipped (another session's, a stray peer's) cannot hold the run past it.
 bool no_input(comm_session* session) {
-  if (deadline_passed(&session->deadline)) {
+  if (call_wait_over(&session->deadline)) {
     comm_log_printf("check_input_from_peers", "Timing out \n");
     session->token = TIMED_OUT;
   } else {
@@ -321,9 +321,9 @@ bool check_input_from_peers(comm_session* session) {
     session->p_error = P_ERROR_INTERNAL;
     return false;
   }
-  // Every cycle of a wait serves the process's signals: an end signal ends the process
-  // cleanly from here, a helper that has ended is reaped.
-  serve_process_signals();
+  // Every cycle of a wait reaps a helper that has ended; an end signal ends the wait (the
+  // run times out at once, see call_wait_over).
+  serve_child_signal();
   if (index < 0) return no_input(session);
 
   const comm_input_entry entry = g.inputs.entries[index];

@@ -997,7 +997,7 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
         comm_log_printf(tag, "Unrecognized message type %d", message_result);
       }
       time_spent += d;
-      if (time_spent > B || deadline_passed(&real_deadline)) {
+      if (time_spent > B || call_wait_over(&real_deadline)) {
         comm_log_printf(tag, "Session request timed out; time_spent = %ld, local_timeout=%ld",
                         static_cast<long>(time_spent), static_cast<long>(B));
         status = cancel_comm_session(peer, &S, m.request_id);
@@ -1025,7 +1025,7 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
     const int64_t delay = retry_jitter() + retry_delay;
     time_spent += delay;
     const int64_t retry_budget = B < kRetryBudget ? B : kRetryBudget;
-    if (time_spent > retry_budget || deadline_passed(&real_deadline)) {
+    if (time_spent > retry_budget || call_wait_over(&real_deadline)) {
       comm_log_printf(tag, "Retry timed out, abandoning request");
       *result = SR_REJECTED;
       break;
@@ -1148,7 +1148,7 @@ int32_t get_input_message(int32_t budget_seconds, int32_t mode, session_request_
     if (status != COM_SES_SUCCESS) return status;
     if (!again) break;
     elapsed += 100000;
-    if (elapsed > limit || deadline_passed(&real_deadline)) {
+    if (elapsed > limit || call_wait_over(&real_deadline)) {
       comm_log_printf(tag, "Timed out");
       *result = SESS_INPUT_NONE;
       break;

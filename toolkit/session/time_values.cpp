@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/end_signals.h"
+
 namespace {
 
 // Builds a normalised time from a total that may carry or borrow, saturating the seconds.
@@ -41,6 +43,8 @@ bool deadline_passed(const time_value* deadline) {
   get_time_of_day(&now);
   return earlier(*deadline, now);
 }
+
+bool call_wait_over(const time_value* deadline) { return end_signal_received() != 0 || deadline_passed(deadline); }
 
 bool time_after(const time_value* x, const time_value* y) { return earlier(*y, *x); }
 

@@ -12,6 +12,10 @@ void make_deadline(const time_value* budget, time_value* deadline);
 void add_time(const time_value* a, const time_value* b, time_value* out);
 // True once now is later than the deadline (false at its exact microsecond).
 bool deadline_passed(const time_value* deadline);
+// True once the deadline has passed or the process has been asked to end (an end signal):
+// every wait of a call ends through it, so a worker told to end answers the request it is
+// serving with a failure at once instead of waiting out the host.
+bool call_wait_over(const time_value* deadline);
 // True when y is earlier than x.
 bool time_after(const time_value* x, const time_value* y);
 // out := x - y with a borrow; {0, 0} when y is later than x.
