@@ -106,8 +106,11 @@ service_function svctkdev_not_advertised(int32_t) {
   return nullptr;
 }
 
+// The host's terminate call ends the process without its exit handlers: the same stop as
+// at a normal end (the layer shut down, the module we started ended and its registration
+// removed even when it was killed).
 int32_t terminate_shutdown() {
-  comm_layer_shutdown();
+  comm_layer_stop();
   return 1;
 }
 
