@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
@@ -105,9 +106,7 @@ void install_session_layer() {
 }
 
 void reset_connection_state() {
-  set_last_comm_status(kCommStatusOk);
-  for (int32_t t = 0; t < kDefaultPeerSlots; ++t) set_default_peer_handle(peer_handle{-1, -1}, t);
-  set_default_peer_enabled(0);
+  reset_client_state();
   while (pop_session_stack(nullptr)) {
   }
   clear_current_session_id();

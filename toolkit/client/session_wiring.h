@@ -12,7 +12,7 @@
 void install_session_layer();
 
 // Forgets the process-wide connection state of every layer below the worker: the client
-// core's last status and default peers, the session stack and current session id, the
+// layer's record (reset_client_state), the session stack and current session id, the
 // peer database, the engine's, pump's and packet's state, the session-message layer's
 // counters and caches, the message-module client's state and the transport's channel
 // addresses. Terminate and tests use it.
