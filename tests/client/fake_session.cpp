@@ -128,6 +128,5 @@ FakeSession::FakeSession() {
 
 FakeSession::~FakeSession() {
   set_client_session_ops(default_client_session_ops());
-  set_client_hooks(client_hooks{});
   g = nullptr;
 }

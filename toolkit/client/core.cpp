@@ -20,8 +20,6 @@ namespace {
 // The client layer's record.
 client_state& st() { return client_globals(); }
 
-client_hooks g_hooks{};
-
 // Time-out of calls to peers that are not reached over ONC RPC on TCP.
 constexpr time_value kOtherCommTypeTimeout{10000000, 0};
 // Budgets of the service pump between attempts and while waiting for the host's prod.
@@ -238,14 +236,7 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     if (comm_version == 0) return reversed_call(peer, t, p, call, reply, allocate_reply);
   }
 
-  bool restore_busy = false;
-  if (st().nesting_depth == 0) {
-    if (call_check_hook() != 0) {
-      set_busy_hook_state(0);
-      restore_busy = true;
-    }
-    set_default_peer_enabled(1);
-  }
+  if (st().nesting_depth == 0) set_default_peer_enabled(1);
   ++st().nesting_depth;
 
   // A host that keeps answering "retry" is given the call's time-out, not for ever.
@@ -271,10 +262,7 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   }
 
   --st().nesting_depth;
-  if (st().nesting_depth == 0) {
-    if (restore_busy) set_busy_hook_state(1);
-    set_default_peer_enabled(0);
-  }
+  if (st().nesting_depth == 0) set_default_peer_enabled(0);
   return result;
 }
 
@@ -350,23 +338,12 @@ int32_t app_set_compat_info(int32_t prod_port) {
   return 1;
 }
 
-// ---- hooks ----------------------------------------------------------------------------
+// ---- busy and long-call state ---------------------------------------------------------
 
-void set_client_hooks(const client_hooks& hooks) { g_hooks = hooks; }
-void call_wait_hook() {
-  if (g_hooks.wait != nullptr) g_hooks.wait(st().long_call);
-}
-int32_t wait_hook_installed() { return g_hooks.wait != nullptr ? 1 : 0; }
-int32_t call_check_hook() { return g_hooks.check != nullptr ? g_hooks.check() : 0; }
-void set_busy_hook_state(int32_t busy_state) {
-  const bool changed = busy_state != st().busy_state;
-  st().busy_state = busy_state;
-  if (changed && g_hooks.busy != nullptr) g_hooks.busy(busy_state);
-}
 int32_t get_busy_hook_state() { return st().busy_state; }
 int32_t get_long_call_state() { return st().long_call; }
 void set_long_call_state(int32_t long_call, int32_t busy) {
-  set_busy_hook_state(busy == 0 ? 1 : 0);
+  st().busy_state = busy == 0 ? 1 : 0;
   st().long_call = long_call;
 }
 

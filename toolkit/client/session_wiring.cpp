@@ -20,8 +20,6 @@
 
 namespace {
 
-void wait_hook() { call_wait_hook(); }
-
 int32_t set_compat_info(peer_handle peer, int32_t flag, int32_t prod_port) {
   const peer_compat_info info{flag, prod_port};
   return set_peer_compat_info(peer, &info);
@@ -80,7 +78,7 @@ void install_session_layer() {
       .service_generator = service_fcn_generator,
       .procedure_may_call_back = procedure_may_call_back,
       .rpc_client_timeout = get_rpc_client_timeout,
-      .wait_hook = wait_hook,
+      .wait_hook = nullptr,  // nothing runs while the pump waits
   });
 
   session_layer_ops session = get_session_layer_ops();

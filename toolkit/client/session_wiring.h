@@ -2,8 +2,8 @@
 // road calls install_session_layer() before anything else talks to a peer: from then on
 // the client core's operations are the real session engine, service pump, peer
 // database, message-module client and channel addresses, and the session layer's calls
-// up into this layer (payload coders, service functions, the may-call-back flag, the RPC
-// client time-out and the wait hook) reach the RPC table and the client core.
+// up into this layer (payload coders, service functions, the may-call-back flag, and the RPC
+// client time-out) reach the RPC table and the client core.
 #pragma once
 
 #include "toolkit/client/session_seam.h"
