@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/kit.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
@@ -38,8 +39,16 @@ char g_empty_host[1] = "";
 int64_t micros(time_value t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
 // Absolute deadline, in microseconds since 1970, of a wait that starts now.
-int64_t deadline_after(time_value span) { return micros(client_session().now()) + micros(span); }
-bool deadline_passed(int64_t deadline) { return micros(client_session().now()) >= deadline; }
+// The core's deadlines are measured on the platform clock.
+int64_t now_micros() {
+  time_value now{};
+  get_time_of_day(&now);
+  return micros(now);
+}
+
+// Absolute deadline, in microseconds since 1970, of a wait that starts now.
+int64_t deadline_after(time_value span) { return now_micros() + micros(span); }
+bool deadline_passed(int64_t deadline) { return now_micros() >= deadline; }
 
 bool valid_call_type_index(int32_t t) { return t >= 0 && t <= 2; }
 
@@ -58,8 +67,10 @@ void pump_for(time_value wait, time_value budget, const int32_t* done) {
   const int64_t end = deadline_after(wait);
   ops.pump_service_requests(wait, budget);
   if (done != nullptr && *done != 0) return;
-  const int64_t left = end - micros(ops.now());
-  if (left > 0) ops.sleep(time_value{static_cast<int32_t>(left / 1000000), static_cast<int32_t>(left % 1000000)});
+  const int64_t left = end - now_micros();
+  if (left <= 0) return;
+  const time_value rest{static_cast<int32_t>(left / 1000000), static_cast<int32_t>(left % 1000000)};
+  sleep_timeval(&rest);
 }
 
 // Runs the reversed call for a default peer of comm version 0: prods the host, asks the

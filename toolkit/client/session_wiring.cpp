@@ -46,12 +46,6 @@ int32_t mm_send_session_message(void* client, const Session_Id* id, int32_t msg_
   return kMmReplied;
 }
 
-time_value platform_now() {
-  time_value now{};
-  get_time_of_day(&now);
-  return now;
-}
-
 bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
   get_cback_service_address(callback_service);
   get_msg_module_address(msg_module);
@@ -98,8 +92,6 @@ void install_session_layer() {
   ops.comm_layer_initialize = nullptr;  // the communication-layer start installs its own
   ops.get_msg_module_address = get_msg_module_address;
   ops.get_cback_service_address = get_cback_service_address;
-  ops.now = platform_now;
-  ops.sleep = nullptr;  // the platform sleep
   set_client_session_ops(ops);
 }
 
