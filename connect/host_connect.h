@@ -25,14 +25,6 @@
 
 struct nms_client;
 
-constexpr TkError TK_OUT_OF_MEMORY = -10;
-constexpr TkError TK_NOT_EXIST = -23;
-constexpr TkError TK_ABORT = -25;
-constexpr TkError TK_CANT_ACCESS = -33;
-constexpr TkError TK_E_DEADLOCK = -37;
-constexpr TkError TK_E_BUSY = -38;
-constexpr TkError TK_E_IN_USE = -39;
-constexpr TkError TK_CANT_MODIFY = -48;
 // setup_toolkit_comm for an index whose instance runs already (never on this road).
 constexpr TkError kAnotherInstanceRunning = -5;
 

@@ -8,9 +8,11 @@
 #include "toolkit/api/tk_types.h"
 #include "toolkit/client/session_seam.h"
 
-// ---- last comm status: 0 success, 1 retry, 2 no peer / comm version unknown / the
-// reversed call could not be made (calls from the peer are not served, the prod or the
-// session request failed) or timed out, other values the session engine's p_error.
+// ---- last comm status ------------------------------------------------------------------
+// Never negative, the opposite sign of TkError: 0 success, 1 retry, 2 no peer / comm
+// version unknown / the reversed call could not be made (calls from the peer are not
+// served, the prod or the session request failed) or timed out, other values the session
+// engine's p_error.
 enum : int32_t {
   kCommStatusOk = 0,
   kCommStatusRetry = 1,
