@@ -343,8 +343,6 @@ TkError setup_toolkit_comm(int32_t index) {
     stderr_printf("Another tkdevelop with index %d is already running.\n", index);
     return kAnotherInstanceRunning;
   }
-  // The initialise handler's record and the host's system calls.
-  connect_install_system_calls();
   const int32_t result =
       setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),
@@ -401,12 +399,14 @@ TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, cons
 
 // ---- the entry points ----------------------------------------------------------------------------
 
-void connect_install_layers() {
+void install_layers() {
   if (g_road.layers_installed) return;
   g_road.layers_installed = true;
   install_session_layer();
   install_comm_layer_start();
   set_comm_layer_shutdown_hook(terminate_shutdown);
+  // The initialise handler's record and the host's system calls.
+  connect_install_system_calls();
 }
 
 void print_connect_arguments(const char* host_id, const char* display, const char* user, const char16_t* workspace,
@@ -444,7 +444,6 @@ TkError TkHostConnectWS(const char* host_id, const char* display, const char* us
                         const char* textpath, tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
                         peer_handle* p_handle) {
   const connect_budget budget(timeout_sec);
-  connect_install_layers();
   const int32_t trace = read_ost_debug_env();
   // This system's socket start: a peer closing a connection must not end the process.
   ignore_broken_pipe_signal();

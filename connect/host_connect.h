@@ -25,14 +25,6 @@
 
 struct nms_client;
 
-constexpr TkError TK_OUT_OF_MEMORY = -10;
-constexpr TkError TK_NOT_EXIST = -23;
-constexpr TkError TK_ABORT = -25;
-constexpr TkError TK_CANT_ACCESS = -33;
-constexpr TkError TK_E_DEADLOCK = -37;
-constexpr TkError TK_E_BUSY = -38;
-constexpr TkError TK_E_IN_USE = -39;
-constexpr TkError TK_CANT_MODIFY = -48;
 // setup_toolkit_comm for an index whose instance runs already (never on this road).
 constexpr TkError kAnotherInstanceRunning = -5;
 
@@ -99,9 +91,12 @@ TkError setup_status_of_result(int32_t result);
 xdr_record_routine connect_req_xdr_getter(int32_t function_number);
 xdr_record_routine connect_reply_xdr_getter(int32_t function_number);
 
-// Joins the layers for the road (once per process): the session layer and the client
-// core, the communication-layer start and the session layer's shutdown for terminate.
-void connect_install_layers();
+// The one wiring point, run once from the worker's start before anything talks to a
+// peer: joins the session layer and the client core both ways, installs the
+// communication-layer start, the session layer's shutdown for terminate and the host's
+// system calls in the reverse-call table. Calling it again changes nothing (until
+// reset_host_connect_state).
+void install_layers();
 
 // The trace dumps (standard output).
 void print_connect_arguments(const char* host_id, const char* display, const char* user, const char16_t* workspace,

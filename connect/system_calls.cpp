@@ -17,9 +17,8 @@
 
 namespace {
 
-// The system calls' process state: their hooks and static reply records.
+// The system calls' process state: the session layer's shutdown.
 struct system_call_state {
-  server_exit_callback host_exit_callback = nullptr;
   comm_layer_shutdown_fn shutdown = nullptr;
 };
 system_call_state g_system;
@@ -100,9 +99,9 @@ rpc_reply_record* tk_client_exit(rpc_call_record*) {
   return &reply;
 }
 
-rpc_reply_record* tk_host_exit(rpc_call_record* call) {
+// The host's exit code is not acted on: the host's closing is seen on its channel.
+rpc_reply_record* tk_host_exit(rpc_call_record*) {
   static int_answer answer;
-  if (g_system.host_exit_callback != nullptr) g_system.host_exit_callback(int_argument(call));
   return answer.give(1);
 }
 
@@ -114,6 +113,4 @@ rpc_reply_record* ping_async_pdev(rpc_call_record* call) {
 int32_t ping_reply_value(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
 int32_t client_exit_hook() { return 1; }
 
-void set_server_exit_callback(server_exit_callback callback) { g_system.host_exit_callback = callback; }
-server_exit_callback get_server_exit_callback() { return g_system.host_exit_callback; }
 void set_comm_layer_shutdown_hook(comm_layer_shutdown_fn hook) { g_system.shutdown = hook; }

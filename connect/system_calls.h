@@ -26,11 +26,6 @@ int32_t ping_reply_value(int32_t n);
 // The client-exit hook: does nothing and answers 1.
 int32_t client_exit_hook();
 
-// The host-exit callback, told the host's exit code (nothing registers one in this system).
-using server_exit_callback = void (*)(int32_t exit_code);
-void set_server_exit_callback(server_exit_callback callback);
-server_exit_callback get_server_exit_callback();
-
 // The session layer's shutdown (comm_layer_shutdown: inbound channels closed, the message
 // module told to shut down, peers reset), which user_terminate runs before the process
 // ends. The session layer is built apart from this layer and reaches it only through this

@@ -12,8 +12,6 @@
 
 #include "toolkit/vocabulary/tk_types.h"
 
-constexpr TkError TK_INVALID_DIR = -15;
-constexpr TkError TK_CANT_OPEN = -24;
 constexpr size_t kTextDirMaxBytes = 1024;
 // Longest program module file name the hand-shake takes, in characters.
 constexpr size_t kModuleFileNameMax = 260;

@@ -13,9 +13,6 @@
 
 #include "toolkit/vocabulary/tk_types.h"
 
-constexpr TkError TK_APP_VERSION_MISMATCH = -96;
-constexpr TkError TK_APP_NEW_VERSION = -98;
-
 // The build stamp of this toolkit and its display version.
 constexpr const char* kToolkitBuildStamp = "2025102";
 constexpr const char* kToolkitDisplayVersion = "12.4.0.0";

@@ -1,3 +1,7 @@
+#include "connect/host_connect.h"
 #include "worker/request_loop.h"
 
-int main() { return workerMain(); }
+int main() {
+  install_layers();
+  return workerMain();
+}

@@ -46,6 +46,7 @@ class FallbackBootstrap : public FrameworkTest {
  protected:
   void SetUp() override {
     FrameworkTest::SetUp();
+    install_layers();
     set_env("BRANTEL_AGENT_TIMEOUT_MS", std::to_string(kBudgetMs).c_str());
     socket_ = registry_dir_ + "/ostrane-agent.sock";
     app_dir_ = temp_.at("app");

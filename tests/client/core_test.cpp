@@ -572,34 +572,19 @@ TEST_F(ClientCore, AllocateReplyGivesAZeroedBufferOfTheEntrysReplySize) {
   getmem_free(r.result);
 }
 
-TEST_F(ClientCore, HooksAroundAWorkerRequestAndALongCall) {
-  static std::vector<int32_t> busy;
-  static std::vector<int32_t> waits;
-  busy.clear();
-  waits.clear();
-  EXPECT_EQ(wait_hook_installed(), 0);
-  EXPECT_EQ(call_check_hook(), 0);
-  set_long_call_state(1, 1);  // nothing installed: only recorded
+TEST_F(ClientCore, BusyAndLongCallStateAroundALongCall) {
+  set_long_call_state(1, 1);
   EXPECT_EQ(get_busy_hook_state(), 0);
   EXPECT_EQ(get_long_call_state(), 1);
   set_long_call_state(0, 0);
   EXPECT_EQ(get_busy_hook_state(), 1);
+  EXPECT_EQ(get_long_call_state(), 0);
 
-  set_client_hooks(client_hooks{[](int32_t l) { waits.push_back(l); }, [](int32_t s) { busy.push_back(s); },
-                                [] { return int32_t{1}; }});
+  // A worker request leaves the state as it found it.
   rpc_call_record call = stub_call(1);
-  fake.during_call = [] { call_wait_hook(); };
   EXPECT_EQ(prod_client(0, 1, &call, &reply, 0), 1);
-  EXPECT_EQ(busy, (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(waits, (std::vector<int32_t>{0}));
-
-  busy.clear();
-  set_long_call_state(1, 1);
-  call_wait_hook();
-  set_long_call_state(1, 1);  // unchanged state: the busy hook is not told again
-  set_long_call_state(0, 0);
-  EXPECT_EQ(busy, (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(waits, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(get_busy_hook_state(), 1);
+  EXPECT_EQ(get_long_call_state(), 0);
 }
 
 TEST(LocalHostName, HostPartOfName) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "toolkit/vocabulary/rpc_records.h"
 
 namespace {
@@ -62,8 +63,8 @@ int32_t pump(time_value wait, time_value budget) {
   }
   return 1;
 }
-void sleep_on_fake_clock(time_value span) {
-  const int64_t us = int64_t{span.seconds} * 1000000 + span.microseconds;
+void sleep_on_fake_clock(int64_t milliseconds) {
+  const int64_t us = milliseconds * 1000;
   ++g->sleeps;
   g->slept_us += us;
   g->now_us += us;
@@ -93,8 +94,8 @@ int32_t comm_layer(int32_t) {
 }
 void fake_mm_address(PeerChannelAddress* out) { *out = g->mm_address; }
 void fake_cback_address(PeerChannelAddress* out) { *out = g->cback_address; }
-time_value now() {
-  return time_value{static_cast<int32_t>(g->now_us / 1000000), static_cast<int32_t>(g->now_us % 1000000)};
+void now(time_value* out) {
+  *out = time_value{static_cast<int32_t>(g->now_us / 1000000), static_cast<int32_t>(g->now_us % 1000000)};
 }
 
 }  // namespace
@@ -117,10 +118,10 @@ FakeSession::FakeSession() {
   ops.comm_layer_initialize = comm_layer;
   ops.get_msg_module_address = fake_mm_address;
   ops.get_cback_service_address = fake_cback_address;
-  ops.now = now;
-  ops.sleep = sleep_on_fake_clock;
   ops.peer_calls_served = fake_calls_served;
   set_client_session_ops(ops);
+  set_clock_source(now);
+  set_sleep_function(sleep_on_fake_clock);
   set_last_comm_status(0);
   set_default_peer_enabled(0);
   for (int32_t t = 0; t < kDefaultPeerSlots; ++t) set_default_peer_handle(peer_handle{-1, -1}, t);
@@ -128,6 +129,7 @@ FakeSession::FakeSession() {
 
 FakeSession::~FakeSession() {
   set_client_session_ops(default_client_session_ops());
-  set_client_hooks(client_hooks{});
+  set_clock_source(nullptr);
+  set_sleep_function(nullptr);
   g = nullptr;
 }

@@ -1,5 +1,6 @@
 // A scriptable stand-in for the layers below the client core (session engine, service
-// pump, peer database, message module, clock), installed through the session seam.
+// pump, peer database, message module), installed through the session seam, and a fake
+// clock, installed through the platform clock's replacement hooks.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@ int int_arg(const char* name, int fallback) {
 }  // namespace
 
 int main() {
+  install_layers();
   std::u16string workspace;
   const bool have_workspace = text_arg("PROBE_WORKSPACE") != nullptr;
   if (have_workspace) workspace = utf8_to_wide(text_arg("PROBE_WORKSPACE"));

@@ -250,14 +250,8 @@ TEST_F(Handshake, SystemCallsAnswerTheirFixedResults) {
   EXPECT_EQ(status_of_answer(host_calls_back(127, reversed_head(127, 0).i32(INT32_MAX).b)), INT32_MIN);
   EXPECT_EQ(status_of_answer(host_calls_back(73, reversed_head(73, 0).b)), 442025102);
 
-  // No host-exit callback: 1; with one, it hears the host's exit code.
-  set_server_exit_callback(nullptr);
+  // Host exit: 1, whatever its exit code.
   EXPECT_EQ(status_of_answer(host_calls_back(107, reversed_head(107, 0).i32(9).b)), 1);
-  static int32_t heard = 0;
-  set_server_exit_callback([](int32_t code) { heard = code; });
-  EXPECT_EQ(status_of_answer(host_calls_back(107, reversed_head(107, 0).i32(9).b)), 1);
-  EXPECT_EQ(heard, 9);
-  set_server_exit_callback(nullptr);
 
   // Client exit before the hand-shake completed: only the answer, with no result.
   EXPECT_EQ(host_calls_back(89, reversed_head(89, 0).b), Wire{}.i32(0).u32(89).b);

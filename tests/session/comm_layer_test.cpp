@@ -200,9 +200,6 @@ TEST_F(ClientOps, CoreReachesThePeerDatabaseAndStack) {
     EXPECT_EQ(ops.peer_calls_served(h), c.served) << c.version;
   }
   EXPECT_EQ(ops.peer_calls_served({h.array_index, h.auth_key + 1}), 0) << "a stale handle";
-
-  // The core's deadlines stay on its own default, the platform clock.
-  EXPECT_EQ(ops.now, nullptr);
 }
 
 }  // namespace

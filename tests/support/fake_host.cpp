@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
 
+#include "platform/clock.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
@@ -90,7 +91,7 @@ int32_t prod_peer(peer_handle) {
 int32_t calls_served(peer_handle) { return 1; }
 // The 5 seconds the core sleeps out after a pump round are not waited for: the scripted
 // host answers "retry" only a given number of times, so no loop can spin for long.
-void no_sleep(time_value) {}
+void no_sleep(int64_t) {}
 int32_t mm_mode_on() { return 1; }
 int32_t mm_channel(void** client) {
   *client = &g_channel_token;
@@ -150,17 +151,18 @@ FakeHost::FakeHost() {
   ops.pump_service_requests = pump;
   ops.prod_peer = prod_peer;
   ops.peer_calls_served = calls_served;
-  ops.sleep = no_sleep;
   ops.msg_module_mode_on = mm_mode_on;
   ops.get_msg_module_channel = mm_channel;
   ops.mm_send_session_message = mm_send;
   ops.comm_layer_initialize = comm_layer_up;
   ops.get_msg_module_address = stored_mm_address;
   set_client_session_ops(ops);
+  set_sleep_function(no_sleep);
 }
 
 FakeHost::~FakeHost() {
   set_client_session_ops(default_client_session_ops());
+  set_sleep_function(nullptr);
   g_host = nullptr;
 }
 

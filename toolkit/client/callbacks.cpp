@@ -3,15 +3,18 @@
 #include <cstring>
 
 #include "platform/kit.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/revcall_handlers.h"
 
 namespace {
 
+// The client layer's record.
+client_state& st() { return client_globals(); }
+
 // ---- callback slot table (an xar of callback_record; slot id = index) ----------------
-void* g_slots = nullptr;
 
 callback_record* slot_at(int32_t id) {
-  return static_cast<callback_record*>(xar_element(g_slots, id));
+  return static_cast<callback_record*>(xar_element(st().callback_slots, id));
 }
 
 // Equal when every byte after the reference count matches.
@@ -20,16 +23,6 @@ bool same_content(const callback_record& a, const callback_record& b) {
   return std::memcmp(reinterpret_cast<const char*>(&a) + skip, reinterpret_cast<const char*>(&b) + skip,
                      sizeof(callback_record) - skip) == 0;
 }
-
-// ---- handler record table (plain growable array) --------------------------------------
-callback_record* g_handlers = nullptr;
-int32_t g_handler_count = 0;
-
-// ---- reversed handlers: one reply record and status cell each, kept for the process ---
-rpc_reply_record g_filter_reply;
-call_TkParameter_func_result g_filter_status;
-rpc_reply_record g_action_reply;
-call_TkParameter_func_result g_action_status;
 
 rpc_reply_record* prepare_reply(rpc_reply_record* reply, call_TkParameter_func_result* cell) {
   reply->reply_flag = 0;
@@ -47,13 +40,13 @@ int32_t slot_of_call(const rpc_call_record* call) {
 
 int32_t add_callback_slot(const callback_record* record) {
   if (record == nullptr) return -1;
-  if (g_slots == nullptr) {
-    g_slots = xar_alloc(0, sizeof(callback_record), 1);
-    if (g_slots == nullptr) return -1;
+  if (st().callback_slots == nullptr) {
+    st().callback_slots = xar_alloc(0, sizeof(callback_record), 1);
+    if (st().callback_slots == nullptr) return -1;
   }
   callback_record entry = *record;
   entry.ref_count = 1;
-  int32_t count = xar_count_or_minus_one(g_slots);
+  int32_t count = xar_count_or_minus_one(st().callback_slots);
   int32_t first_free = -1;
   for (int32_t i = 0; i < count; ++i) {
     callback_record* slot = slot_at(i);
@@ -67,7 +60,7 @@ int32_t add_callback_slot(const callback_record* record) {
     *slot_at(first_free) = entry;
     return first_free;
   }
-  return xar_append(&g_slots, &entry);
+  return xar_append(&st().callback_slots, &entry);
 }
 
 int32_t register_visit_callback(callback_function function, callback_slot_field* slot_field, void* app_data,
@@ -111,7 +104,7 @@ int32_t callback_slot_ref_count(int32_t slot_id) {
   return slot == nullptr ? -1 : slot->ref_count;
 }
 
-int32_t callback_slot_count() { return g_slots == nullptr ? 0 : xar_count_or_minus_one(g_slots); }
+int32_t callback_slot_count() { return st().callback_slots == nullptr ? 0 : xar_count_or_minus_one(st().callback_slots); }
 
 void release_callback_slot(callback_slot_field slot_field) {
   if (slot_field == kNoCallbackSlot || slot_field >= static_cast<uint64_t>(callback_slot_count())) return;
@@ -121,43 +114,43 @@ void release_callback_slot(callback_slot_field slot_field) {
 
 int32_t intern_callback_record(const callback_record* record) {
   if (record == nullptr) return -1;
-  for (int32_t i = 0; i < g_handler_count; ++i) {
-    if (std::memcmp(&g_handlers[i], record, sizeof(callback_record)) == 0) return i;
+  for (int32_t i = 0; i < st().handler_count; ++i) {
+    if (std::memcmp(&st().handlers[i], record, sizeof(callback_record)) == 0) return i;
   }
-  if (g_handler_count == INT32_MAX) return -1;
-  size_t old_size = static_cast<size_t>(g_handler_count) * sizeof(callback_record);
-  void* grown = g_handlers == nullptr ? getmem(old_size + sizeof(callback_record))
-                                      : getmem_resize(g_handlers, old_size, old_size + sizeof(callback_record));
+  if (st().handler_count == INT32_MAX) return -1;
+  size_t old_size = static_cast<size_t>(st().handler_count) * sizeof(callback_record);
+  void* grown = st().handlers == nullptr ? getmem(old_size + sizeof(callback_record))
+                                      : getmem_resize(st().handlers, old_size, old_size + sizeof(callback_record));
   if (grown == nullptr) return -1;
-  g_handlers = static_cast<callback_record*>(grown);
-  g_handlers[g_handler_count] = *record;
-  return g_handler_count++;
+  st().handlers = static_cast<callback_record*>(grown);
+  st().handlers[st().handler_count] = *record;
+  return st().handler_count++;
 }
 
-int32_t handler_record_count() { return g_handler_count; }
+int32_t handler_record_count() { return st().handler_count; }
 
 const callback_record* handler_record(int32_t index) {
-  return index >= 0 && index < g_handler_count ? &g_handlers[index] : nullptr;
+  return index >= 0 && index < st().handler_count ? &st().handlers[index] : nullptr;
 }
 
 rpc_reply_record* call_TkParameterFilter_func(rpc_call_record* call) {
-  rpc_reply_record* reply = prepare_reply(&g_filter_reply, &g_filter_status);
+  rpc_reply_record* reply = prepare_reply(&st().filter_reply, &st().filter_status);
   if (call == nullptr) return reply;
   int32_t slot = slot_of_call(call);
   auto filter = reinterpret_cast<TkParameterFilter>(callback_slot_function_of_kind(slot, kCallbackFilter));
   if (filter == nullptr) return reply;
   auto* args = static_cast<call_TkParameterFilter_func_args*>(call->args);
-  g_filter_status.status = filter(args != nullptr ? args->param : nullptr, callback_slot_data(slot));
+  st().filter_status.status = filter(args != nullptr ? args->param : nullptr, callback_slot_data(slot));
   return reply;
 }
 
 rpc_reply_record* call_TkParameterAction_func(rpc_call_record* call) {
-  rpc_reply_record* reply = prepare_reply(&g_action_reply, &g_action_status);
+  rpc_reply_record* reply = prepare_reply(&st().action_reply, &st().action_status);
   if (call == nullptr || call->args == nullptr) return reply;
   int32_t slot = slot_of_call(call);
   auto action = reinterpret_cast<TkParameterAction>(callback_slot_function_of_kind(slot, kCallbackAction));
   if (action == nullptr) return reply;
   auto* args = static_cast<call_TkParameterAction_func_args*>(call->args);
-  g_action_status.status = action(args->param, args->status, callback_slot_data(slot));
+  st().action_status.status = action(args->param, args->status, callback_slot_data(slot));
   return reply;
 }

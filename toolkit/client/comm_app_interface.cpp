@@ -1,22 +1,26 @@
 #include "toolkit/client/comm_app_interface.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/xdr/string_xdr.h"
 
 namespace {
 
-comm_app_interface_entry g_interfaces[kCommAppInterfaceCount] = {};
+// The client layer's record.
+client_state& st() { return client_globals(); }
 
 // Finds the entry of the ids, or takes a free one for them; null when the table is full.
 comm_app_interface_entry* entry_for_registration(int32_t app_id, int32_t sub_id) {
   int32_t i = find_comm_app_interface(app_id, sub_id);
   if (i < 0) i = add_comm_app_interface(app_id, sub_id);
-  return i < 0 ? nullptr : &g_interfaces[i];
+  return i < 0 ? nullptr : &st().interfaces[i];
 }
 
 template <typename R>
@@ -28,7 +32,7 @@ int32_t store_once(R& slot, R routine) {
 
 const comm_app_interface_entry* lookup(int32_t app_id, int32_t sub_id) {
   const int32_t i = find_comm_app_interface(app_id, sub_id);
-  return i < 0 ? nullptr : &g_interfaces[i];
+  return i < 0 ? nullptr : &st().interfaces[i];
 }
 
 // The record of what a reverse-call service function decoded: the request record and the
@@ -55,7 +59,7 @@ int32_t bare_procedure(uint32_t word) {
 // number its generator was last asked for; the engine calls the service right after.
 template <int32_t Entry>
 struct reverse_call_service {
-  static inline int32_t remembered = 0;
+  static int32_t& remembered() { return st().served_function[Entry - 10]; }
 
   static const reverse_call_entry* handler_entry(int32_t i) {
     const rpc_table_entry* e = get_rpc_table_entry16(Entry);
@@ -67,13 +71,13 @@ struct reverse_call_service {
 
   static service_function generate(int32_t i) {
     if (handler_entry(i) == nullptr) return nullptr;
-    remembered = i;
+    remembered() = i;
     return serve;
   }
 
   static int32_t serve(void** request_slot, service_release* arg_release, void** out_data,
                        service_release** out_release) {
-    const int32_t i = remembered;
+    const int32_t i = remembered();
     // The engine's bookkeeping only; the decoded request is released with the reply.
     if (arg_release != nullptr && arg_release->release != nullptr) arg_release->release(arg_release, nullptr);
     rpc_call_record* request = request_slot != nullptr ? static_cast<rpc_call_record*>(*request_slot) : nullptr;
@@ -124,7 +128,7 @@ struct reverse_call_service {
 
 int32_t find_comm_app_interface(int32_t app_id, int32_t sub_id) {
   for (int32_t i = 0; i < kCommAppInterfaceCount; ++i) {
-    const comm_app_interface_entry& e = g_interfaces[i];
+    const comm_app_interface_entry& e = st().interfaces[i];
     if (e.in_use != 0 && e.app_id == app_id && e.sub_id == sub_id) return i;
   }
   return -1;
@@ -132,7 +136,7 @@ int32_t find_comm_app_interface(int32_t app_id, int32_t sub_id) {
 
 int32_t add_comm_app_interface(int32_t app_id, int32_t sub_id) {
   for (int32_t i = 0; i < kCommAppInterfaceCount; ++i) {
-    comm_app_interface_entry& e = g_interfaces[i];
+    comm_app_interface_entry& e = st().interfaces[i];
     if (e.in_use == 0) {
       e = comm_app_interface_entry{1, app_id, sub_id, nullptr, nullptr, nullptr};
       return i;
@@ -188,7 +192,9 @@ service_fcn_gen service_fcn_generator(int32_t app_id, int32_t sub_id) {
   return e->service_generator;
 }
 
-void reset_comm_app_interfaces() { std::memset(g_interfaces, 0, sizeof g_interfaces); }
+void reset_comm_app_interfaces() {
+  std::fill(std::begin(st().interfaces), std::end(st().interfaces), comm_app_interface_entry{});
+}
 
 service_function reverse_call_service_gen_10(int32_t i) { return reverse_call_service<10>::generate(i); }
 service_function reverse_call_service_gen_11(int32_t i) { return reverse_call_service<11>::generate(i); }

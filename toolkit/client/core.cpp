@@ -8,39 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
 
 namespace {
 
-int32_t g_last_comm_status = kCommStatusOk;
-peer_handle g_default_peers[kDefaultPeerSlots] = {};
-int32_t g_default_peer_enabled = 0;
-int32_t g_nesting_depth = 0;
-
-// The call that a reversed call hands to make_reversed_call.
-struct reversed_call_slot {
-  bool stored;
-  int32_t type_index;
-  int32_t procedure;
-  rpc_call_record* call;
-  rpc_reply_record* reply;
-  int32_t allocate_reply;
-};
-reversed_call_slot g_reversed{};
-int32_t g_reversed_done = 0;
-int32_t g_reversed_result = 0;
-
-client_hooks g_hooks{};
-int32_t g_busy_state = 1;
-int32_t g_long_call = 0;
-int32_t g_user_initialize_done = 0;
-char16_t g_program_path[kProgramPathMaxUnits + 1] = {};
-bool g_program_path_set = false;
+// The client layer's record.
+client_state& st() { return client_globals(); }
 
 // Time-out of calls to peers that are not reached over ONC RPC on TCP.
 constexpr time_value kOtherCommTypeTimeout{10000000, 0};
@@ -60,15 +40,23 @@ char g_empty_host[1] = "";
 int64_t micros(time_value t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
 // Absolute deadline, in microseconds since 1970, of a wait that starts now.
-int64_t deadline_after(time_value span) { return micros(client_session().now()) + micros(span); }
-bool deadline_passed(int64_t deadline) { return micros(client_session().now()) >= deadline; }
+// The core's deadlines are measured on the platform clock.
+int64_t now_micros() {
+  time_value now{};
+  get_time_of_day(&now);
+  return micros(now);
+}
+
+// Absolute deadline, in microseconds since 1970, of a wait that starts now.
+int64_t deadline_after(time_value span) { return now_micros() + micros(span); }
+bool deadline_passed(int64_t deadline) { return now_micros() >= deadline; }
 
 bool valid_call_type_index(int32_t t) { return t >= 0 && t <= 2; }
 
 // The call cannot be made: no peer, or the peer's comm version is not known.
 int32_t fail_no_peer(const char* caller, const char* text) {
   comm_log_printf(caller, "%s", text);
-  g_last_comm_status = kCommStatusNoPeer;
+  st().last_comm_status = kCommStatusNoPeer;
   return 0;
 }
 
@@ -80,8 +68,10 @@ void pump_for(time_value wait, time_value budget, const int32_t* done) {
   const int64_t end = deadline_after(wait);
   ops.pump_service_requests(wait, budget);
   if (done != nullptr && *done != 0) return;
-  const int64_t left = end - micros(ops.now());
-  if (left > 0) ops.sleep(time_value{static_cast<int32_t>(left / 1000000), static_cast<int32_t>(left % 1000000)});
+  const int64_t left = end - now_micros();
+  if (left <= 0) return;
+  const time_value rest{static_cast<int32_t>(left / 1000000), static_cast<int32_t>(left % 1000000)};
+  sleep_timeval(&rest);
 }
 
 // Runs the reversed call for a default peer of comm version 0: prods the host, asks the
@@ -90,35 +80,35 @@ void pump_for(time_value wait, time_value budget, const int32_t* done) {
 int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply,
                       int32_t allocate_reply) {
   const client_session_ops& ops = client_session();
-  g_reversed_done = 0;
-  g_reversed_result = 0;
+  st().reversed_done = 0;
+  st().reversed_result = 0;
   // The stored call runs inside the host's reverse_mode_prod call. When calls from this
   // peer are never served, that call cannot arrive: fail now instead of waiting out the
   // whole time-out on every request.
   if (ops.peer_calls_served(peer) == 0) {
     comm_log_printf("prod_client", "calls from the peer are not served: no reversed call, func %d", p);
-    g_last_comm_status = kCommStatusNoPeer;
+    st().last_comm_status = kCommStatusNoPeer;
     return 0;
   }
   if (ops.prod_peer(peer) != 0 || fake_session_request() == 0) {
-    if (g_last_comm_status == kCommStatusOk) g_last_comm_status = kCommStatusNoPeer;
+    if (st().last_comm_status == kCommStatusOk) st().last_comm_status = kCommStatusNoPeer;
     return 0;
   }
-  g_reversed = reversed_call_slot{true, t, p, call, reply, allocate_reply};
+  st().reversed = reversed_call_slot{true, t, p, call, reply, allocate_reply};
   // A host that never prods back must not keep the worker waiting for ever: the wait
   // ends with the call's time-out, and the stored call is dropped so that a late prod
   // cannot run it on records the caller no longer holds.
   const int64_t deadline = deadline_after(get_rpc_client_timeout());
-  while (g_reversed_done == 0) {
+  while (st().reversed_done == 0) {
     if (deadline_passed(deadline)) {
-      g_reversed = reversed_call_slot{};
+      st().reversed = reversed_call_slot{};
       comm_log_printf("prod_client", "reversed call timed out, func %d", p);
-      g_last_comm_status = kCommStatusNoPeer;
+      st().last_comm_status = kCommStatusNoPeer;
       return 0;
     }
-    pump_for(kReversedPumpWait, kReversedPumpBudget, &g_reversed_done);
+    pump_for(kReversedPumpWait, kReversedPumpBudget, &st().reversed_done);
   }
-  return g_reversed_result;
+  return st().reversed_result;
 }
 
 }  // namespace
@@ -126,24 +116,24 @@ int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* c
 // ---- last comm status -----------------------------------------------------------------
 
 void get_last_comm_status(int32_t* status) {
-  if (status != nullptr) *status = g_last_comm_status;
+  if (status != nullptr) *status = st().last_comm_status;
 }
-void set_last_comm_status(int32_t status) { g_last_comm_status = status; }
+void set_last_comm_status(int32_t status) { st().last_comm_status = status; }
 int32_t comm_status_ok(int32_t status) { return status == kCommStatusOk ? 1 : 0; }
 int32_t comm_status_retry(int32_t status) { return status == kCommStatusRetry ? 1 : 0; }
 
 // ---- default peers --------------------------------------------------------------------
 
 void set_default_peer_handle(peer_handle peer, int32_t type_index) {
-  if (type_index >= 0 && type_index < kDefaultPeerSlots) g_default_peers[type_index] = peer;
+  if (type_index >= 0 && type_index < kDefaultPeerSlots) st().default_peers[type_index] = peer;
 }
 void get_default_peer_handle(peer_handle* peer, int32_t type_index) {
   if (peer == nullptr) return;
-  *peer = (type_index >= 0 && type_index < kDefaultPeerSlots) ? g_default_peers[type_index] : peer_handle{-1, -1};
+  *peer = (type_index >= 0 && type_index < kDefaultPeerSlots) ? st().default_peers[type_index] : peer_handle{-1, -1};
 }
-void set_default_peer_enabled(int32_t enabled) { g_default_peer_enabled = enabled; }
-int32_t default_peer_enabled() { return g_default_peer_enabled; }
-int32_t prod_client_nesting_depth() { return g_nesting_depth; }
+void set_default_peer_enabled(int32_t enabled) { st().default_peer_enabled = enabled; }
+int32_t default_peer_enabled() { return st().default_peer_enabled; }
+int32_t prod_client_nesting_depth() { return st().nesting_depth; }
 
 // ---- time-out and host name -----------------------------------------------------------
 
@@ -190,7 +180,7 @@ const char* local_host_name() {
 
 int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {
   if (call == nullptr) return 0;
-  g_last_comm_status = kCommStatusOk;
+  st().last_comm_status = kCommStatusOk;
   comm_log_printf("call_client", "Entered, func = %d", static_cast<int32_t>(call->procedure));
   if (!valid_call_type_index(t)) report_fatal_error("call_client", "bad type index");
   const rpc_table_entry* entry = get_rpc_table_entry16(t);
@@ -241,17 +231,17 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   // its failure at once, and the worker ends after answering it.
   if (end_signal_received() != 0) {
     comm_log_printf("call_client", "the process is ending; func %d not sent", static_cast<int32_t>(call->procedure));
-    g_last_comm_status = status;
+    st().last_comm_status = status;
     return 0;
   }
   ops.call_peer(peer, t, p, 0, &call, &reply, timeout, &status);
-  g_last_comm_status = status;
+  st().last_comm_status = status;
   return status == kCommStatusOk ? 1 : 0;
 }
 
 int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {
   comm_log_printf("prod_client", "Entered: type_index %d, func %d", t, p);
-  g_last_comm_status = kCommStatusOk;
+  st().last_comm_status = kCommStatusOk;
   const client_session_ops& ops = client_session();
 
   peer_handle caller{-1, -1};
@@ -265,15 +255,8 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     if (comm_version == 0) return reversed_call(peer, t, p, call, reply, allocate_reply);
   }
 
-  bool restore_busy = false;
-  if (g_nesting_depth == 0) {
-    if (call_check_hook() != 0) {
-      set_busy_hook_state(0);
-      restore_busy = true;
-    }
-    set_default_peer_enabled(1);
-  }
-  ++g_nesting_depth;
+  if (st().nesting_depth == 0) set_default_peer_enabled(1);
+  ++st().nesting_depth;
 
   // A host that keeps answering "retry" is given the call's time-out, not for ever.
   const int64_t deadline = deadline_after(get_rpc_client_timeout());
@@ -283,10 +266,10 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   int32_t result = 0;
   for (;;) {
     result = call_client(t, p, call, reply, allocate_reply);
-    if (g_last_comm_status != kCommStatusRetry) break;
+    if (st().last_comm_status != kCommStatusRetry) break;
     if (deadline_passed(deadline)) {
       comm_log_printf("prod_client", "still told to retry at the time-out, func %d", p);
-      g_last_comm_status = kCommStatusNoPeer;
+      st().last_comm_status = kCommStatusNoPeer;
       result = 0;
       break;
     }
@@ -297,27 +280,24 @@ int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     if (allocate_reply != 0 && reply != nullptr) getmem_free_and_clear(&reply->result);
   }
 
-  --g_nesting_depth;
-  if (g_nesting_depth == 0) {
-    if (restore_busy) set_busy_hook_state(1);
-    set_default_peer_enabled(0);
-  }
+  --st().nesting_depth;
+  if (st().nesting_depth == 0) set_default_peer_enabled(0);
   return result;
 }
 
 int32_t make_reversed_call() {
-  comm_log_printf("make_reversed_call", "Revtmp_func = %d", g_reversed.procedure);
+  comm_log_printf("make_reversed_call", "Revtmp_func = %d", st().reversed.procedure);
   // Only a pending call is run, once: a repeated or unsolicited go-ahead changes nothing,
   // so it cannot overwrite the outcome of the call that did run.
-  if (!g_reversed.stored) {
+  if (!st().reversed.stored) {
     comm_log_printf("make_reversed_call", "no stored call");
     return 0;
   }
-  g_reversed_done = 1;
-  const reversed_call_slot slot = g_reversed;
-  g_reversed = reversed_call_slot{};
-  g_reversed_result = call_client(slot.type_index, slot.procedure, slot.call, slot.reply, slot.allocate_reply);
-  return g_reversed_result;
+  st().reversed_done = 1;
+  const reversed_call_slot slot = st().reversed;
+  st().reversed = reversed_call_slot{};
+  st().reversed_result = call_client(slot.type_index, slot.procedure, slot.call, slot.reply, slot.allocate_reply);
+  return st().reversed_result;
 }
 
 int32_t fake_session_request() {
@@ -377,40 +357,29 @@ int32_t app_set_compat_info(int32_t prod_port) {
   return 1;
 }
 
-// ---- hooks ----------------------------------------------------------------------------
+// ---- busy and long-call state ---------------------------------------------------------
 
-void set_client_hooks(const client_hooks& hooks) { g_hooks = hooks; }
-void call_wait_hook() {
-  if (g_hooks.wait != nullptr) g_hooks.wait(g_long_call);
-}
-int32_t wait_hook_installed() { return g_hooks.wait != nullptr ? 1 : 0; }
-int32_t call_check_hook() { return g_hooks.check != nullptr ? g_hooks.check() : 0; }
-void set_busy_hook_state(int32_t state) {
-  const bool changed = state != g_busy_state;
-  g_busy_state = state;
-  if (changed && g_hooks.busy != nullptr) g_hooks.busy(state);
-}
-int32_t get_busy_hook_state() { return g_busy_state; }
-int32_t get_long_call_state() { return g_long_call; }
+int32_t get_busy_hook_state() { return st().busy_state; }
+int32_t get_long_call_state() { return st().long_call; }
 void set_long_call_state(int32_t long_call, int32_t busy) {
-  set_busy_hook_state(busy == 0 ? 1 : 0);
-  g_long_call = long_call;
+  st().busy_state = busy == 0 ? 1 : 0;
+  st().long_call = long_call;
 }
 
 // ---- process flags --------------------------------------------------------------------
 
 int32_t set_program_path(const char16_t* path) {
-  g_program_path_set = path != nullptr;
+  st().program_path_set = path != nullptr;
   size_t n = 0;
   if (path != nullptr) {
     while (n < static_cast<size_t>(kProgramPathMaxUnits) && path[n] != u'\0') ++n;
     // Never keep half of a surrogate pair at the cut.
     if (n == static_cast<size_t>(kProgramPathMaxUnits) && n > 0 && path[n - 1] >= 0xD800 && path[n - 1] <= 0xDBFF) --n;
-    std::memcpy(g_program_path, path, n * sizeof(char16_t));
+    std::memcpy(st().program_path, path, n * sizeof(char16_t));
   }
-  g_program_path[n] = u'\0';
+  st().program_path[n] = u'\0';
   return 1;
 }
-const char16_t* get_program_path() { return g_program_path_set ? g_program_path : nullptr; }
-void set_user_initialize_done(int32_t done) { g_user_initialize_done = done; }
-int32_t user_initialize_done() { return g_user_initialize_done; }
+const char16_t* get_program_path() { return st().program_path_set ? st().program_path : nullptr; }
+void set_user_initialize_done(int32_t done) { st().user_initialize_done = done; }
+int32_t user_initialize_done() { return st().user_initialize_done; }

@@ -1,6 +1,6 @@
 // Process-wide state of the async client core and the helpers of its reversed call:
 // last comm status, default peers, the RPC client time-out, the local host name, the
-// optional hooks and the small process flags. Everything runs on the worker's thread.
+// busy and long-call state and the small process flags. Everything runs on the worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,11 @@
 #include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/client/session_seam.h"
 
-// ---- last comm status: 0 success, 1 retry, 2 no peer / comm version unknown / the
-// reversed call could not be made (calls from the peer are not served, the prod or the
-// session request failed) or timed out, other values the session engine's p_error.
+// ---- last comm status ------------------------------------------------------------------
+// Never negative, the opposite sign of TkError: 0 success, 1 retry, 2 no peer / comm
+// version unknown / the reversed call could not be made (calls from the peer are not
+// served, the prod or the session request failed) or timed out, other values the session
+// engine's p_error.
 enum : int32_t {
   kCommStatusOk = 0,
   kCommStatusRetry = 1,
@@ -55,17 +57,9 @@ int32_t fake_session_request();
 // Marks the caller of the host's initialise call as a prod-mode peer: 1 success, else 0.
 int32_t app_set_compat_info(int32_t prod_port);
 
-// ---- hooks (none is installed by this system) -----------------------------------------
-struct client_hooks {
-  void (*wait)(int32_t long_call);  // called while waiting for a reply
-  void (*busy)(int32_t state);      // told 1 idle, 0 busy when the state changes
-  int32_t (*check)();               // non-zero: report busy around a worker request
-};
-void set_client_hooks(const client_hooks& hooks);
-void call_wait_hook();
-int32_t wait_hook_installed();
-int32_t call_check_hook();
-void set_busy_hook_state(int32_t state);
+// ---- busy and long-call state ---------------------------------------------------------
+// Recorded around a long host call (set_long_call_state): 1 idle, 0 busy; and whether a
+// long call is in progress.
 int32_t get_busy_hook_state();
 int32_t get_long_call_state();
 

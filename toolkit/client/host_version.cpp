@@ -2,23 +2,25 @@
 
 #include <cstring>
 
+#include "toolkit/client/client_state.h"
+
 namespace {
 
-char g_text[kHostVersionKeptMax + 1];
-bool g_known = false;
+// The client layer's record.
+client_state& st() { return client_globals(); }
 
 }  // namespace
 
 void host_version_text_set(const char* text) {
   if (text == nullptr) {
-    g_known = false;
-    g_text[0] = '\0';
+    st().host_version_known = false;
+    st().host_version[0] = '\0';
     return;
   }
   size_t n = strnlen(text, kHostVersionKeptMax);
-  std::memcpy(g_text, text, n);
-  g_text[n] = '\0';
-  g_known = true;
+  std::memcpy(st().host_version, text, n);
+  st().host_version[n] = '\0';
+  st().host_version_known = true;
 }
 
-const char* host_version_text_get() { return g_known ? g_text : nullptr; }
+const char* host_version_text_get() { return st().host_version_known ? st().host_version : nullptr; }

@@ -1,10 +1,13 @@
 #include "toolkit/client/rpc_table.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 #include <cstring>
 
 #include "platform/kit_diag.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
@@ -13,9 +16,8 @@
 
 namespace {
 
-rpc_table_entry g_rpc_table[kRpcTableSize] = {};
-// What the call-head coders read for each set-up entry.
-xdr_type_binding g_bindings[kRpcTableSize] = {};
+// The client layer's record.
+client_state& st() { return client_globals(); }
 
 // Host-to-application procedures 0, 1 and 88 are never called: nothing to code.
 bool_t xdr_revcall_nothing(XDR*, void*, int32_t) { return 1; }
@@ -45,12 +47,12 @@ std::array<reverse_call_entry, kReverseCallCount> g_reverse_call_table = make_re
 
 const xdr_type_binding* binding_of(int32_t type_index) {
   if (type_index < 0 || type_index >= kRpcTableSize) return nullptr;
-  if (g_rpc_table[type_index].magic != kRpcTableMagic) return nullptr;
-  return &g_bindings[type_index];
+  if (st().rpc_table[type_index].magic != kRpcTableMagic) return nullptr;
+  return &st().bindings[type_index];
 }
 
 void fill_entry(int32_t index, const rpc_table_entry& values) {
-  rpc_table_entry& e = g_rpc_table[index];
+  rpc_table_entry& e = st().rpc_table[index];
   e.reverse_calls = values.reverse_calls;
   e.reverse_call_count = values.reverse_call_count;
   e.comm_type = values.comm_type;
@@ -62,7 +64,7 @@ void fill_entry(int32_t index, const rpc_table_entry& values) {
   e.reply_size = values.reply_size;
   e.revcall_request_size = values.revcall_request_size;
   e.revcall_reply_size = values.revcall_reply_size;
-  g_bindings[index] = xdr_type_binding{values.request_xdr,  values.reply_xdr,    values.revcall_request_xdr,
+  st().bindings[index] = xdr_type_binding{values.request_xdr,  values.reply_xdr,    values.revcall_request_xdr,
                                        values.revcall_reply_xdr, values.request_size, values.reply_size,
                                        values.revcall_request_size, values.revcall_reply_size};
   e.magic = kRpcTableMagic;
@@ -107,8 +109,8 @@ int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls,
   values.revcall_reply_size = revcall_reply_size;
   fill_entry(a, values);
   fill_entry(a + 10, values);
-  g_rpc_table[a].rpc_number = own.rpcnum;
-  g_rpc_table[a + 10].rpc_number = own.rpcnum;
+  st().rpc_table[a].rpc_number = own.rpcnum;
+  st().rpc_table[a + 10].rpc_number = own.rpcnum;
   (void)rpc_program;  // the number comes from the stored own address
 
   xdr_set_binding_provider(binding_of);
@@ -126,7 +128,7 @@ rpc_table_entry* get_rpc_table_entry16(int32_t type_index) {
     comm_log_printf("get_rpc_table_entry16", "type index too large %d\n", type_index);
     return nullptr;
   }
-  return &g_rpc_table[type_index];
+  return &st().rpc_table[type_index];
 }
 
 rpc_table_entry* rpc_table_entry_by_type(int32_t type_index) { return get_rpc_table_entry16(type_index); }
@@ -150,7 +152,7 @@ int32_t get_prod_client_mode(int32_t type_index) {
 }
 
 int32_t store_msg_module_session_info(int32_t session_number) {
-  rpc_table_entry& e = g_rpc_table[0];
+  rpc_table_entry& e = st().rpc_table[0];
   e.msg_module_session_mode = 2;
   e.msg_module_session_number = session_number;
   std::strncpy(e.msg_module_host_name, local_host_name(), sizeof e.msg_module_host_name - 1);
@@ -173,7 +175,7 @@ int32_t procedure_may_call_back(int32_t interface_number, int32_t function_numbe
   if (interface_number == 4) return 1;
   const int32_t d = interface_number % 10;
   if (d < 0 || d > 2) return 1;
-  const rpc_table_entry& e = g_rpc_table[d];
+  const rpc_table_entry& e = st().rpc_table[d];
   if (e.callback_marks == nullptr || function_number < 0 || function_number >= e.callback_mark_count) return 1;
   const callback_mark& m = e.callback_marks[function_number];
   return (m.mark != 0 && m.function_number == function_number) ? 0 : 1;
@@ -195,7 +197,8 @@ uint32_t max_args_record_size() { return kMaxArgsRecordSize; }
 uint32_t max_result_record_size() { return kMaxResultRecordSize; }
 
 void reset_rpc_tables() {
-  std::memset(g_rpc_table, 0, sizeof g_rpc_table);
-  std::memset(g_bindings, 0, sizeof g_bindings);
+  client_state& s = st();
+  std::fill(std::begin(s.rpc_table), std::end(s.rpc_table), rpc_table_entry{});
+  std::fill(std::begin(s.bindings), std::end(s.bindings), xdr_type_binding{});
   reset_comm_app_interfaces();
 }

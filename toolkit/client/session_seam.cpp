@@ -35,12 +35,6 @@ int32_t no_comm_layer(int32_t) { return 0; }
 void zero_address(PeerChannelAddress* out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
 }
-time_value platform_now() {
-  time_value now{};
-  get_time_of_day(&now);
-  return now;
-}
-void platform_sleep(time_value span) { sleep_timeval(&span); }
 
 // Constant-initialised, so that code running before main already finds the defaults.
 constexpr client_session_ops kDefaults{
@@ -61,8 +55,6 @@ constexpr client_session_ops kDefaults{
     .comm_layer_initialize = no_comm_layer,
     .get_msg_module_address = zero_address,
     .get_cback_service_address = zero_address,
-    .now = platform_now,
-    .sleep = platform_sleep,
 };
 
 client_session_ops g_ops = kDefaults;
@@ -96,8 +88,6 @@ void set_client_session_ops(const client_session_ops& ops) {
   fill(o.comm_layer_initialize, d.comm_layer_initialize);
   fill(o.get_msg_module_address, d.get_msg_module_address);
   fill(o.get_cback_service_address, d.get_cback_service_address);
-  fill(o.now, d.now);
-  fill(o.sleep, d.sleep);
   g_ops = o;
 }
 

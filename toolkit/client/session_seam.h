@@ -1,6 +1,6 @@
 // The one door through which the client core reaches the layers below it: the session
 // engine, the service pump, the peer database, the message-module client, the
-// communication-layer start and the clock. The core never calls those layers directly;
+// communication-layer start. The core never calls those layers directly;
 // it calls the operations installed here. The defaults fail cleanly (no peer to call, no
 // message module, a communication layer that does not start), so a process that never
 // installs the real layers gets last comm status 2 instead of a crash. Tests install
@@ -61,7 +61,7 @@ struct client_session_ops {
                                           int32_t* status);
   // Waits up to `wait` for queued session requests and serves them within `budget`. It
   // may return early after serving a request; the core sleeps out the rest of the wait
-  // itself (see sleep), so no waiting loop of the core spins whatever pump is installed.
+  // itself on the platform clock, so no waiting loop of the core spins whatever pump is installed.
   int32_t (*pump_service_requests)(time_value wait, time_value budget);
   // 1 when a call the peer makes to us can be served (its transport has a receiver here).
   // Calls from a peer of comm version 0 (the old framing) are never served, so a reversed
@@ -84,13 +84,9 @@ struct client_session_ops {
   // The stored own addresses (all zero until the communication layer filled them).
   void (*get_msg_module_address)(PeerChannelAddress* out);
   void (*get_cback_service_address)(PeerChannelAddress* out);
-  // The clock the core's deadlines are measured on (default: the platform clock).
-  time_value (*now)();
-  // Sleeps on that clock (default: the platform sleep).
-  void (*sleep)(time_value span);
 };
 
-// The operations that fail cleanly; the clock is the platform clock.
+// The operations that fail cleanly.
 client_session_ops default_client_session_ops();
 // Installs a set of operations; any member left null takes its default.
 void set_client_session_ops(const client_session_ops& ops);

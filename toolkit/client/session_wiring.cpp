@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
@@ -18,8 +19,6 @@
 #include "toolkit/transport/channel_state.h"
 
 namespace {
-
-void wait_hook() { call_wait_hook(); }
 
 int32_t set_compat_info(peer_handle peer, int32_t flag, int32_t prod_port) {
   const peer_compat_info info{flag, prod_port};
@@ -45,12 +44,6 @@ int32_t mm_send_session_message(void* client, const Session_Id* id, int32_t msg_
   if (reply == nullptr) return kMmNoReply;
   if (reply_type != nullptr) *reply_type = reply->type;
   return kMmReplied;
-}
-
-time_value platform_now() {
-  time_value now{};
-  get_time_of_day(&now);
-  return now;
 }
 
 bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
@@ -79,7 +72,7 @@ void install_session_layer() {
       .service_generator = service_fcn_generator,
       .procedure_may_call_back = procedure_may_call_back,
       .rpc_client_timeout = get_rpc_client_timeout,
-      .wait_hook = wait_hook,
+      .wait_hook = nullptr,  // nothing runs while the pump waits
   });
 
   session_layer_ops session = get_session_layer_ops();
@@ -99,15 +92,11 @@ void install_session_layer() {
   ops.comm_layer_initialize = nullptr;  // the communication-layer start installs its own
   ops.get_msg_module_address = get_msg_module_address;
   ops.get_cback_service_address = get_cback_service_address;
-  ops.now = platform_now;
-  ops.sleep = nullptr;  // the platform sleep
   set_client_session_ops(ops);
 }
 
 void reset_connection_state() {
-  set_last_comm_status(kCommStatusOk);
-  for (int32_t t = 0; t < kDefaultPeerSlots; ++t) set_default_peer_handle(peer_handle{-1, -1}, t);
-  set_default_peer_enabled(0);
+  reset_client_state();
   while (pop_session_stack(nullptr)) {
   }
   clear_current_session_id();

@@ -5,15 +5,30 @@
 #include <cstddef>
 #include <cstdint>
 
-// Toolkit status: 0 is success, negative values are errors.
+// Toolkit status: 0 (TK_NO_ERROR) is success, negative values are errors; no toolkit
+// status is positive. (The session engine's p_error and the client core's last comm
+// status run the other way: 0 success, positive codes.) Every TK_* status is named here,
+// in one table.
 using TkError = int32_t;
 enum : TkError {
   TK_NO_ERROR = 0,
   TK_GENERAL_ERROR = -1,
   TK_BAD_INPUTS = -2,
   TK_E_NOT_FOUND = -4,
+  TK_OUT_OF_MEMORY = -10,
   TK_COMM_ERROR = -11,
+  TK_INVALID_DIR = -15,
+  TK_NOT_EXIST = -23,
+  TK_CANT_OPEN = -24,
+  TK_ABORT = -25,
+  TK_CANT_ACCESS = -33,
   TK_E_AMBIGUOUS = -36,
+  TK_E_DEADLOCK = -37,
+  TK_E_BUSY = -38,
+  TK_E_IN_USE = -39,
+  TK_CANT_MODIFY = -48,
+  TK_APP_VERSION_MISMATCH = -96,
+  TK_APP_NEW_VERSION = -98,
 };
 
 using tk_boolean = int32_t;

@@ -1,0 +1,77 @@
+// The client layer's one reset: every piece of its process state goes back to its start
+// value and what it owned is released (the sanitizer build sees a leak), while the
+// installed operations stay installed.
+#include <gtest/gtest.h>
+
+#include "fake_session.h"
+#include "toolkit/client/callbacks.h"
+#include "toolkit/client/client_state.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/client/core.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/client/host_version.h"
+#include "toolkit/client/rpc_table.h"
+#include "toolkit/xdr/call_xdr.h"
+
+namespace {
+
+void some_function() {}
+
+TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
+  FakeSession fake;
+  fake.comm_layer_result = 1;
+  ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
+                                 xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
+                                 max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
+                                 kRpcNumberUnassigned, 0),
+            kSetupOk);
+  set_prod_client_mode(0, 1);
+  set_last_comm_status(kCommStatusRetry);
+  set_default_peer_handle(peer_handle{3, 77}, 0);
+  set_default_peer_enabled(1);
+  set_long_call_state(1, 1);
+  set_user_initialize_done(1);
+  set_program_path(u"/opt/app");
+  host_version_text_set("12.4");
+  callback_record record{};
+  record.function = some_function;
+  ASSERT_EQ(add_callback_slot(&record), 0);
+  ASSERT_EQ(intern_callback_record(&record), 0);
+  ASSERT_EQ(rpc_table_entry_ready(10), 1);
+  ASSERT_GE(find_comm_app_interface(10, 0), 0);
+  const client_session_ops installed = client_session();
+
+  reset_client_state();
+
+  int32_t status = -1;
+  get_last_comm_status(&status);
+  EXPECT_EQ(status, kCommStatusOk);
+  for (int32_t t = 0; t < kDefaultPeerSlots; ++t) {
+    peer_handle peer{};
+    get_default_peer_handle(&peer, t);
+    EXPECT_EQ(peer.array_index, -1) << t;
+    EXPECT_EQ(peer.auth_key, -1) << t;
+  }
+  EXPECT_EQ(default_peer_enabled(), 0);
+  EXPECT_EQ(prod_client_nesting_depth(), 0);
+  EXPECT_EQ(get_long_call_state(), 0);
+  EXPECT_EQ(get_busy_hook_state(), 1);
+  EXPECT_EQ(user_initialize_done(), 0);
+  EXPECT_EQ(get_program_path(), nullptr);
+  EXPECT_EQ(host_version_text_get(), nullptr);
+  EXPECT_EQ(rpc_table_entry_ready(0), 0);
+  EXPECT_EQ(rpc_table_entry_ready(10), 0);
+  EXPECT_EQ(get_prod_client_mode(0), 0);
+  EXPECT_EQ(find_comm_app_interface(10, 0), -1);
+  EXPECT_EQ(callback_slot_count(), 0);
+  EXPECT_EQ(handler_record_count(), 0);
+  EXPECT_EQ(make_reversed_call(), 0) << "no stored call survives";
+  EXPECT_EQ(client_session().call_peer, installed.call_peer);
+  EXPECT_EQ(client_session().comm_layer_initialize, installed.comm_layer_initialize);
+
+  // The registries work again from the start.
+  EXPECT_EQ(add_callback_slot(&record), 0);
+  reset_client_state();
+}
+
+}  // namespace
