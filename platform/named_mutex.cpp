@@ -262,8 +262,15 @@ NamedMutex* named_mutex_create(const char* name) {
 bool named_mutex_exists(const char* name) {
   std::string base = mutex_base(name, false);
   if (base.empty()) return false;
-  int fd = open((base + ".ref").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: opening a FIFO left in place of the file for reading would wait for
+  // a writer. Only a regular file is a mutex's reference file.
+  int fd = open((base + ".ref").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   // Asks whether a write lock would conflict with anyone's read lock, without taking one.
   struct flock query{};
   query.l_type = F_WRLCK;
