@@ -3,7 +3,7 @@
 // a small host session: one part with a parameter of each kind, one assembly.
 //
 // Byte 0 shapes how the input arrives: its low six bits pick the size of the pieces the
-// stream hands out (0: all at once), bit 7 repeats the rest of the input until it passes
+// stream hands out (0: all at once), bit 7 repeats the first line of the rest until it passes
 // the longest request line. The rest is standard input. Every reply must be one whole
 // line of printable bytes, and every array the fake handed out must be given back.
 #include <cstddef>
@@ -97,7 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string repeated;
   if ((selector & 0x80) != 0 && !input.empty()) {
-    while (repeated.size() <= kMaxRequestLineBytes) repeated.append(input);
+    // The first line repeated past the longest request line, then the rest once: one
+    // overlong request, not a flood of short ones.
+    const size_t lf = input.find('\n');
+    const std::string_view first = input.substr(0, lf == std::string_view::npos ? input.size() : lf);
+    if (!first.empty()) {
+      repeated.reserve(kMaxRequestLineBytes + first.size() + input.size() + 1);
+      while (repeated.size() <= kMaxRequestLineBytes) repeated.append(first);
+    }
+    repeated.append(input.substr(first.size()));
     input = repeated;
   }
   const size_t piece = (selector & 0x3F) == 0 ? SIZE_MAX : (selector & 0x3F);

@@ -150,7 +150,9 @@ void program_name(uint8_t selector, std::string_view bytes) {
 }
 
 void lock_files(uint8_t selector, std::string_view part) {
-  const std::string name(part.substr(0, part.find('\n')));
+  // The name is a C text: it ends at a NUL.
+  std::string name(part.substr(0, part.find('\n')));
+  name.resize(std::strlen(name.c_str()));
   const int ref_kind = (selector >> 4) & 3;
   // The owner's lock (a folder made at start) is never touched.
   const bool plain = plain_lock_name(name) && name != std::to_string(kProgram);
