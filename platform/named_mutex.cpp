@@ -247,7 +247,15 @@ NamedMutex* named_mutex_create(const char* name) {
       close(ref_fd);
       continue;
     }
-    int lock_fd = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only regular files are a mutex's files (named_mutex_exists counts no other kind).
+    struct stat owned{};
+    int lock_fd = S_ISREG(held.st_mode)
+                      ? open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)
+                      : -1;
+    if (lock_fd >= 0 && (fstat(lock_fd, &owned) != 0 || !S_ISREG(owned.st_mode))) {
+      close(lock_fd);
+      lock_fd = -1;
+    }
     if (lock_fd < 0) {
       close(ref_fd);
       return nullptr;

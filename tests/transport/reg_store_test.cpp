@@ -142,7 +142,16 @@ TEST(NamedMutex, AFifoOrFolderInPlaceOfTheLockFileIsNoMutexAndNoWait) {
       continue;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    // Nor can a handle be had on it: a mutex that exists for its holder exists for everyone.
+    NamedMutex* mutex = named_mutex_create(name);
+    EXPECT_EQ(mutex, nullptr) << name;
+    named_mutex_close(mutex);
   }
+  // Nor on a FIFO in place of the ownership file.
+  ASSERT_EQ(mkfifo((dir.path() + "/.mutex/owner.lock").c_str(), 0600), 0);
+  NamedMutex* mutex = named_mutex_create("owner");
+  EXPECT_EQ(mutex, nullptr);
+  named_mutex_close(mutex);
 }
 
 TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
