@@ -3,9 +3,10 @@
 // a small host session: one part with a parameter of each kind, one assembly.
 //
 // Byte 0 shapes how the input arrives: its low six bits pick the size of the pieces the
-// stream hands out (0: all at once), bit 7 repeats the first line of the rest until it passes
-// the longest request line. The rest is standard input. Every reply must be one whole
-// line of printable bytes, and every array the fake handed out must be given back.
+// stream hands out (0: all at once; in 4 KiB units for an overlong line), bit 7 repeats
+// the first line of the rest until it passes the longest request line. The rest is
+// standard input. Every reply must be one whole line of printable bytes, and every array
+// the fake handed out must be given back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,13 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t lf = input.find('\n');
     const std::string_view first = input.substr(0, lf == std::string_view::npos ? input.size() : lf);
     if (!first.empty()) {
-      repeated.reserve(kMaxRequestLineBytes + first.size() + input.size() + 1);
-      while (repeated.size() <= kMaxRequestLineBytes) repeated.append(first);
+      repeated.assign(first);
+      while (repeated.size() <= kMaxRequestLineBytes) repeated.append(repeated);
     }
     repeated.append(input.substr(first.size()));
     input = repeated;
   }
-  const size_t piece = (selector & 0x3F) == 0 ? SIZE_MAX : (selector & 0x3F);
+  // An overlong line comes in pieces of some kilobytes, as a pipe hands it over.
+  const size_t unit = (selector & 0x80) != 0 ? 4099 : 1;
+  const size_t piece = (selector & 0x3F) == 0 ? SIZE_MAX : (selector & 0x3F) * unit;
 
   script_host();
   piece_buffer buffer(input, piece);
