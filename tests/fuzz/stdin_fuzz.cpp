@@ -3,10 +3,11 @@
 // a small host session: one part with a parameter of each kind, one assembly.
 //
 // Byte 0 shapes how the input arrives: its low six bits pick the size of the pieces the
-// stream hands out (0: all at once; in 4 KiB units for an overlong line), bit 7 repeats
-// the first line of the rest until it passes the longest request line. The rest is
-// standard input. Every reply must be one whole line of printable bytes, and every array
-// the fake handed out must be given back.
+// stream hands out (0: all at once). With its high four bits all set, the first line of
+// the rest is filled past the longest request line (see below) and the low four bits
+// pick pieces in units of about 4 KiB. The rest is standard input. Every reply must be
+// one whole line of printable bytes, and every array the fake handed out must be given
+// back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,22 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t selector = data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::string repeated;
-  if ((selector & 0x80) != 0 && !input.empty()) {
-    // The first line repeated past the longest request line, then the rest once: one
-    // overlong request, not a flood of short ones.
+  // Kept from input to input: an overlong line costs no fresh megabytes each time.
+  static std::string overlong_input;
+  const bool overlong = (selector & 0xF0) == 0xF0;
+  if (overlong) {
+    // One overlong request: the first line, a TAB, a fill past the longest request line,
+    // then the rest of the input once. (A line whose first TAB lies in the dropped rest
+    // is answered with the kept megabyte as its id: a megabyte to read and echo for each
+    // input, which the worker's own tests cover.)
     const size_t lf = input.find('\n');
     const std::string_view first = input.substr(0, lf == std::string_view::npos ? input.size() : lf);
-    if (!first.empty()) {
-      repeated.assign(first);
-      while (repeated.size() <= kMaxRequestLineBytes) repeated.append(repeated);
-    }
-    repeated.append(input.substr(first.size()));
-    input = repeated;
+    overlong_input.assign(first);
+    overlong_input.push_back('\t');
+    overlong_input.resize(kMaxRequestLineBytes + 16, 'x');
+    overlong_input.append(input.substr(first.size()));
+    input = overlong_input;
   }
   // An overlong line comes in pieces of some kilobytes, as a pipe hands it over.
-  const size_t unit = (selector & 0x80) != 0 ? 4099 : 1;
-  const size_t piece = (selector & 0x3F) == 0 ? SIZE_MAX : (selector & 0x3F) * unit;
+  const size_t bits = overlong ? (selector & 0x0F) : (selector & 0x3F);
+  const size_t piece = bits == 0 ? SIZE_MAX : bits * (overlong ? 4099 : 1);
 
   script_host();
   piece_buffer buffer(input, piece);
