@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                           kCallbackFilter);
   register_visit_callback(reinterpret_cast<callback_function>(paramVisitAction), &g_action_slot, &g_visited,
                           kCallbackAction);
+  if (g_filter_slot != 0 || g_action_slot != 1) std::abort();  // the seeds name these slots
   return 0;
 }
 
