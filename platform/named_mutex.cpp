@@ -297,7 +297,15 @@ NamedMutex* named_mutex_create(const char* name) {
       close(ref_fd);
       continue;
     }
-    int lock_fd = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only regular files are a mutex's files (named_mutex_exists counts no other kind).
+    struct stat owned{};
+    int lock_fd = S_ISREG(held.st_mode)
+                      ? open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)
+                      : -1;
+    if (lock_fd >= 0 && (fstat(lock_fd, &owned) != 0 || !S_ISREG(owned.st_mode))) {
+      close(lock_fd);
+      lock_fd = -1;
+    }
     if (lock_fd < 0) {
       close(ref_fd);
       return nullptr;
@@ -312,8 +320,15 @@ NamedMutex* named_mutex_create(const char* name) {
 bool named_mutex_exists(const char* name) {
   std::string base = mutex_base(name, false);
   if (base.empty()) return false;
-  int fd = open((base + ".ref").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: opening a FIFO left in place of the file for reading would wait for
+  // a writer. Only a regular file is a mutex's reference file.
+  int fd = open((base + ".ref").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   // Asks whether a write lock would conflict with anyone's read lock, without taking one.
   struct flock query{};
   query.l_type = F_WRLCK;

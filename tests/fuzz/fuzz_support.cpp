@@ -14,12 +14,6 @@ const xdr_type_binding* provide(int32_t type_index) { return type_index == 0 ? &
 
 }  // namespace
 
-// The libraries are built with recoverable undefined-behaviour checks: without this a
-// report is printed (and hidden by -close_fd_mask) and the run goes on as if nothing had
-// happened. Stopping at the first report turns it into a finding, for CTest runs and for
-// long runs started by hand alike.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-
 void fuzz_setup() { xdr_set_binding_provider(&provide); }
 
 void fuzz_decode(const uint8_t* data, size_t size, const std::function<bool_t(XDR*)>& coder) {

@@ -150,6 +150,40 @@ TEST(NamedMutex, ExistsWhileAnyHandleIsOpen) {
   EXPECT_EQ(named_mutex_create(""), nullptr);
 }
 
+TEST(NamedMutex, AFifoOrFolderInPlaceOfTheLockFileIsNoMutexAndNoWait) {
+  TempRegistryDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/.mutex").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "/.mutex/fifo.ref").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/.mutex/folder.ref").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "folder"}) {
+    // Asked in a child: a reader that waited for a writer to open the FIFO would never return.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(named_mutex_exists(name) ? 1 : 0);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (status == -1) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << name << ": still waiting after 5 s";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    // Nor can a handle be had on it: a mutex that exists for its holder exists for everyone.
+    NamedMutex* mutex = named_mutex_create(name);
+    EXPECT_EQ(mutex, nullptr) << name;
+    named_mutex_close(mutex);
+  }
+  // Nor on a FIFO in place of the ownership file.
+  ASSERT_EQ(mkfifo((dir.path() + "/.mutex/owner.lock").c_str(), 0600), 0);
+  NamedMutex* mutex = named_mutex_create("owner");
+  EXPECT_EQ(mutex, nullptr);
+  named_mutex_close(mutex);
+}
+
 TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
   TempRegistryDir dir;
   NamedMutex* a = named_mutex_create("OST_PORTMAP_MUTEX");
