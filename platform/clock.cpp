@@ -5,9 +5,10 @@
 
 namespace {
 
+// The steady clock: a step of the wall clock neither stretches nor cuts a deadline.
 void system_clock_now(time_value* now) {
   using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   now->seconds = static_cast<int32_t>(ms / 1000);
   now->microseconds = static_cast<int32_t>((ms % 1000) * 1000);
 }

@@ -10,7 +10,9 @@ struct time_value {
   int32_t microseconds;
 };
 
-// Seconds and microseconds since 1970 (millisecond resolution).
+// Seconds and microseconds of the monotonic clock (millisecond resolution): the clock of
+// every deadline and span. Not a calendar time; texts that show the time read the wall
+// clock themselves.
 void get_time_of_day(time_value* now);
 
 // Sleeps for the given time: a negative part or an all-zero time returns 0 at once;
@@ -18,7 +20,7 @@ void get_time_of_day(time_value* now);
 // seconds * 1000 + microseconds / 1000 milliseconds (at least 1) and returns 1.
 int32_t sleep_timeval(const time_value* time);
 
-// Replacement hooks. nullptr restores the system clock / the real sleep.
+// Replacement hooks. nullptr restores the monotonic clock / the real sleep.
 using clock_source_fn = void (*)(time_value* now);
 using sleep_millis_fn = void (*)(int64_t milliseconds);
 void set_clock_source(clock_source_fn source);

@@ -970,6 +970,7 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
   out.header.request_address = callback_address_;
   out.header.mm_address = mm_address_;
   out.header.comm_version = std::min(question.comm_version, 2);
+  name_addresses(plan.names, &out.header);
   if (plan.mode == "garbage_reply") {
     payload.kind = Outgoing::kGarbage;
     payload.garbage = garbage_bytes(64);
@@ -1013,11 +1014,23 @@ bool Host::send_reply_transfer(const PacketHeader& question, rpc_reply_record* r
   return true;
 }
 
+void Host::name_addresses(const std::string& names, PacketHeader* header) {
+  if (names.empty()) return;
+  header->request_address = callback_address_;
+  header->mm_address = mm_address_;
+  if (names == "alias" && header->mm_address.netaddr_length == 4) {
+    static const uint8_t kAlias[4] = {127, 0, 1, 1};
+    std::memcpy(header->request_address.netaddr, kAlias, 4);
+    std::memcpy(header->mm_address.netaddr, kAlias, 4);
+  }
+}
+
 bool Host::send_ack(RpcCall& call, const PacketHeader& header, const AnswerPlan& plan) {
   PacketIo ack;
   ack.header = header;
   ack.header.data_kind = kAck;
   ack.header.comm_version = std::min(header.comm_version, 2);
+  name_addresses(plan.names, &ack.header);
   apply_wrong(plan.wrong_ack, &ack.header);
   packet_event("out", ack.header);
   return call.reply(reinterpret_cast<xdrproc_t>(xdr_host_packet), &ack);
@@ -1083,6 +1096,7 @@ void Host::serve_worker_call(RpcCall& call, const PacketHeader& header, rpc_call
     out.header = header;
     out.header.data_kind = kAckWithReply;
     out.header.comm_version = std::min(header.comm_version, 2);
+    name_addresses(plan.names, &out.header);
     payload.kind = reply != nullptr ? Outgoing::kReply : Outgoing::kNothing;
     payload.reply = reply;
     out.payload = outgoing_payload;

@@ -28,6 +28,9 @@
 
 namespace simhost {
 
+// A program number no module is registered under (send_message "mm":"gone").
+constexpr int32_t kGoneModuleProgram = 0x5FFFFFF1;
+
 struct Settings {
   int reply_transfer_timeout_s = 30;  // the host's REPLY_TRANSFER calls
   int mm_call_timeout_s = 300;        // calls to message modules
@@ -48,6 +51,11 @@ struct AnswerPlan {
   int reply_delay_ms = 0;
   std::string wrong;     // on the reply packet: sid, id, function, data_kind, comm_version, interface
   std::string wrong_ack;  // the same on the ACK of mode ack_then_reply
+  // Whose addresses the ACK, ACK_WITH_REPLY and REPLY_TRANSFER name: "" (the ACK copies
+  // the worker's header, the reply names the host), "host" (all name the host's callback
+  // service and module), "alias" (as "host", with the host part of both addresses
+  // 127.0.1.1: another address of the same machine).
+  std::string names;
   std::optional<int32_t> status;  // forced toolkit status
   int32_t abort_reason = 2;        // mode abort: ABORT to the worker's module after the ACK
   int32_t callback_mrc = 0;        // may_return_callback of the visit's callbacks
@@ -132,6 +140,8 @@ class Host {
                     bool* aborted);
   HostCallResult call_worker(const HostCall& order);
   void apply_wrong(const std::string& wrong, PacketHeader* header);
+  // The plan's "names": which addresses an answer packet names.
+  void name_addresses(const std::string& names, PacketHeader* header);
   bool send_reply_transfer(const PacketHeader& question, rpc_reply_record* reply, const AnswerPlan& plan,
                            std::string* outcome);
   void session_loop();

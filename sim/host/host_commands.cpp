@@ -42,6 +42,7 @@ void reply_error(const Command& c, const std::string& message) {
 const char* const kModes[] = {"ack_then_reply", "ack_with_reply", "system_error", "garbage", "garbage_reply",
                               "truncated",      "truncated_reply", "no_answer",    "abort"};
 const char* const kWrongs[] = {"", "sid", "id", "function", "data_kind", "comm_version", "interface"};
+const char* const kNames[] = {"", "host", "alias"};
 const char* const kActions[] = {"accept", "accept_new_id", "reject", "ignore", "abort", "auto"};
 
 template <size_t N>
@@ -169,6 +170,7 @@ bool Host::command(const Command& c) {
     plan.reply_delay_ms = static_cast<int>(std::clamp<int64_t>(cmd_int(c, "reply_delay_ms", 0), 0, 600000));
     plan.wrong = cmd_text(c, "wrong");
     plan.wrong_ack = cmd_text(c, "wrong_ack");
+    plan.names = cmd_text(c, "names");
     if (cmd_has(c, "status")) plan.status = static_cast<int32_t>(cmd_int(c, "status", 0));
     plan.abort_reason = static_cast<int32_t>(cmd_int(c, "abort_reason", 2));
     plan.callback_mrc = static_cast<int32_t>(cmd_int(c, "callback_mrc", 0));
@@ -179,6 +181,10 @@ bool Host::command(const Command& c) {
     plan.count = static_cast<int>(std::clamp<int64_t>(cmd_int(c, "count", 1), 0, 1000000));
     if (!one_of(plan.mode, kModes)) {
       reply_error(c, "unknown mode " + plan.mode);
+      return true;
+    }
+    if (!one_of(plan.names, kNames)) {
+      reply_error(c, "unknown names " + plan.names);
       return true;
     }
     if (!one_of(plan.wrong, kWrongs) || !one_of(plan.wrong_ack, kWrongs)) {
@@ -301,8 +307,12 @@ bool Host::command(const Command& c) {
     const int32_t msg_type = type->second;
     if (msg_type == simwire::kMsgAccept) remember_session(sid);
     const int32_t reason = static_cast<int32_t>(cmd_int(c, "reason", 0));
-    run_job([this, msg_type, to, sid, request_id, reason] {
-      send_session_message(*to, make_message(msg_type, sid, request_id, reason), "command");
+    // "mm":"gone": the message names a module address where no module listens.
+    const bool gone = cmd_text(c, "mm") == "gone";
+    run_job([this, msg_type, to, sid, request_id, reason, gone] {
+      simwire::SessionMessage m = make_message(msg_type, sid, request_id, reason);
+      if (gone) m.mm_address.rpcnum = kGoneModuleProgram;
+      send_session_message(*to, m, "command");
     });
     reply_ok(c);
     return true;

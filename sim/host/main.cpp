@@ -34,7 +34,10 @@
 //                then a reply cut in its result | no_answer | abort), ack_delay_ms, reply_delay_ms, wrong / wrong_ack
 //                (sid | id | function | data_kind | comm_version | interface), status,
 //                abort_reason, callback_mrc, callback_abort, during_function,
-//                during_interface, during_mrc, count (0: for ever), default
+//                during_interface, during_mrc, count (0: for ever), default, names ("":
+//                the ACK copies the worker's header, the reply names the host | host:
+//                ACK, ACK_WITH_REPLY and reply name the host's callback service and
+//                module | alias: as host, with 127.0.1.1 as their host part)
 //   clear_plans
 //   on_request   action (accept | accept_new_id | reject | ignore | abort | auto: reject
 //                with the deadlock reason while a request of the host's own that outranks
@@ -48,7 +51,8 @@
 //   request_session  serial, timeout_s, cancel_after_accept
 //   send_message type (request | accept | reject | cancel | abort), sid ("last" | "request":
 //                the worker's last session request, with its request id | "a.b.c.d"),
-//                request_id, reason
+//                request_id, reason, mm ("gone": the message names a module address
+//                where no module listens)
 //   mm           switch ("alive=0", "incarnation=N", "exit=now", ...: the module's
 //                switches) | mm_kill
 //   publish      the host's record at the simulated name server (port: the command's,

@@ -1,7 +1,10 @@
 // Faults end to end: each case ends in one clear reply (or the worker's exit), the worker
 // goes on serving where it can, and leaves no process, port-map entry or held lock behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +176,87 @@ TEST_P(HostFaults, OneClearReplyThenTheWorkerServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HostFaults, ::testing::ValuesIn(kHostFaults),
                          [](const ::testing::TestParamInfo<HostFault>& i) { return std::string(i.param.name); });
+
+// A host frozen (SIGSTOP, its message module with it) before or after it acknowledges
+// the value query: the request is answered within the RPC client time-out and a few
+// seconds; once the host goes on, the next request is served and nothing is left behind.
+struct FrozenHost {
+  const char* name;
+  json plan;
+  int data_kind;    // the packet of the value query after which the host freezes
+  const char* dir;  // "in": the question arrived; "out": the host acknowledged it
+};
+
+void PrintTo(const FrozenHost& f, std::ostream* out) { *out << f.name; }
+
+class FrozenHosts : public ::testing::TestWithParam<FrozenHost> {};
+
+TEST_P(FrozenHosts, AnsweredWithinTheTimeOut) {
+  const FrozenHost& f = GetParam();
+  constexpr int kTimeoutSeconds = 8;
+  Case c({"BRANTEL_RPC_CLIENT_TIMEOUT=" + std::to_string(kTimeoutSeconds)});
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  auto& w = *c.worker;
+  ASSERT_EQ(w.ask("0\tparam.get\tLENGTH"), ok_line("0", kLengthReply));
+  ASSERT_TRUE(c.session.command(f.plan)) << f.plan.dump();
+  const size_t from = c.session.event_count();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.send("1\tparam.get\tLENGTH"));
+  ASSERT_FALSE(c.session
+                   .wait_event(
+                       "packet", kCallMs,
+                       [&](const json& e) {
+                         return e.value("dir", "") == f.dir && e.value("function", 0) == 3657 &&
+                                e.value("data_kind", -1) == f.data_kind;
+                       },
+                       from)
+                   .is_null());
+  ASSERT_EQ(kill(c.session.host_pid(), SIGSTOP), 0);
+  const std::string reply = w.reply(kCallMs).value_or("(no reply)");
+  const auto took = std::chrono::steady_clock::now() - sent;
+  kill(c.session.host_pid(), SIGCONT);
+  EXPECT_EQ(reply, error_line("1", kReadFailed)) << w.stderr_text();
+  EXPECT_LT(took, std::chrono::seconds(kTimeoutSeconds + 5));
+  ASSERT_TRUE(c.session.command({{"cmd", "clear_plans"}}));
+  EXPECT_EQ(w.ask("2\tparam.get\tLENGTH", kCallMs), ok_line("2", kLengthReply));
+  EXPECT_EQ(w.ask("3\tquit", kCallMs), ok_line("3", R"({"bye":true})"));
+  EXPECT_EQ(w.wait_exit(kCallMs), 0);
+  c.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, FrozenHosts,
+    ::testing::Values(
+        FrozenHost{"BeforeTheAck", {{"cmd", "answer"}, {"function", 3657}, {"ack_delay_ms", 3000}}, 0, "in"},
+        FrozenHost{"AfterTheAck", {{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 60000}}, 2, "out"}),
+    [](const ::testing::TestParamInfo<FrozenHost>& i) { return std::string(i.param.name); });
+
+// While the worker waits for a reply, a session request for its session arrives from a
+// requester whose message module is gone: that request ends the call it met, and the
+// next request is served (the worker's own module is not given up).
+TEST(EndToEnd, ARequesterWhoseModuleIsGoneThenTheNextRequestIsServed) {
+  Case c;
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  auto& w = *c.worker;
+  ASSERT_TRUE(c.session.command({{"cmd", "answer"}, {"function", 3657}, {"reply_delay_ms", 3000}}));
+  const size_t from = c.session.event_count();
+  ASSERT_TRUE(w.send("1\tparam.get\tLENGTH"));
+  ASSERT_FALSE(c.session
+                   .wait_event(
+                       "packet", kCallMs,
+                       [](const json& e) { return e.value("dir", "") == "in" && e.value("function", 0) == 3657; },
+                       from)
+                   .is_null());
+  ASSERT_TRUE(c.session.command(
+      {{"cmd", "send_message"}, {"type", "request"}, {"sid", "last"}, {"request_id", 5}, {"mm", "gone"}}));
+  EXPECT_EQ(w.reply(kCallMs).value_or("(no reply)"), error_line("1", kReadFailed)) << w.stderr_text();
+  EXPECT_EQ(w.ask("2\tparam.get\tLENGTH", kCallMs), ok_line("2", kLengthReply)) << w.stderr_text();
+  EXPECT_EQ(w.ask("3\tquit", kCallMs), ok_line("3", R"({"bye":true})"));
+  EXPECT_EQ(w.wait_exit(kCallMs), 0);
+  c.expect_clean();
+}
 
 // No host session in the name server: one failure line with id "0", exit code 2, and
 // standard input is never read.

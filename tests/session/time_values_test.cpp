@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -114,14 +116,20 @@ TEST_F(TimeValues, SleepClampsAndRoundsToMilliseconds) {
   }
 }
 
-TEST(PlatformClock, SystemClockIsMillisecondResolution) {
+TEST(PlatformClock, TheClockIsMonotonicWithMillisecondResolution) {
+  // Deadlines and spans are taken on a clock that a step of the wall clock does not move:
+  // the platform clock reads the steady clock.
   set_clock_source(nullptr);
   time_value now{};
   get_time_of_day(&now);
-  EXPECT_GT(now.seconds, 1600000000);
+  const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(now.seconds) * 1000 + now.microseconds / 1000, static_cast<double>(steady), 2000.0);
   EXPECT_EQ(now.microseconds % 1000, 0);
   EXPECT_LT(now.microseconds, 1000000);
-  EXPECT_NEAR(static_cast<double>(current_calendar_time()), static_cast<double>(now.seconds), 2.0);
+  // Calendar time stays the wall clock's.
+  EXPECT_GT(current_calendar_time(), 1600000000);
 }
 
 }  // namespace

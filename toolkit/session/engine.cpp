@@ -48,13 +48,22 @@ bool push_or_fail(comm_session* s, const session_stack_entry& entry) {
   return false;
 }
 
-Session_Id current_sid_or_die(const char* caller) {
-  Session_Id id{};
-  if (!get_current_session_id(&id)) {
-    comm_log_error(caller, "get_current_session_id failed \n");
-    report_fatal_error(caller, "get_current_session_id failed");
-  }
-  return id;
+// The current session id for a packet about to go out; without one the run ends with
+// p_error 8 (nothing a peer sends may end the process).
+bool current_sid(comm_session* s, const char* caller, Session_Id* out) {
+  if (get_current_session_id(out)) return true;
+  comm_log_error(caller, "get_current_session_id failed \n");
+  s->p_error = P_ERROR_INTERNAL;
+  return false;
+}
+
+// Whole seconds of what is left of the run's budget (at least 1): the bound handed to a
+// send or a negotiation, which cut it to the budget's milliseconds themselves.
+int32_t budget_seconds(const comm_session* s) {
+  const int64_t left_ms = run_budget_left_ms();
+  if (left_ms < 0) return s->timeout_seconds;
+  const int64_t seconds = (left_ms + 999) / 1000;
+  return static_cast<int32_t>(seconds < 1 ? 1 : (seconds > INT32_MAX ? INT32_MAX : seconds));
 }
 
 void log_stack(const char* caller) { comm_log_printf(caller, "current stack state:\n %s\n", print_session_stack()); }
@@ -113,13 +122,16 @@ bool send_the_call(comm_session* s) {
     comm_log_error(kTag, "get_peer_out_request_address failed");
   }
   record.expected_peer = s->peer;
-  h.session_id = current_sid_or_die(kTag);
+  if (!current_sid(s, kTag, &h.session_id)) {
+    s->state = IN_APPN;
+    return false;
+  }
   const int32_t sent_id = h.id;
   const int32_t sent_mrc = h.may_return_callback;
   const Session_Id sent_sid = h.session_id;
 
   transp_status_record status{};
-  send_data(&record, &status, s->timeout_seconds);
+  send_data(&record, &status, budget_seconds(s));
   s->transport = record;
   if (status.status != TRANSP_STATUS_OK) {
     s->p_error = peer_skips_negotiation(s->peer) && sent_mrc == MRC_REPLY_IN_ACK ? P_ERROR_REJECTED : P_ERROR_TRANSPORT;
@@ -213,8 +225,12 @@ bool serve_the_call(comm_session* s) {
   entry.peer = s->caller;
   entry.request_id = rh.id;
   entry.request_func = rh.function;
-  entry.session_id = current_sid_or_die(kTag);
   entry.abort_reason = 0;
+  if (!current_sid(s, kTag, &entry.session_id)) {
+    refuse_call(&received);
+    free_unserved_arguments(s);
+    return false;
+  }
 
   bool ack_now = false;
   switch (rh.may_return_callback) {
@@ -295,7 +311,14 @@ bool serve_the_call(comm_session* s) {
   if (!peer_handle_matches(s->caller)) s->p_error = P_ERROR_PEER_GONE;
 
   bool send_failed = false;
-  if (entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY)) {
+  bool no_session_id = false;
+  Session_Id reply_sid{};
+  if (entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY) &&
+      !current_sid(s, kTag, &reply_sid)) {
+    no_session_id = true;
+    send_failed = true;
+    if (entry.cb_state == CALLBACK_SEND_REPLY) refuse_call(&received);
+  } else if (entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY)) {
     Session_transp_data reply{};
     reply.header.interface = entry.prod;
     reply.header.function = entry.request_func;
@@ -308,7 +331,7 @@ bool serve_the_call(comm_session* s) {
     reply.comm_type = received.comm_type;
     reply.channel = received.channel;
     reply.temp_client_address = rh.request_address;
-    reply.header.session_id = current_sid_or_die(kTag);
+    reply.header.session_id = reply_sid;
     transp_status_record status{};
     if (entry.cb_state == CALLBACK_SEND_CALLBACK) {
       if (peer_slot_in_use(s->caller)) {
@@ -360,6 +383,10 @@ bool serve_the_call(comm_session* s) {
   }
   s->out_data = nullptr;
   s->out_data_release = nullptr;
+  if (no_session_id) {
+    s->state = IN_APPN;
+    return false;
+  }
 
   if (s->kind == kRunServeQueued) {
     if (send_failed) s->p_error = P_ERROR_TRANSPORT;
@@ -508,13 +535,14 @@ bool poll_for_messages(comm_session* s) {
   }
 }
 
+// An abandoned or timed-out session: the run's own call is given up towards its peer.
+// With no entry of the run on the stack (a serve run whose requester never called) there
+// is nothing to give up and nothing is sent.
 void give_up_session(comm_session* s) {
   session_stack_entry top{};
   if (pop_own(s, &top)) {
     abort_this_session(top.peer, kAbortReasonError);
     set_session_abort_reason(kAbortReasonError);
-  } else if (s->partner_known != 0) {
-    abort_this_session(s->partner, kAbortReasonError);
   }
   s->p_error = P_ERROR_TRANSPORT;
   s->state = IN_APPN;
@@ -597,7 +625,6 @@ bool wait_incoming_request(comm_session* s) {
                    com_ses_status_name(status));
     s->token = INTERNAL_ABORT;
     s->p_error = P_ERROR_TRANSPORT;
-    s->module_failed = 1;
     return true;
   }
   switch (result) {
@@ -627,7 +654,6 @@ bool wait_in_session(comm_session* s) {
     comm_log_error("wait_for_input", "get_input_message failed in state WAITING_CALLBACK\n");
     s->token = INTERNAL_ABORT;
     s->p_error = P_ERROR_TRANSPORT;
-    s->module_failed = 1;
     return true;
   }
   switch (result) {
@@ -718,6 +744,22 @@ void clean_up_failed_run(comm_session* s) {
 
 }  // namespace
 
+int64_t run_budget_left_ms() {
+  const time_value deadline = connect_deadline();
+  if (deadline.seconds == 0 && deadline.microseconds == 0) return -1;
+  return millis_until(deadline);
+}
+
+timeval budget_timeout(timeval limit, int64_t floor_ms) {
+  int64_t left_ms = run_budget_left_ms();
+  if (left_ms < 0) return limit;
+  if (left_ms < floor_ms) left_ms = floor_ms;
+  if (left_ms < 1) left_ms = 1;
+  const int64_t limit_ms = static_cast<int64_t>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+  if (limit_ms <= left_ms) return limit;
+  return timeval{static_cast<time_t>(left_ms / 1000), static_cast<suseconds_t>((left_ms % 1000) * 1000)};
+}
+
 session_engine_globals& engine_globals() { return g_globals; }
 
 void reset_session_engine_globals() {
@@ -787,9 +829,9 @@ void run_call_session(peer_handle peer, int32_t interface_number, int32_t functi
     clean_up_failed_run(s);
     if (s->p_error == P_ERROR_NONE) s->p_error = P_ERROR_INTERNAL;
   }
-  // Only a message module that stopped answering is marked dead; a peer's protocol
-  // error ends this call and leaves the layer usable for the next.
-  if (s->module_failed != 0) set_msg_module_alive(0);
+  // A failed run does not mark the message module dead: a peer's protocol error, or a
+  // requester whose module cannot be reached, ends this call and leaves the layer usable
+  // for the next. Only a failed call to our own module marks it (the module client does).
   if (!version_known) {
     set_peer_comm_version(peer, -1);
     ensure_peer_comm_version(peer);
@@ -808,7 +850,6 @@ void service_pending_call(time_value budget) {
     const bool ok = engine(s);
     set_connect_deadline(outer);
     if (!ok) clean_up_failed_run(s);
-    if (s->module_failed != 0) set_msg_module_alive(0);
   }
   std::free(s);
 }
@@ -890,7 +931,7 @@ bool negotiate_session(comm_session* s, int32_t* p_error) {
     return true;
   }
   session_request_result result = SR_ACCEPTED;
-  const int32_t status = initiate_session(s->peer, s->timeout_seconds, &result);
+  const int32_t status = initiate_session(s->peer, budget_seconds(s), &result);
   if (status == 0 && result == SR_ACCEPTED) {
     *p_error = P_ERROR_NONE;
     return true;

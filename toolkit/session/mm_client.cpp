@@ -14,7 +14,9 @@
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/timed_connect.h"
 #include "toolkit/xdr/string_xdr.h"
 
 namespace {
@@ -28,6 +30,8 @@ struct mm_client_state {
   clnt_stat last_status = RPC_SUCCESS;
 };
 mm_client_state g_mm;
+// The least time a module call made for a request gets once its budget is (nearly) spent.
+int64_t g_call_floor_ms = kMmCallFloorMs;
 
 // Enum fields travel as XDR enums; free mode leaves them alone.
 bool_t xdr_enum_field(XDR* xdrs, int32_t* value) {
@@ -220,7 +224,24 @@ timeval mm_call_timeout() {
     const long seconds = std::strtol(text, &end, 10);
     if (errno == 0 && end != text && *end == '\0' && seconds > 0 && seconds <= 300) timeout.tv_sec = seconds;
   }
-  return timeout;
+  // A call made for a request never outlasts what is left of that request's budget (a
+  // frozen peer module would otherwise hold the request for the whole time-out).
+  return budget_timeout(timeout, g_call_floor_ms);
+}
+
+mm_notice_scope::mm_notice_scope() : floor_ms_(g_call_floor_ms), connect_deadline_(connect_deadline()) {
+  g_call_floor_ms = kMmNoticeFloorMs;
+  if (run_budget_left_ms() >= 0 && run_budget_left_ms() < kMmNoticeFloorMs) {
+    const time_value floor{0, static_cast<int32_t>(kMmNoticeFloorMs * 1000)};
+    time_value extended{};
+    make_deadline(&floor, &extended);
+    set_connect_deadline(extended);
+  }
+}
+
+mm_notice_scope::~mm_notice_scope() {
+  g_call_floor_ms = floor_ms_;
+  set_connect_deadline(connect_deadline_);
 }
 
 mm_reply* mm_message_1(mm_request* request, CLIENT* client) {

@@ -81,10 +81,12 @@ bool_t code_payload(XDR* xdrs, comm17_packet* packet, bool request) {
 // The sender of a decoded packet: by its message-module address when it has one, else by
 // its request address. Found senders become the current caller and take the packet's
 // comm version.
+// The lookup makes no call: a decoder runs inside the RPC call whose answer it reads, and
+// asking the sender's module whether it is alive could drop (destroy) that very client.
 peer_handle note_sender(const comm17_header& h) {
   peer_handle sender = kNoPeer;
   const bool found = h.msg_module_address.address_type != kAddressTypeNone
-                         ? get_peer_by_mm_address(&h.msg_module_address, &sender) != 0
+                         ? find_peer_by_mm_address(&h.msg_module_address, &sender) != 0
                          : get_peer_by_req_address(&h.request_address, &sender) != 0;
   if (!found) return kNoPeer;
   set_current_caller_handle(sender);
@@ -93,12 +95,14 @@ peer_handle note_sender(const comm17_header& h) {
 }
 
 // A REPLY_TRANSFER belongs to the call on top of the session stack: that entry waits for
-// its reply, names the interface and function, and its peer sent the packet.
+// its reply and names the interface and function. A sender the peer database does not
+// know (a peer may name its module by another address of its machine) is taken; one known
+// as another peer than the entry's is not.
 bool reply_transfer_expected(const comm17_header& h, const peer_handle& sender) {
   session_stack_entry top{};
   if (!top_session_stack_entry(&top)) return false;
   return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && top.request_func == h.function &&
-         same_peer_handle(sender, top.peer);
+         (sender.array_index == -1 || same_peer_handle(sender, top.peer));
 }
 
 // ---- pending answers --------------------------------------------------------------------
@@ -267,7 +271,7 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
       const clnt_stat rc = clnt_call(client, static_cast<rpcproc_t>((code << 16) + 1),
                                      reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&results),
                                      reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr,
-                                     rpc_timeout_of(kReplyTransferSeconds));
+                                     budget_timeout(rpc_timeout_of(kReplyTransferSeconds), 1));
       if (rc != RPC_SUCCESS) {
         comm_log_error("send_data", "clnt_call failed sending reply: %s", clnt_sperror(client, ""));
         status->status = TRANSP_STATUS_RPCERR;
@@ -520,7 +524,8 @@ void send_data(Session_transp_data* record, transp_status_record* status, int32_
   packet.header.reserved = 0;
   comm_log_printf("send_data", "Sending data_kind %d, func %d", packet.header.data_kind, packet.header.function);
   const bool transfer = packet.header.data_kind == REPLY_TRANSFER;
-  const timeval timeout = rpc_timeout_of(transfer ? kReplyTransferSeconds : seconds);
+  // From the moment of sending the call may use what is left of its request's budget.
+  const timeval timeout = budget_timeout(rpc_timeout_of(transfer ? kReplyTransferSeconds : seconds), 1);
 
   session_engine_globals& g = engine_globals();
   const int32_t saved_expecting = g.expecting_answer, saved_interface = g.answer_interface,

@@ -417,6 +417,10 @@ int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* h
   });
 }
 
+int32_t find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
+  return find_peer_by(address, &peer_record::mm_address, handle, [](peer_record&) { return true; });
+}
+
 int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle) {
   return find_peer_by(address, &peer_record::out_request_address, handle, [](peer_record&) { return true; });
 }

@@ -105,6 +105,9 @@ int32_t peerdb_garbage_collect();
 // 1 alive, 0 not; a peer whose message module is gone or was restarted is invalidated.
 int32_t check_peer_alive(peer_handle handle);
 int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
+// The first peer in use with this message-module address, without asking its module
+// anything (no call, nothing invalidated). 1 found, 0 not (handle {-1, -1}).
+int32_t find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
 int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle);
 int32_t find_async_compat_peer(peer_handle* handle);
 int32_t next_peer_in_use(int32_t slot, peer_handle* handle);

@@ -84,8 +84,12 @@ int32_t compare_session_ids(const Session_Id* a, const Session_Id* b) {
   return rank(*a) > rank(*b) ? 1 : -1;
 }
 
+bool session_id_is_none(const Session_Id& id) { return session_ids_equal(id, Session_Id{}); }
+
+bool session_id_usable(const Session_Id& id) { return id.serial > 0 || id.serial == -1; }
+
 bool get_current_session_id(Session_Id* out) {
-  if (out == nullptr || g_current.serial <= 0) return false;
+  if (out == nullptr || session_id_is_none(g_current)) return false;
   *out = g_current;
   return true;
 }
@@ -100,7 +104,7 @@ void clear_current_session_id() {
   g_abort_flag = 0;
 }
 
-bool in_session() { return g_current.serial > 0; }
+bool in_session() { return !session_id_is_none(g_current); }
 
 void set_abort_flag(int32_t value) { g_abort_flag = value; }
 

@@ -24,7 +24,13 @@ bool session_ids_equal(const Session_Id& a, const Session_Id& b);
 // so the answer is never 1 in both directions.
 int32_t compare_session_ids(const Session_Id* a, const Session_Id* b);
 
-// The current session id: false when out is null or there is none.
+// "No session id" is the all-zero id.
+bool session_id_is_none(const Session_Id& id);
+// An id a peer may name for a session: a serial above 0 (the ids processes make) or the
+// COMPAT serial -1. Anything else (all zero included) is refused where a peer sends it.
+bool session_id_usable(const Session_Id& id);
+
+// The current session id: false when out is null or there is none (all zero).
 bool get_current_session_id(Session_Id* out);
 // Sets / clears the current session id; both clear the abort flag.
 void set_current_session_id(const Session_Id* id);

@@ -120,8 +120,25 @@ bool_t xdr_mm_request_list(XDR* xdrs, mm_request_list* list);
 bool_t xdr_mm_request(XDR* xdrs, mm_request* request);
 bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply);
 
-// Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300.
+// Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300;
+// inside a run of the engine cut to what is left of the request's budget, never below
+// the current floor (kMmCallFloorMs, or kMmNoticeFloorMs while a notice is sent).
 timeval mm_call_timeout();
+constexpr int64_t kMmCallFloorMs = 1000;
+constexpr int64_t kMmNoticeFloorMs = 2000;
+// While one lives, module calls and connects take at least kMmNoticeFloorMs even when the
+// request's budget is spent: an abort or cancel notice still gets a short chance to go out.
+class mm_notice_scope {
+ public:
+  mm_notice_scope();
+  ~mm_notice_scope();
+  mm_notice_scope(const mm_notice_scope&) = delete;
+  mm_notice_scope& operator=(const mm_notice_scope&) = delete;
+
+ private:
+  int64_t floor_ms_;
+  time_value connect_deadline_;
+};
 
 // Stubs: one call each; the reply record is the stub's own, valid until its next call,
 // which first releases what it still holds (a caller that keeps a list takes it out of
@@ -551,9 +568,6 @@ struct comm_session {
   int32_t partner_known;
   int32_t kind;
   int32_t state;
-  // Set when the session-message layer (the message module) failed during the run; only
-  // then does a failed run mark the message module not alive.
-  int32_t module_failed;
   // Depth of the session stack when the run began: the run pops only its own entries.
   int32_t stack_base;
   // Runs once when the call's time-out passes before its reply (kind 1), or none.
@@ -579,6 +593,13 @@ int32_t set_msg_module_alive(int32_t value);
 // Token name followed by blanks; other values "INVALID_TOKEN     ".
 const char* session_token_name(int32_t token);
 // (session_state_name and callback_state_name are the session stack's.)
+
+// The budget of the request being run: the deadline connects end by (a run sets it to its
+// own deadline, never later than an outer run's). Milliseconds left of it, -1 when no run
+// is on.
+int64_t run_budget_left_ms();
+// At most `limit`, cut to what is left of the run's budget, never below floor_ms.
+timeval budget_timeout(timeval limit, int64_t floor_ms);
 
 // ---- process-wide state of the packet, pump and engine -------------------------------------
 constexpr int32_t kMaxPendingAnswers = 100;

@@ -25,6 +25,7 @@
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
@@ -74,9 +75,14 @@ void hour_deadline(time_value* deadline) {
 }
 
 // A real-time deadline `seconds` from now (the nominal counts of the loops below leave out
-// the time the calls themselves take; this one does not).
+// the time the calls themselves take; this one does not), never later than what is left
+// of the budget of the request being run.
 time_value deadline_in(int64_t seconds) {
   time_value budget{static_cast<int32_t>(seconds > INT32_MAX ? INT32_MAX : (seconds < 0 ? 0 : seconds)), 0};
+  const int64_t left_ms = run_budget_left_ms();
+  if (left_ms >= 0 && left_ms < int64_t{budget.seconds} * 1000) {
+    budget = time_value{static_cast<int32_t>(left_ms / 1000), static_cast<int32_t>((left_ms % 1000) * 1000)};
+  }
   time_value deadline{};
   make_deadline(&budget, &deadline);
   return deadline;
@@ -435,6 +441,7 @@ int32_t abort_comm_session(peer_handle peer, const Session_Id* id, int32_t reaso
   create_session_message(id, SM_MSG_ABORT, &m);
   m.request_id = 0;
   m.reason = reason;
+  mm_notice_scope notice;
   return send_session_request(peer, &m);
 }
 
@@ -445,6 +452,7 @@ int32_t cancel_comm_session(peer_handle peer, const Session_Id* id, int32_t requ
   create_session_message(id, SM_MSG_CANCEL, &m);
   m.request_id = request_id;
   m.reason = SM_CANCEL_PROTO;
+  mm_notice_scope notice;
   return send_session_request(peer, &m);
 }
 
@@ -573,6 +581,17 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
     }
   } else {
     info->compat_prod = 0;
+    if (!session_id_usable(m->session_id)) {
+      // All zero, or a serial no process makes: accepting it would leave this process in
+      // a session it cannot name.
+      comm_log_printf(tag, "request %d names no usable session id (%s): refused", m->request_id,
+                      session_id_text(m->session_id));
+      const int32_t status = reply_session_message(m, SM_MSG_REJECT, SM_REJECT_PROTO);
+      if (status != COM_SES_SUCCESS) {
+        comm_log_printf(tag, "reply_session_message failed with %s", com_ses_status_name(status));
+      }
+      return COM_SES_SUCCESS;
+    }
     const Session_Id s = have_current ? current : m->session_id;
     info->session_id = s;
     info->peer = sn_add_or_update_peer(&m->request_address, &m->msg_module_address, kPeerWithMsgModule, kCommTypeRpc, -1);
@@ -710,13 +729,15 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
-        // A request for an existing session that meets ours while we wait is refused, but
-        // only when ours goes first: when the ranking puts the incoming one first, this side
-        // yields (it stops retrying and leaves the request queued), so the two sides never
-        // refuse each other.
+        // A request for an existing session is refused while we are inside a session. While
+        // we wait for the answer to a request of our own it is refused only when ours goes
+        // first: when the ranking puts the incoming one first, this side yields (it stops
+        // retrying and leaves the request queued), so two crossing requests never refuse
+        // each other.
         const bool existing_session_request = mode != kSessModeWaitRequests && m.request_id > 0 && !compat;
-        if (c > 0) {
+        if (c > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
           comm_log_printf(tag, "Incoming request is inferior");
+          if (c < 0) *retry = 0;
           if (none_superior_yet) {
             const int32_t status = reply_session_message(&m, SM_MSG_REJECT, SM_REJECT_DEADLOCK);
             if (status != COM_SES_SUCCESS) {
@@ -783,6 +804,9 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           b = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
+          b = 0;
+        } else if (!session_id_usable(m.session_id)) {
+          comm_log_printf(tag, "accept names no usable session id (%s): ignored", session_id_text(m.session_id));
           b = 0;
         } else {
           if (accepted_address != nullptr) *accepted_address = m.request_address;
@@ -910,7 +934,9 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
     bool held = ost_is_locked(get_msg_module_handle(), 0) == 1;
     while (remaining > 0 && held && !decided) {
       const int64_t slice = remaining < kLockWaitSliceSeconds ? remaining : kLockWaitSliceSeconds;
-      held = ost_is_locked(get_msg_module_handle(), static_cast<int>(slice * 1000)) == 1;
+      const int64_t left_ms = millis_until(real_deadline);
+      if (left_ms == 0) break;
+      held = ost_is_locked(get_msg_module_handle(), static_cast<int>(slice * 1000 < left_ms ? slice * 1000 : left_ms)) == 1;
       if (held && !check_peer_alive(peer)) {
         comm_log_printf(tag, "peer %d not responding", peer.array_index);
         *result = SR_NOT_ALIVE;

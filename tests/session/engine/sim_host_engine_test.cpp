@@ -5,7 +5,12 @@
 #include <rpc/rpc.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -347,6 +352,188 @@ TEST_F(SimHostEngineTest, HostileAnswersEndTheCallAndTheNextCallIsServed) {
     EXPECT_EQ(next_status, 0) << c.plan;
     EXPECT_EQ(next_comm, 0) << c.plan;
     EXPECT_EQ(model, kBracket) << c.plan;
+  }
+}
+
+
+// Fails the test process when a call does not come back in time: a call that hangs
+// would otherwise hold the whole suite.
+class Watchdog {
+ public:
+  Watchdog(int seconds, const char* what) : thread_([this, seconds, what] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+        std::fprintf(stderr, "watchdog: %s did not come back within %d s\n", what, seconds);
+        std::_Exit(1);
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The answer to the call names the host's own module, and that module says it is not
+// alive by the time the answer is decoded: the decoding never asks it (asking would drop
+// the very connection the answer is read from), the call ends and the next is served.
+TEST_F(SimHostEngineTest, AnAnswerNamingTheHostsModuleIsDecodedWithoutAskingThatModule) {
+  command(R"({"cmd":"answer","mode":"ack_with_reply","names":"host","ack_delay_ms":1500})");
+  std::thread watcher([&] {
+    host_->wait_for("packet", kWait, [](const json& e) { return e.value("dir", "") == "in"; });
+    host_->send(R"({"cmd":"mm","switch":"alive=0"})");
+  });
+  model_handle model = nullptr;
+  std::pair<TkError, int32_t> result;
+  {
+    Watchdog watchdog(60, "a call answered in its acknowledgement");
+    result = current_model(&model);
+  }
+  watcher.join();
+  EXPECT_EQ(result.second, 0);
+  EXPECT_EQ(model, kBracket);
+  EXPECT_EQ(session_stack_depth(), 0);
+  command(R"({"cmd":"mm","switch":"alive=1"})");
+  EXPECT_EQ(current_model(&model).second, 0);
+}
+
+// A session request for our session whose ACCEPT cannot reach the requester's module ends
+// the call it met (4), but our own module stays usable: the next call is served.
+TEST_F(SimHostEngineTest, ARequesterWhoseModuleIsGoneLeavesOurModuleUsable) {
+  command(R"({"cmd":"answer","reply_delay_ms":3000})");
+  std::thread watcher([&] {
+    host_->wait_for("packet", kWait, [](const json& e) { return e.value("dir", "") == "in"; });
+    host_->send(R"({"cmd":"send_message","type":"request","sid":"last","request_id":5,"mm":"gone"})");
+  });
+  model_handle model = nullptr;
+  const auto [status, comm] = current_model(&model);
+  watcher.join();
+  EXPECT_EQ(comm, 4);
+  EXPECT_EQ(msg_module_alive(), 1);
+  drain_events(1000);
+  model = nullptr;
+  EXPECT_EQ(current_model(&model).second, 0);
+  EXPECT_EQ(model, kBracket);
+}
+
+// An ACCEPT naming a session id that is none (all zero) or no id of ours (serial <= 0,
+// not the COMPAT -1) is ignored; the proper ACCEPT that follows it is taken.
+TEST_F(SimHostEngineTest, AnAcceptNamingNoUsableSessionIdIsIgnored) {
+  for (const char* bogus : {"-4.1.1.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bogus);
+    command(R"({"cmd":"on_request","action":"ignore","count":1})");
+    std::thread watcher([&] {
+      const json request = host_->wait_for("session_message", kWait, [](const json& e) {
+        return e.value("msg_type", "") == "REQUEST";
+      });
+      const int id = request.is_null() ? 0 : request.value("request_id", 0);
+      host_->send(std::string(R"({"cmd":"send_message","type":"accept","sid":")") + bogus +
+                  R"(","request_id":)" + std::to_string(id < 0 ? -id : id) + "}");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      host_->send(R"({"cmd":"send_message","type":"accept","sid":"request"})");
+    });
+    model_handle model = nullptr;
+    const auto [status, comm] = current_model(&model);
+    watcher.join();
+    EXPECT_EQ(comm, 0);
+    EXPECT_EQ(model, kBracket);
+    expect_clean_layer();
+    command(R"({"cmd":"clear_plans"})");
+    drain_events();
+  }
+}
+
+// The reply transfer names the host's module by another address of the same machine: it
+// is taken on its session, request id, interface and function.
+TEST_F(SimHostEngineTest, AReplyFromAnotherAddressOfTheHostsMachineIsTaken) {
+  command(R"({"cmd":"answer","names":"alias"})");
+  model_handle model = nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  const auto [status, comm] = current_model(&model);
+  EXPECT_EQ(comm, 0);
+  EXPECT_EQ(model, kBracket);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  expect_clean_layer();
+}
+
+// A serve run whose requester never calls ends when its budget is spent and tells the
+// requester nothing: no ABORT, and the session is not remembered as aborted.
+TEST_F(SimHostEngineTest, AServeRunWhoseRequesterNeverCallsSendsNothing) {
+  model_handle model = nullptr;
+  ASSERT_EQ(current_model(&model).second, 0);  // the host learns this process's module
+  drain_events();
+  command(R"({"cmd":"request_session","timeout_s":10})");
+  json accepted;
+  for (int i = 0; i < 40 && accepted.is_null(); ++i) {
+    pump_service_requests(time_value{0, 500000}, time_value{1, 0});
+    accepted = host_->wait_for("host_request_result", 10);
+  }
+  ASSERT_FALSE(accepted.is_null());
+  ASSERT_EQ(accepted.value("outcome", ""), "ACCEPT") << accepted.dump();
+  // The serve run that accepted waits out its budget before the pump returns.
+  drain_events(1500);
+  EXPECT_EQ(count_events("session_message", [](const json& e) { return e.value("msg_type", "") == "ABORT"; }), 0u);
+  Session_Id sid{};
+  ASSERT_EQ(std::sscanf(accepted.value("sid", "").c_str(), "%d.%d.%d.%u", &sid.serial, &sid.process_id,
+                        &sid.host_number, &sid.microseconds),
+            4);
+  int32_t reason = 0;
+  EXPECT_FALSE(find_in_abort_cache(&sid, &reason));
+  expect_clean_layer();
+}
+
+// A host frozen (SIGSTOP, its module with it) before or after it acknowledges the call:
+// the call is answered within its time-out (10 s) and a few seconds, and once the host
+// goes on the next call is served.
+TEST_F(SimHostEngineTest, AFrozenHostIsAnsweredWithinTheTimeOut) {
+  struct Case {
+    const char* what;
+    const char* plan;
+    int data_kind;  // the packet after which the host freezes
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"before the ACK", R"({"cmd":"answer","ack_delay_ms":3000})", 0, "in"},
+      {"after the ACK", R"({"cmd":"answer","reply_delay_ms":30000})", 2, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    command(c.plan);
+    drain_events();
+    std::thread freezer([&] {
+      host_->wait_for("packet", kWait, [&](const json& e) {
+        return e.value("dir", "") == c.dir && e.value("data_kind", -1) == c.data_kind;
+      });
+      kill(host_->pid(), SIGSTOP);
+    });
+    model_handle model = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, comm] = current_model(&model);
+    const auto took = std::chrono::steady_clock::now() - started;
+    freezer.join();
+    kill(host_->pid(), SIGCONT);
+    EXPECT_NE(comm, 0);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(session_stack_depth(), 0);
+    EXPECT_EQ(msg_module_alive(), 1);
+    command(R"({"cmd":"clear_plans"})");
+    drain_events();
+    if (!peer_handle_matches(host_peer_)) {
+      ASSERT_EQ(add_host_peer("Host", &host_mm_, &host_peer_), 1);
+      set_default_peer_handle(host_peer_, 0);
+    }
+    model = nullptr;
+    EXPECT_EQ(current_model(&model).second, 0);
+    EXPECT_EQ(model, kBracket);
   }
 }
 

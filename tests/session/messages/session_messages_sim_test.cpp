@@ -17,6 +17,7 @@
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_stack.h"
+#include "toolkit/session/session_texts.h"
 #include "toolkit/transport/channel_state.h"
 
 namespace {
@@ -356,6 +357,55 @@ TEST_F(SimSessionTest, TwoSessionsInsideCrossingNeverRefuseEachOther) {
   EXPECT_EQ(result, SR_REJECTED);
   EXPECT_EQ(player_->count(simwire::kMsgReject), 0u);  // the host's request was not refused
   EXPECT_EQ(peek_count(worker_address_), 1);           // it waits to be served
+}
+
+TEST_F(SimSessionTest, InsideASessionAHigherRankedRequestForAnotherSessionIsRefused) {
+  // Waiting inside our session (not for an answer to a request of ours), a request for
+  // another existing session is refused as a deadlock whatever its rank.
+  const Session_Id ours{40, 1, 2, 3};
+  const Session_Id theirs{41, 5, 6, 7};
+  ASSERT_EQ(compare_session_ids(&ours, &theirs), -1);
+  set_current_session_id(&ours);
+  ASSERT_TRUE(send_to_module(worker_address_, host_message(simwire::kMsgRequest, theirs, 12)));
+  player_->set_answer(HostPlayer::Answer::ignore);
+  player_->start();
+  session_request_info info{};
+  sess_input_result result = SESS_INPUT_ACCEPTED;
+  ASSERT_EQ(get_input_message(0, kSessModeInSession, &info, &result), COM_SES_SUCCESS);
+  EXPECT_EQ(result, SESS_INPUT_NONE);
+  ASSERT_TRUE(player_->wait_for(simwire::kMsgReject));
+  const auto reject = player_->seen()[0];
+  EXPECT_EQ(reject.request_id, 12);
+  EXPECT_EQ(reject.reason, SM_REJECT_DEADLOCK);
+  EXPECT_EQ(peek_count(worker_address_), 0);
+  Session_Id current{};
+  ASSERT_TRUE(get_current_session_id(&current));
+  EXPECT_TRUE(same_id(current, ours));
+}
+
+TEST_F(SimSessionTest, ARequestNamingNoUsableSessionIdIsRefused) {
+  // None (all zero) and serials at or below zero other than the COMPAT -1 are no session
+  // ids: such a request is refused, nothing is accepted and no session begins.
+  player_->set_answer(HostPlayer::Answer::ignore);
+  player_->start();
+  const Session_Id bogus[] = {{0, 0, 0, 0}, {-4, 1, 1, 1}, {0, 7, 7, 7}};
+  int32_t request_id = -20;
+  for (const Session_Id& id : bogus) {
+    SCOPED_TRACE(session_id_text(id));
+    clear_current_session_id();
+    ASSERT_TRUE(send_to_module(worker_address_, host_message(simwire::kMsgRequest, id, request_id--)));
+    session_request_info info{};
+    sess_input_result result = SESS_INPUT_ACCEPTED;
+    ASSERT_EQ(get_input_message(1, kSessModeWaitRequests, &info, &result), COM_SES_SUCCESS);
+    EXPECT_EQ(result, SESS_INPUT_NONE);
+    EXPECT_FALSE(in_session());
+    EXPECT_EQ(peek_count(worker_address_), 0);
+  }
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (player_->count(simwire::kMsgReject) < 3 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(player_->count(simwire::kMsgReject), 3u);
+  EXPECT_EQ(player_->count(simwire::kMsgAccept), 0u);
 }
 
 TEST_F(SimSessionTest, ACompatProdRequestUsesUpAnAbandonedProd) {
