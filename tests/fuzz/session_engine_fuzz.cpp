@@ -8,8 +8,8 @@
 // padded with zeros). Every byte chooses among a few meaningful values, so that mutations
 // stay in the protocol:
 //   tag % 5 == 0  action (4 bytes)   op, a, b, c: op % 4 is 0 call, 1 serve run, 2 pump pass,
-//                 3 call with a time-out callback; op bit 2 leaves the message module as
-//                 the previous action left it (else it is marked alive first).
+//                 3 call with a time-out callback; op bit 2 leaves a message module that
+//                 was marked dead so (else the layer restarts first).
 //                 call: a % 6 peer (host, direct, old-framing, stale handle, none, last
 //                 caller); b % 4 function (7, 8, no coder, 20), b bit 2 reply inside the
 //                 acknowledgement, b bit 3 interface 1; c time-out (c % 4 s, (c >> 2) % 4
@@ -30,8 +30,9 @@
 // Without a planned answer every edge answers as a healthy, quiet peer would: modules are
 // alive and have nothing queued, sends are acknowledged, nothing arrives.
 //
-// After every action the session stack is empty, no received call is left unanswered and
-// no session is current; after every input no client is left.
+// After every action that leaves the message module alive, the session stack is empty, no
+// received call is left unanswered and no session is current; after every input no client
+// is left.
 #include <fcntl.h>
 #include <poll.h>
 #include <rpc/rpc.h>
@@ -1003,8 +1004,23 @@ void set_up_input() {
   set_peer_out_request_address(g_old, &old);
 }
 
+// A message module marked dead stays so until the communication layer starts again, which
+// first shuts the layer down: the session stack, the current session and the inbound
+// connections go (the peers are kept here, so that the script can go on with them).
+void restart_layer() {
+  for (connection& c : g_connections) {
+    if (c.transport != nullptr) transport_forget_call(c.transport);
+    close_connection(c);
+    open_connection(c);
+  }
+  while (pop_session_stack(nullptr)) {
+  }
+  clear_current_session_id();
+  set_msg_module_alive(1);
+}
+
 void run_action(const action_plan& a) {
-  if ((a.op & 0x04) == 0) set_msg_module_alive(1);
+  if ((a.op & 0x04) == 0 && msg_module_alive() == 0) restart_layer();
   switch (a.op % 4) {
     case 1:
       service_pending_call(time_value{a.a % 4, ((a.a >> 2) % 4) * 250000});
@@ -1031,7 +1047,9 @@ void run_action(const action_plan& a) {
               a.op % 4 == 3);
 }
 
+// Checked while the message module is alive (a dead one is followed by a restart).
 void check_after_action() {
+  if (msg_module_alive() == 0) return;
   if (session_stack_depth() != 0) fail("the session stack is not empty after a run");
   if (engine_globals().pending_count != 0) fail("a received call is left unanswered after a run");
   if (in_session()) fail("a session is still current after a run");
