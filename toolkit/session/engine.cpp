@@ -586,6 +586,8 @@ bool service_loop(comm_session* s) {
       check_partner(s);
       return true;
     case INTERNAL_ABORT:
+      // The session-message layer failed: the run ends, and its own call goes with it.
+      pop_own(s);
       comm_log_printf("service_loop", "bailing out with TRUE");
       s->state = IN_APPN;
       return true;

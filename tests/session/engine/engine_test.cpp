@@ -16,6 +16,7 @@
 #include "tests/session/fakes.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
@@ -357,6 +358,28 @@ TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
   EXPECT_EQ(status, 4);
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(session_stack_depth(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed poll of this process's own module while the call waits inside its session ends
+// the call with 4, and the call's own entry leaves the session stack with it: no stale
+// entry or session is left for the next call to mistake for a session it is inside.
+TEST_F(EngineRunTest, AFailedPollOfOurModuleInsideTheSessionLeavesNoEntryBehind) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  // Our module's queue is asked (no lock says it is empty) and cannot be reached.
+  set_msg_module_handle(nullptr);
+  session_layer_ops ops = get_session_layer_ops();
+  ops.local_module_client = []() -> CLIENT* { return nullptr; };
+  set_session_layer_ops(ops);
+  int32_t reply = 0;
+  EXPECT_EQ(call(&reply), 4);
+  EXPECT_EQ(responder_.call_count(), 1u);
+  EXPECT_EQ(session_stack_depth(), 0);
+  EXPECT_FALSE(in_session());
 }
 
 }  // namespace
