@@ -12,12 +12,14 @@
 //                 was marked dead so (else the layer restarts first).
 //                 call: a % 6 peer (host, direct, old-framing, stale handle, none, last
 //                 caller); b % 4 function (7, 8, no coder, 20), b bit 2 reply inside the
-//                 acknowledgement, b bit 3 interface 1; c time-out (c % 4 s, (c >> 2) % 4
-//                 quarter seconds). serve: a budget. pump: a wait, b budget.
+//                 acknowledgement, b bit 3 interface 1; c time-out (0, 1, 2 or 6 s by
+//                 c % 4, plus (c >> 2) % 4 quarter seconds). serve: a budget. pump: a wait,
+//                 b budget.
 //   tag % 5 == 1  peer packet (12 bytes), delivered in order on one of four connections:
 //                 flags (bits 0-1 connection, 2 the connection closes after it, 3 replies on
-//                 it fail, 4 it follows the previous packet in the same read, 5-6 RPC
-//                 program/version/procedure, 7 interface version 1), delay (idle input
+//                 it fail, 4-6 RPC program, version and procedure: 5 a ping, 6 another
+//                 version, 7 another program, else the packet's function; 7 interface
+//                 version 1), delay (idle input
 //                 cycles first), jump (clock moves jump * 125 ms on arrival), kind, interface,
 //                 function, id, mrc | comm version << 4, sender, session id, payload, value.
 //   tag % 5 == 2  module reply (10 bytes): procedure, skip (calls answered by default
@@ -88,6 +90,9 @@ constexpr int32_t kOldMmProgram = 0x40000381;
 constexpr int32_t kStrangerProgram = 0x40000400;
 constexpr int32_t kStrangerMmProgram = 0x40000401;
 
+// Every exchange with a peer or module takes this long on the fake clock: the polling loops
+// of a run then end after a few hundred exchanges at most.
+constexpr int64_t kExchangeMs = 10;
 constexpr int kConnections = 4;
 constexpr size_t kWireBytes = 8192;  // every packet, reply and peek list of the script fits
 constexpr size_t kMaxActions = 8;
@@ -529,7 +534,7 @@ clnt_stat plain_call(xdrproc_t results, void* answer) {
 clnt_stat client_call(CLIENT* c, rpcproc_t procedure, xdrproc_t arguments_routine, void* arguments,
                       xdrproc_t results_routine, void* results, timeval timeout) {
   fake_client* client = client_of(c);
-  advance_ms(1);  // every exchange takes a little time
+  advance_ms(kExchangeMs);
   clnt_stat status;
   if (!encode_arguments(arguments_routine, arguments)) {
     status = RPC_CANTENCODEARGS;
@@ -565,7 +570,7 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> g_client_ops = {client_call, cli
 fake_client g_local_module{CLIENT{nullptr, &g_client_ops, nullptr, nullptr, nullptr}, rpc_err{}, true};
 
 CLIENT* create_client(const PeerChannelAddress*) {
-  advance_ms(1);
+  advance_ms(kExchangeMs);
   if (!g_script.create_failures.empty()) {
     if (g_script.create_failures.front() == 0) {
       g_script.create_failures.pop_front();
@@ -647,10 +652,10 @@ void incoming_packet(const packet_plan& p, std::vector<char>* out, uint32_t* pro
   *program = static_cast<uint32_t>(kOwnProgram);
   *version = 2;
   *procedure = static_cast<uint32_t>(h.function);
-  switch ((p.flags >> 5) % 4) {
-    case 1: *procedure = 0; break;
-    case 2: *version = 1; break;
-    case 3: *program += 0x77; break;
+  switch ((p.flags >> 4) % 8) {
+    case 5: *procedure = 0; break;
+    case 6: *version = 1; break;
+    case 7: *program += 0x77; break;
     default: break;
   }
   const size_t size = w.finish(p.payload % 4);
@@ -688,12 +693,7 @@ xprt_stat transport_stat(SVCXPRT* transport) {
   connection* c = connection_of(transport);
   if (c == nullptr) return XPRT_IDLE;
   if (c->close_after) return XPRT_DIED;
-  // A packet written right behind the one just read comes in the same read.
-  if (!g_script.packets.empty() && &connection_of_packet(g_script.packets.front()) == c &&
-      (g_script.packets.front().flags & 0x10) != 0) {
-    c->due = true;
-    return XPRT_MOREREQS;
-  }
+  // The library serves one record of a connection per read; the next waits for its turn.
   return XPRT_IDLE;
 }
 
@@ -1043,8 +1043,9 @@ void run_action(const action_plan& a) {
   static constexpr int32_t kFunctions[] = {kFnAnswer, 8, kFnNoCoder, kFnCallCaller};
   g_may_call_back = (a.b & 0x04) != 0 ? 0 : 1;
   const int32_t interface = (a.b & 0x08) != 0 ? kOldInterface : kCallInterface;
-  worker_call(peer, interface, kFunctions[a.b % 4], a.b, time_value{a.c % 4, ((a.c >> 2) % 4) * 250000},
-              a.op % 4 == 3);
+  static constexpr int32_t kTimeoutSeconds[] = {0, 1, 2, 6};
+  worker_call(peer, interface, kFunctions[a.b % 4], a.b,
+              time_value{kTimeoutSeconds[a.c % 4], ((a.c >> 2) % 4) * 250000}, a.op % 4 == 3);
 }
 
 // Checked while the message module is alive (a dead one is followed by a restart).
