@@ -121,6 +121,17 @@ TEST_F(EngineRunTest, ReplyInsideTheAcknowledgementEndsAfterOneSend) {
   EXPECT_EQ(responder_.calls()[0].args, worker_packet(0, 7, QUESTION, 0, 1) + words({5}));
 }
 
+TEST_F(EngineRunTest, ATimeOutUnderASecondIsTheSendsBudgetNotZero) {
+  // The send waits what is left of the call's budget (here about 0.8 s), not the time-out's
+  // whole seconds, which would be 0 and leave the answer 10 microseconds to arrive.
+  install_test_upcalls(0);
+  responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({99}));
+  int32_t reply = 0;
+  EXPECT_EQ(call(&reply, time_value{0, 800000}), 0);
+  EXPECT_EQ(reply, 99);
+  EXPECT_EQ(session_stack_depth(), 0);
+}
+
 TEST_F(EngineRunTest, TwoCallsBackAreServedInOrderThenTheReplyArrivesAsATransfer) {
   install_test_upcalls(1);  // may call back: ACK now, REPLY_TRANSFER later
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
