@@ -17,6 +17,7 @@
 #include <rpc/xdr.h>
 
 #include "connect/system_calls.h"
+#include "platform/clock.h"
 #include "connect/text_dirs.h"
 #include "connect/user_initialize.h"
 #include "connect/versions.h"
@@ -56,7 +57,7 @@ int32_t comm_type(peer_handle, int32_t* type) {
 // Every call to the host ends at once with a status that is never retried.
 void call_peer(peer_handle, int32_t, int32_t, int32_t, void*, void*, time_value, int32_t* status) { *status = 2; }
 int32_t calls_served(peer_handle) { return 1; }
-void no_sleep(time_value) {}
+void no_sleep(int64_t) {}
 int32_t comm_layer_up(int32_t) { return 1; }
 
 // A filter that reads the parameter the host handed over, within its fixed fields.
@@ -80,9 +81,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ops.get_peer_comm_type = comm_type;
   ops.call_peer = call_peer;
   ops.peer_calls_served = calls_served;
-  ops.sleep = no_sleep;
   ops.comm_layer_initialize = comm_layer_up;
   set_client_session_ops(ops);
+  set_sleep_function(no_sleep);
   reset_rpc_tables();
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),

@@ -5,18 +5,25 @@
 // Byte 0 shapes how the input arrives: its low six bits pick the size of the pieces the
 // stream hands out (0: all at once). With its high four bits all set, the first line of
 // the rest is filled past the longest request line (see below) and the low four bits
-// pick pieces in units of about 4 KiB. The rest is standard input. Every reply must be
+// pick pieces in units of about 4 KiB. The rest is standard input, written into a socket
+// that the request loop reads as its standard input. Every reply must be
 // one whole line of printable bytes, and every array the fake handed out must be given
 // back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "tests/fake_toolkit/fake_toolkit.h"
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tests/support/fake_toolkit/fake_toolkit.h"
 #include "worker/request_loop.h"
 #include "worker/worker_state.h"
 
@@ -26,26 +33,66 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Input in pieces of a fixed size: what a pipe gives when the parent writes slowly.
-class piece_buffer : public std::streambuf {
+// Input in pieces of a fixed size, written into a socket by a thread of its own: what the
+// worker's standard input gives when the parent writes slowly. The worker reads the other
+// end until the writer closes it.
+class piece_writer {
  public:
-  piece_buffer(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+  piece_writer(std::string_view bytes, size_t piece) {
+    int ends[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    read_end_ = ends[0];
+    const int write_end = ends[1];
+    writer_ = std::thread([bytes, piece, write_end] {
+      size_t at = 0;
+      while (at < bytes.size()) {
+        const size_t n = std::min(piece, bytes.size() - at);
+        const ssize_t written = ::send(write_end, bytes.data() + at, n, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;  // the reader stopped (quit): the rest is not read
+        at += static_cast<size_t>(written);
+      }
+      ::close(write_end);
+    });
+  }
+  ~piece_writer() {
+    ::shutdown(read_end_, SHUT_RDWR);  // a writer still blocked on a reader that quit ends
+    writer_.join();
+    ::close(read_end_);
+  }
+  int fd() const { return read_end_; }
 
- protected:
-  int_type underflow() override {
-    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (at_ >= bytes_.size()) return traits_type::eof();
-    const size_t n = std::min(piece_, bytes_.size() - at_);
-    char* start = const_cast<char*>(bytes_.data()) + at_;
-    setg(start, start, start + n);
-    at_ += n;
-    return traits_type::to_int_type(*gptr());
+ private:
+  int read_end_ = -1;
+  std::thread writer_;
+};
+
+// Standard output for the duration of one input: a memory file in place of descriptor 1.
+class captured_stdout {
+ public:
+  captured_stdout() : file_(::memfd_create("stdin_fuzz_out", MFD_CLOEXEC)), saved_(::dup(STDOUT_FILENO)) {
+    check(file_ >= 0 && saved_ >= 0 && ::dup2(file_, STDOUT_FILENO) == STDOUT_FILENO);
+  }
+  ~captured_stdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char chunk[65536];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(file_, chunk, sizeof chunk, at)) > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
   }
 
  private:
-  std::string_view bytes_;
-  size_t piece_;
-  size_t at_ = 0;
+  int file_;
+  int saved_;
 };
 
 void script_host() {
@@ -118,11 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = bits == 0 ? SIZE_MAX : bits * (overlong ? 4099 : 1);
 
   script_host();
-  piece_buffer buffer(input, piece);
-  std::istream in(&buffer);
-  std::ostringstream out;
-  check(serveRequests(in, out) == 0);
-  check_replies(out.str());
+  std::string out;
+  {
+    captured_stdout capture;
+    piece_writer writer(input, piece);
+    check(serveRequests(writer.fd()) == 0);
+    out = capture.text();
+  }
+  check_replies(out);
   check(fake_tk::calls().badFrees == 0);
   check(fake_tk::calls().arraysFreed == fake_tk::calls().arraysHandedOut);
   return 0;
