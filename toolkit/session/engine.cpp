@@ -88,6 +88,14 @@ void drop_connection_after(peer_handle peer, const transp_status_record& status)
 
 bool send_the_call(comm_session* s) {
   constexpr const char* kTag = "send_the_call";
+  // A handle whose peer record is gone (freed, or its slot since taken by another peer)
+  // names nobody to send to: the call ends as for a peer that went away, nothing is sent.
+  if (!validate_peer_handle(s->peer)) {
+    comm_log_error(kTag, "peer %d is no longer known", s->peer.array_index);
+    s->p_error = P_ERROR_PEER_GONE;
+    s->state = IN_APPN;
+    return true;
+  }
   s->state = GOT_RPC_REPLY;
   Session_transp_data record{};
   comm17_header& h = record.header;
@@ -585,6 +593,8 @@ bool service_loop(comm_session* s) {
       check_partner(s);
       return true;
     case INTERNAL_ABORT:
+      // The session-message layer failed: the run ends, and its own call goes with it.
+      pop_own(s);
       comm_log_printf("service_loop", "bailing out with TRUE");
       s->state = IN_APPN;
       return true;

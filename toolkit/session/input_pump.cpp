@@ -16,6 +16,7 @@
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_internal.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
@@ -243,7 +244,10 @@ int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array*
   }
   int n;
   for (;;) {
-    n = poll(fds, static_cast<nfds_t>(count), milliseconds < 0 ? 0 : milliseconds);
+    const session_layer_ops& ops = get_session_layer_ops();
+    const int wait_ms = milliseconds < 0 ? 0 : milliseconds;
+    n = ops.poll_inputs != nullptr ? ops.poll_inputs(fds, static_cast<nfds_t>(count), wait_ms)
+                                   : poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (n < 0 && errno == EINTR) {
       comm_log_printf("comm_detect_input", "select() interrupted, retrying");
       continue;

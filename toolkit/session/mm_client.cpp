@@ -106,6 +106,8 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
 }
 
 CLIENT* local_module_client() {
+  const session_layer_ops& ops = get_session_layer_ops();
+  if (ops.local_module_client != nullptr) return ops.local_module_client();
   CLIENT* client = nullptr;
   if (get_msg_module_channel(&client) != 0) return nullptr;
   return client;

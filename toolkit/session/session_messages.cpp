@@ -229,7 +229,8 @@ bool consume_abandoned_prod() {
 int32_t abandoned_prod_count() { return g_sm.abandoned_prods; }
 
 int32_t check_portmapper() {
-  if (use_real_portmapper()) {
+  const session_layer_ops& ops = get_session_layer_ops();
+  if (ops.portmapper_answers != nullptr ? ops.portmapper_answers() : use_real_portmapper()) {
     g_sm.portmapper_down = 0;
     return 1;
   }

@@ -1,10 +1,13 @@
 // The edges of the session layer: client creation and release, the calls to message
-// modules, this process's own addresses and the communication-layer start. The wiring
+// modules, the client to the local message module, the wait for input on the inbound
+// descriptors, the portmapper probe, this process's own addresses and the
+// communication-layer start. The wiring
 // installs the real client creation and addresses; tests install fakes at these edges.
 // An operation left empty uses the real one (client creation, release, module calls)
 // or answers its failure value.
 #pragma once
 
+#include <poll.h>
 #include <rpc/rpc.h>
 
 #include <cstdint>
@@ -23,6 +26,15 @@ struct session_layer_ops {
   CLIENT* (*client_create)(const PeerChannelAddress* address);
   // Releases a client made by client_create; empty means the library's clnt_destroy.
   void (*destroy_client)(CLIENT* client);
+  // The client to this process's own message module (owned by the transport state, never
+  // released by the caller); nullptr when there is none. Empty means the transport's one
+  // client, made on first use.
+  CLIENT* (*local_module_client)();
+  // Waits up to the milliseconds for input on the descriptors, as poll(2) does (revents
+  // filled, the number of ready descriptors or -1 with errno). Empty means poll(2).
+  int (*poll_inputs)(pollfd* fds, nfds_t count, int milliseconds);
+  // Whether a real portmapper answers on this host. Empty means the transport's probe.
+  bool (*portmapper_answers)();
   // This process's callback service address and message-module address; true when both
   // are known.
   bool (*load_own_addresses)(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module);

@@ -14,8 +14,10 @@
 #include "platform/named_mutex.h"
 #include "tests/session/engine/engine_env.h"
 #include "tests/session/fakes.h"
+#include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
@@ -368,6 +370,51 @@ TEST_F(EngineRunTest, ATimeOutUnderASecondIsTheSendsBudgetNotZero) {
   EXPECT_EQ(call(&reply, time_value{0, 800000}), 0);
   EXPECT_EQ(reply, 99);
   EXPECT_EQ(session_stack_depth(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed poll of this process's own module while the call waits inside its session ends
+// the call with 4, and the call's own entry leaves the session stack with it: no stale
+// entry or session is left for the next call to mistake for a session it is inside.
+TEST_F(EngineRunTest, AFailedPollOfOurModuleInsideTheSessionLeavesNoEntryBehind) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  // Our module's queue is asked (no lock says it is empty) and cannot be reached.
+  set_msg_module_handle(nullptr);
+  session_layer_ops ops = get_session_layer_ops();
+  ops.local_module_client = []() -> CLIENT* { return nullptr; };
+  set_session_layer_ops(ops);
+  int32_t reply = 0;
+  EXPECT_EQ(call(&reply), 4);
+  EXPECT_EQ(responder_.call_count(), 1u);
+  EXPECT_EQ(session_stack_depth(), 0);
+  EXPECT_FALSE(in_session());
+}
+
+}  // namespace
+
+namespace {
+
+// A handle the worker still holds after its peer's slot was taken by another peer names
+// nobody: the call ends with 2 (the peer is gone), nothing is sent, and the communication
+// layer stays up (a send with no peer record behind it would shut the layer down).
+TEST_F(EngineRunTest, ACallWithAStaleHandleEndsWithPeerGoneAndKeepsTheLayerUp) {
+  set_comm_layer_initialized(1);
+  const peer_handle stale{peer_.array_index, peer_.auth_key + 1};
+  set_current_session_id(&kSid);
+  int32_t argument = 5;
+  int32_t reply = 0;
+  int32_t status = -1;
+  call_peer(stale, kTestInterface, 7, 0, &argument, &reply, time_value{5, 0}, &status);
+  const int32_t initialized = comm_layer_initialized();
+  set_comm_layer_initialized(0);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(initialized, 1);
+  EXPECT_EQ(responder_.call_count(), 0u);
+  EXPECT_TRUE(peer_handle_matches(peer_));
 }
 
 }  // namespace
