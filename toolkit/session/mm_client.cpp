@@ -12,6 +12,8 @@
 
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/packet.h"
 #include "platform/named_mutex.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/time_values.h"

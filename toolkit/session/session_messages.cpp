@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "toolkit/session/engine.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/peer_address.h"
