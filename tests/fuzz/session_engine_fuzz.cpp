@@ -51,7 +51,7 @@
 
 #include "platform/clock.h"
 #include "platform/net_mode.h"
-#include "toolkit/api/rpc_records.h"
+#include "toolkit/vocabulary/rpc_records.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
