@@ -179,7 +179,7 @@ struct session_engine_globals {
   int32_t msg_module_alive;
   int32_t no_input_cycles;         // NO_INPUT cycles, shared by all runs
   comm_input_array inputs;         // built on first use, refilled each cycle
-  int32_t choose_direction;        // 1 or -1, negated on every fair choice
+  int32_t choose_direction = 1;    // 1 or -1, negated on every fair choice
   time_value pump_sleep_step;      // grows by 10 ms per idle poll
   Session_transp_data* receiving;  // the record receive_data is filling, or none
   transp_status_record receive_status;

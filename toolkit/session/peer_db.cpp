@@ -17,18 +17,13 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/time_values.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
-peer_record g_peers[kPeerSlots];
-int32_t g_round_robin = 0;
-int32_t g_add_counter = 1;
-int32_t g_collector_index = 0;
-int32_t g_key_counter = 0;
-peer_handle g_current_caller{0, 0};
 
 peer_record* record_of(peer_handle handle) {
-  return validate_peer_handle(handle) ? &g_peers[handle.array_index] : nullptr;
+  return validate_peer_handle(handle) ? &g_session.peers.records[handle.array_index] : nullptr;
 }
 
 
@@ -84,11 +79,11 @@ void release_rpc_channel(peer_channel& channel) {
   channel.client = nullptr;
 }
 
-void free_slot(int32_t slot) { std::memset(&g_peers[slot], 0, sizeof(peer_record)); }
+void free_slot(int32_t slot) { std::memset(&g_session.peers.records[slot], 0, sizeof(peer_record)); }
 
 // Invalidation that logs a failure with the slot, as the collector and the reset do.
 bool invalidate_logged(int32_t slot) {
-  if (invalidate_peer(g_peers[slot].handle)) return true;
+  if (invalidate_peer(g_session.peers.records[slot].handle)) return true;
   comm_log_printf("peerdb", "error invalidating peer at entry %d\n", slot);
   return false;
 }
@@ -100,7 +95,7 @@ int32_t find_peer_by(const PeerChannelAddress* address, PeerChannelAddress peer_
   if (handle != nullptr) *handle = kNoPeer;
   if (address == nullptr) return 0;
   for (int32_t slot = 0; slot < kPeerSlots; ++slot) {
-    peer_record& r = g_peers[slot];
+    peer_record& r = g_session.peers.records[slot];
     if (r.in_use != 1 || !peer_channel_address_match(&(r.*field), address)) continue;
     if (!accept(r)) continue;
     if (handle != nullptr) *handle = r.handle;
@@ -113,17 +108,17 @@ int32_t find_peer_by(const PeerChannelAddress* address, PeerChannelAddress peer_
 
 int32_t validate_peer_handle(peer_handle handle) {
   if (handle.array_index < 0 || handle.array_index >= kPeerSlots) return 0;
-  const peer_record& r = g_peers[handle.array_index];
+  const peer_record& r = g_session.peers.records[handle.array_index];
   return (r.in_use == 1 && same_peer_handle(r.handle, handle)) ? 1 : 0;
 }
 
 bool peer_handle_matches(peer_handle handle) {
   return handle.array_index >= 0 && handle.array_index < kPeerSlots &&
-         same_peer_handle(g_peers[handle.array_index].handle, handle);
+         same_peer_handle(g_session.peers.records[handle.array_index].handle, handle);
 }
 
 bool peer_slot_in_use(peer_handle handle) {
-  return handle.array_index >= 0 && handle.array_index < kPeerSlots && g_peers[handle.array_index].in_use == 1;
+  return handle.array_index >= 0 && handle.array_index < kPeerSlots && g_session.peers.records[handle.array_index].in_use == 1;
 }
 
 bool peer_has_msg_module(peer_handle handle) {
@@ -137,9 +132,9 @@ bool peer_skips_negotiation(peer_handle handle) {
 }
 
 peer_handle make_peer_handle(int32_t slot) {
-  if (g_key_counter == 0) g_key_counter = static_cast<int32_t>(getpid());
-  const peer_handle handle{slot, g_key_counter++};
-  if (slot >= 0 && slot < kPeerSlots) g_peers[slot].handle = handle;
+  if (g_session.peers.key_counter == 0) g_session.peers.key_counter = static_cast<int32_t>(getpid());
+  const peer_handle handle{slot, g_session.peers.key_counter++};
+  if (slot >= 0 && slot < kPeerSlots) g_session.peers.records[slot].handle = handle;
   return handle;
 }
 
@@ -272,22 +267,22 @@ int32_t add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version
       return 1;
     }
   }
-  if (g_add_counter % 5 == 0) peerdb_garbage_collect();
-  ++g_add_counter;
+  if (g_session.peers.add_counter % 5 == 0) peerdb_garbage_collect();
+  ++g_session.peers.add_counter;
 
   int32_t slot = -1;
   for (int32_t probed = 0; probed < kPeerSlots; ++probed) {
-    if (g_peers[g_round_robin].in_use != 1) {
-      slot = g_round_robin;
+    if (g_session.peers.records[g_session.peers.round_robin].in_use != 1) {
+      slot = g_session.peers.round_robin;
       break;
     }
-    g_round_robin = (g_round_robin + 1) % kPeerSlots;
+    g_session.peers.round_robin = (g_session.peers.round_robin + 1) % kPeerSlots;
   }
   if (slot < 0) slot = peerdb_garbage_collect();
   if (slot < 0) return 0;
 
   free_slot(slot);
-  peer_record& r = g_peers[slot];
+  peer_record& r = g_session.peers.records[slot];
   r.in_use = 1;
   label_to_wide(name, r.name, kPeerNameUnits);
   r.comm_type = comm_type;
@@ -296,7 +291,7 @@ int32_t add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version
   r.peer_type = peer_type;
   *handle = make_peer_handle(slot);
   r.mm_address_set = 1;
-  g_round_robin = (slot + 1) % kPeerSlots;
+  g_session.peers.round_robin = (slot + 1) % kPeerSlots;
   return 1;
 }
 
@@ -324,14 +319,14 @@ int32_t invalidate_peer(peer_handle handle) {
 int32_t reset_all_peers() {
   int32_t ok = 1;
   for (int32_t slot = 0; slot < kPeerSlots; ++slot) {
-    if (g_peers[slot].in_use != 1) continue;
+    if (g_session.peers.records[slot].in_use != 1) continue;
     if (!invalidate_logged(slot)) {
       ok = 0;
       break;
     }
   }
-  g_round_robin = 0;
-  g_key_counter = 0;
+  g_session.peers.round_robin = 0;
+  g_session.peers.key_counter = 0;
   return ok;
 }
 
@@ -342,11 +337,11 @@ int32_t peerdb_garbage_collect() {
 
   // Pass 1: free every dead peer (until the deadline, once a slot has been found).
   int32_t candidate = -1;
-  int32_t last = g_collector_index;
+  int32_t last = g_session.peers.collector_index;
   for (int32_t i = 0; i < kPeerSlots; ++i) {
-    const int32_t slot = (g_collector_index + i) % kPeerSlots;
+    const int32_t slot = (g_session.peers.collector_index + i) % kPeerSlots;
     last = slot;
-    peer_record& r = g_peers[slot];
+    peer_record& r = g_session.peers.records[slot];
     if (r.in_use != 1) {
       candidate = slot;
     } else if (!check_peer_alive(r.handle)) {
@@ -356,21 +351,21 @@ int32_t peerdb_garbage_collect() {
     }
     if (candidate >= 0 && deadline_passed(&deadline)) break;
   }
-  g_collector_index = (last + 1) % kPeerSlots;
+  g_session.peers.collector_index = (last + 1) % kPeerSlots;
   if (candidate >= 0) return candidate;
 
   // Pass 2: evict an idle RPC peer of comm version 0, then of comm version 1.
   for (int32_t version = 0; version <= 1; ++version) {
     for (int32_t i = 0; i < kPeerSlots; ++i) {
-      const int32_t slot = (g_collector_index + i) % kPeerSlots;
-      peer_record& r = g_peers[slot];
+      const int32_t slot = (g_session.peers.collector_index + i) % kPeerSlots;
+      peer_record& r = g_session.peers.records[slot];
       bool take = r.in_use != 1;
       if (!take && r.comm_type == kCommTypeRpc && r.comm_version == version && !peer_on_session_stack(r.handle)) {
         invalidate_logged(slot);
         take = true;
       }
       if (take) {
-        g_collector_index = (slot + 1) % kPeerSlots;
+        g_session.peers.collector_index = (slot + 1) % kPeerSlots;
         return slot;
       }
     }
@@ -380,7 +375,7 @@ int32_t peerdb_garbage_collect() {
 
 int32_t check_peer_alive(peer_handle handle) {
   if (!peer_slot_in_use(handle) || !peer_handle_matches(handle)) return 0;
-  peer_record& r = g_peers[handle.array_index];
+  peer_record& r = g_session.peers.records[handle.array_index];
   if (r.peer_type != kPeerWithMsgModule && r.peer_type != kPeerSkipsNegotiation) return 1;
   if (r.mm_address_set == 0) return 0;
   if (r.mm_channel.client == nullptr) {
@@ -436,7 +431,7 @@ int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* 
 }
 
 int32_t find_async_compat_peer(peer_handle* handle) {
-  for (const peer_record& r : g_peers) {
+  for (const peer_record& r : g_session.peers.records) {
     if (r.in_use == 1 && r.peer_type == kPeerProdMode) {
       if (handle != nullptr) *handle = r.handle;
       return 1;
@@ -448,8 +443,8 @@ int32_t find_async_compat_peer(peer_handle* handle) {
 
 int32_t next_peer_in_use(int32_t slot, peer_handle* handle) {
   for (int32_t s = slot < -1 ? 0 : slot + 1; s < kPeerSlots; ++s) {
-    if (g_peers[s].in_use == 1) {
-      if (handle != nullptr) *handle = g_peers[s].handle;
+    if (g_session.peers.records[s].in_use == 1) {
+      if (handle != nullptr) *handle = g_session.peers.records[s].handle;
       return 1;
     }
   }
@@ -511,11 +506,11 @@ int32_t ensure_peer_comm_version(peer_handle handle) {
   return 0;
 }
 
-void set_current_caller_handle(peer_handle handle) { g_current_caller = handle; }
+void set_current_caller_handle(peer_handle handle) { g_session.peers.current_caller = handle; }
 
-peer_handle get_current_caller_handle() { return g_current_caller; }
+peer_handle get_current_caller_handle() { return g_session.peers.current_caller; }
 
-void clear_current_caller_handle() { g_current_caller.array_index = -1; }
+void clear_current_caller_handle() { g_session.peers.current_caller.array_index = -1; }
 
 int32_t get_handle_to_last_caller(peer_handle* handle) {
   session_stack_entry top{};

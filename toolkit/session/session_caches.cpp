@@ -27,6 +27,7 @@
 #include "toolkit/transport/socket_layer.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/session/session_messages_state.h"
+#include "toolkit/session/session_state.h"
 
 namespace session_messages_detail {
 
@@ -114,13 +115,13 @@ void add_to_cancel_cache(int32_t request_id, const PeerChannelAddress* request_a
   entry->address = *request_address;
   hour_deadline(&entry->deadline);
   entry->next = nullptr;
-  cache_append(&g_sm.cancels, &g_sm.cancel_count, entry);
+  cache_append(&g_session.messages.cancels, &g_session.messages.cancel_count, entry);
 }
 
 bool find_in_cancel_cache(int32_t request_id, const PeerChannelAddress* request_address) {
   if (request_address == nullptr) return false;
   const int32_t wanted = absolute(request_id);
-  return cache_walk(&g_sm.cancels, &g_sm.cancel_count, [&](const cancel_entry& e) {
+  return cache_walk(&g_session.messages.cancels, &g_session.messages.cancel_count, [&](const cancel_entry& e) {
            return absolute(e.request_id) == wanted && peer_channel_address_match(&e.address, request_address);
          }) != nullptr;
 }
@@ -139,19 +140,19 @@ void add_to_abort_cache(const Session_Id* id, int32_t reason) {
   entry->reason = reason;
   hour_deadline(&entry->deadline);
   entry->next = nullptr;
-  cache_append(&g_sm.aborts, &g_sm.abort_count, entry);
+  cache_append(&g_session.messages.aborts, &g_session.messages.abort_count, entry);
 }
 
 bool find_in_abort_cache(const Session_Id* id, int32_t* reason) {
   if (id == nullptr) return false;
   abort_entry* found =
-      cache_walk(&g_sm.aborts, &g_sm.abort_count, [&](const abort_entry& e) { return session_ids_equal(e.id, *id); });
+      cache_walk(&g_session.messages.aborts, &g_session.messages.abort_count, [&](const abort_entry& e) { return session_ids_equal(e.id, *id); });
   if (found == nullptr) return false;
   if (reason != nullptr) *reason = found->reason;
   return true;
 }
 
 void session_messages_detail::clear_session_caches() {
-  cache_clear(&g_sm.cancels, &g_sm.cancel_count);
-  cache_clear(&g_sm.aborts, &g_sm.abort_count);
+  cache_clear(&g_session.messages.cancels, &g_session.messages.cancel_count);
+  cache_clear(&g_session.messages.aborts, &g_session.messages.abort_count);
 }

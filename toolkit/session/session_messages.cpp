@@ -29,10 +29,9 @@
 #include "toolkit/transport/socket_layer.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/session/session_messages_state.h"
+#include "toolkit/session/session_state.h"
 
 namespace session_messages_detail {
-
-session_messages_state g_sm;
 
 int32_t absolute(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
 
@@ -104,43 +103,43 @@ const char* session_result_name(int32_t result) {
 // ---- counters and flags ------------------------------------------------------------------
 
 int32_t next_request_id() {
-  g_sm.last_request_id = g_sm.last_request_id == INT32_MAX ? 1 : g_sm.last_request_id + 1;
-  return g_sm.last_request_id;
+  g_session.messages.last_request_id = g_session.messages.last_request_id == INT32_MAX ? 1 : g_session.messages.last_request_id + 1;
+  return g_session.messages.last_request_id;
 }
-int32_t get_last_request_id() { return g_sm.last_request_id; }
-void set_accepted_request_id(int32_t id) { g_sm.accepted_request_id = id; }
-int32_t get_accepted_request_id() { return g_sm.accepted_request_id; }
+int32_t get_last_request_id() { return g_session.messages.last_request_id; }
+void set_accepted_request_id(int32_t id) { g_session.messages.accepted_request_id = id; }
+int32_t get_accepted_request_id() { return g_session.messages.accepted_request_id; }
 
 void count_abandoned_prod() {
-  if (g_sm.abandoned_prods < INT32_MAX) ++g_sm.abandoned_prods;
+  if (g_session.messages.abandoned_prods < INT32_MAX) ++g_session.messages.abandoned_prods;
 }
 bool consume_abandoned_prod() {
-  if (g_sm.abandoned_prods <= 0) return false;
-  --g_sm.abandoned_prods;
+  if (g_session.messages.abandoned_prods <= 0) return false;
+  --g_session.messages.abandoned_prods;
   return true;
 }
-int32_t abandoned_prod_count() { return g_sm.abandoned_prods; }
+int32_t abandoned_prod_count() { return g_session.messages.abandoned_prods; }
 
 int32_t check_portmapper() {
   const session_layer_ops& ops = get_session_layer_ops();
   if (ops.portmapper_answers != nullptr ? ops.portmapper_answers() : use_real_portmapper()) {
-    g_sm.portmapper_down = 0;
+    g_session.messages.portmapper_down = 0;
     return 1;
   }
-  g_sm.portmapper_down = 1;
+  g_session.messages.portmapper_down = 1;
   const PeerChannelAddress& own = get_own_addresses().msg_module;
   const int32_t length = own.netaddr_length < 0 || own.netaddr_length > kNetAddrBytes ? 0 : own.netaddr_length;
-  std::memset(g_sm.local_mm_netaddr, 0, sizeof g_sm.local_mm_netaddr);
-  std::memcpy(g_sm.local_mm_netaddr, own.netaddr, static_cast<size_t>(length));
+  std::memset(g_session.messages.local_mm_netaddr, 0, sizeof g_session.messages.local_mm_netaddr);
+  std::memcpy(g_session.messages.local_mm_netaddr, own.netaddr, static_cast<size_t>(length));
   comm_log_printf("check_portmapper", "portmapper is down");
   return 0;
 }
-int32_t portmapper_down() { return g_sm.portmapper_down; }
+int32_t portmapper_down() { return g_session.messages.portmapper_down; }
 
-void set_local_incarnation_number(int32_t value) { g_sm.local_incarnation = value; }
-int32_t local_incarnation_number() { return g_sm.local_incarnation; }
+void set_local_incarnation_number(int32_t value) { g_session.messages.local_incarnation = value; }
+int32_t local_incarnation_number() { return g_session.messages.local_incarnation; }
 
-void set_close_in_channel_hook(close_in_channel_fn hook) { g_sm.close_in_channel = hook; }
+void set_close_in_channel_hook(close_in_channel_fn hook) { g_session.messages.close_in_channel = hook; }
 
 void sleep_microseconds(int32_t n) {
   if (n < 1000) {
@@ -161,7 +160,7 @@ int32_t create_session_message(const Session_Id* id, int32_t msg_type, mm_sessio
   const own_address_pair& own = get_own_addresses();
   out->request_address = own.callback_service;
   out->msg_module_address = own.msg_module;
-  out->incarnation = g_sm.local_incarnation;
+  out->incarnation = g_session.messages.local_incarnation;
   out->reason = SM_REASON_NULL;
   return 0;
 }
@@ -372,7 +371,7 @@ void shutdown_in_channels(int32_t forget) {
     service.address_type = kAddressTypeNone;
     register_cback_service_address("shutdown_in_channels", &service);
   }
-  if (g_sm.close_in_channel != nullptr) g_sm.close_in_channel();
+  if (g_session.messages.close_in_channel != nullptr) g_session.messages.close_in_channel();
 }
 
 void comm_layer_shutdown() {
@@ -389,12 +388,12 @@ void comm_layer_shutdown() {
 
 void session_messages_reset() {
   clear_session_caches();
-  const close_in_channel_fn hook = g_sm.close_in_channel;
-  g_sm.last_request_id = 0;
-  g_sm.accepted_request_id = 0;
-  g_sm.abandoned_prods = 0;
-  g_sm.portmapper_down = 0;
-  std::memset(g_sm.local_mm_netaddr, 0, sizeof g_sm.local_mm_netaddr);
-  g_sm.local_incarnation = 0;
-  g_sm.close_in_channel = hook;
+  const close_in_channel_fn hook = g_session.messages.close_in_channel;
+  g_session.messages.last_request_id = 0;
+  g_session.messages.accepted_request_id = 0;
+  g_session.messages.abandoned_prods = 0;
+  g_session.messages.portmapper_down = 0;
+  std::memset(g_session.messages.local_mm_netaddr, 0, sizeof g_session.messages.local_mm_netaddr);
+  g_session.messages.local_incarnation = 0;
+  g_session.messages.close_in_channel = hook;
 }

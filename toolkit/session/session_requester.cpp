@@ -27,6 +27,7 @@
 #include "toolkit/transport/socket_layer.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/session/session_messages_state.h"
+#include "toolkit/session/session_state.h"
 
 using namespace session_messages_detail;
 
@@ -61,7 +62,7 @@ int32_t delete_or_log(int32_t queue_id) {
   return COM_SES_TRANSP_ERR;
 }
 
-int32_t retry_jitter() { return static_cast<int32_t>(g_sm.jitter() % 1000); }
+int32_t retry_jitter() { return static_cast<int32_t>(g_session.messages.jitter() % 1000); }
 
 // Learns a new requester's comm version once its request was accepted.
 void learn_comm_version(peer_handle peer, const PeerChannelAddress* mm_address) {
@@ -190,7 +191,7 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
     learn_comm_version(info->peer, &m->msg_module_address);
   }
   if (accepted != nullptr) *accepted = 1;
-  g_sm.accepted_request_id = absolute(m->request_id);
+  g_session.messages.accepted_request_id = absolute(m->request_id);
   info->request_address = m->request_address;
   info->msg_module_address = m->msg_module_address;
   set_current_session_id(&info->session_id);
@@ -232,7 +233,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           comm_log_printf(tag, "received cancel from %s for request %d", sender_text(m), m.request_id);
           add_to_cancel_cache(m.request_id, &m.request_address);
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          if (g_sm.accepted_request_id != 0 && absolute(m.request_id) == absolute(g_sm.accepted_request_id)) {
+          if (g_session.messages.accepted_request_id != 0 && absolute(m.request_id) == absolute(g_session.messages.accepted_request_id)) {
             cancel_hit = true;
           }
           break;
@@ -359,8 +360,8 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
     const bool from_target = target != nullptr && peer_channel_address_match(target, &m.msg_module_address);
     switch (m.msg_type) {
       case SM_MSG_ACCEPT:
-        if (absolute(m.request_id) != absolute(g_sm.last_request_id)) {
-          comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_sm.last_request_id);
+        if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
+          comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
           b = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
@@ -374,8 +375,8 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         }
         break;
       case SM_MSG_REJECT:
-        if (absolute(m.request_id) != absolute(g_sm.last_request_id)) {
-          comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_sm.last_request_id);
+        if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
+          comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
           b = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "reject from %s, not from the module the request went to", sender_text(m));
@@ -383,7 +384,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         }
         break;
       case SM_MSG_CANCEL:
-        if (absolute(m.request_id) != absolute(g_sm.accepted_request_id)) {
+        if (absolute(m.request_id) != absolute(g_session.messages.accepted_request_id)) {
           comm_log_printf(tag, "cancel for unknown request %d added to cache", m.request_id);
           add_to_cancel_cache(m.request_id, &m.request_address);
           b = 0;
@@ -455,10 +456,10 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
     comm_log_printf(tag, "get_peer_mm_address failed \n");
     return COM_SES_ADDR_ERR;
   }
-  if (g_sm.portmapper_down) {
+  if (g_session.messages.portmapper_down) {
     const int32_t length =
         mm_address.netaddr_length < 0 || mm_address.netaddr_length > kNetAddrBytes ? kNetAddrBytes : mm_address.netaddr_length;
-    if (std::memcmp(mm_address.netaddr, g_sm.local_mm_netaddr, static_cast<size_t>(length)) != 0) {
+    if (std::memcmp(mm_address.netaddr, g_session.messages.local_mm_netaddr, static_cast<size_t>(length)) != 0) {
       comm_log_printf(tag, "Remote request not sent, portmapper is down");
       *result = SR_NOT_ALIVE;
       return COM_SES_SUCCESS;
