@@ -1,6 +1,18 @@
 // The session engine's public face: the outgoing call, the service pump, the
 // message-module-alive flag, and the one hook through which the session layer reaches
 // up into the client layer.
+//
+// How the session layer says success or failure (all its headers):
+// - accessors and predicates answer bool: true for success or yes; the few the client
+//   layer's operations table holds (peer comm type, comm version, peer type, last caller,
+//   peer_calls_served) answer 1/0 of the same meaning;
+// - session operations answer a com_ses_result (COM_SES_SUCCESS 0, else 1-7);
+// - the message-module client's queue wrappers answer 1 (got one), 0 (nothing) or -1
+//   (failure), its stubs their reply record or nullptr;
+// - a run of the engine leaves its outcome in a p_error (0 success, see session_p_error);
+// - the transport packet leaves a transp_status in its status record, its XDR routines
+//   answer 1 or 0;
+// - nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -37,15 +37,15 @@ int64_t rank(const Session_Id& id) {
 
 }  // namespace
 
-int32_t new_session_id(Session_Id* out) {
-  if (out == nullptr) return 0;
+bool new_session_id(Session_Id* out) {
+  if (out == nullptr) return false;
   if (g_session.ids.serial_counter > std::numeric_limits<int32_t>::max() - 2) g_session.ids.serial_counter = 0;
   g_session.ids.serial_counter += 2;
   time_value now{};
   get_time_of_day(&now);
   *out = {g_session.ids.serial_counter, current_process_id(), session_host_number(),
           static_cast<uint32_t>(now.microseconds)};
-  return 1;
+  return true;
 }
 
 void set_session_serial_counter(int32_t value) { g_session.ids.serial_counter = value; }
