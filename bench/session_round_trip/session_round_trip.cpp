@@ -26,7 +26,9 @@
 #include "toolkit/client/session_seam.h"
 #include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
 

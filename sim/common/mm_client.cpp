@@ -54,7 +54,6 @@ CLIENT* client_for_address(const ChannelAddress& address) {
     rpc_createerr.cf_stat = RPC_UNKNOWNADDR;
     return nullptr;
   }
-  ignore_broken_pipe_signal();
   sockaddr_storage target{};
   socklen_t len = 0;
   if (ipv4_mode() || address.netaddr_length == 4) {
@@ -68,43 +67,11 @@ CLIENT* client_for_address(const ChannelAddress& address) {
     std::memcpy(&in6->sin6_addr, address.netaddr, 16);
     len = sizeof *in6;
   }
-  auto* sa = reinterpret_cast<sockaddr*>(&target);
-  if (is_loopback_forced() && !is_loopback_address(sa) && is_local_host_address(sa)) {
-    if (target.ss_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&target)->sin6_addr = in6addr_loopback;
-    } else {
-      reinterpret_cast<sockaddr_in*>(&target)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-  }
-  const uint16_t port = pmap_getport_address(sa, len, static_cast<uint32_t>(address.rpcnum),
-                                             static_cast<uint32_t>(address.rpcversion), IPPROTO_TCP);
-  if (port == 0) {
-    if (rpc_createerr.cf_stat == RPC_SUCCESS) rpc_createerr.cf_stat = RPC_PROGNOTREGISTERED;
-    return nullptr;
-  }
-  if (target.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(port);
-  }
-  int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0 || checked_connect(fd, sa, len) != 0) {
-    rpc_createerr.cf_stat = RPC_SYSTEMERROR;
-    rpc_createerr.cf_error.re_errno = errno;
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
-  netbuf server{};
-  server.buf = &target;
-  server.len = server.maxlen = len;
-  CLIENT* client = clnt_vc_create(fd, &server, static_cast<uint32_t>(address.rpcnum),
-                                  static_cast<uint32_t>(address.rpcversion), 0, 0);
-  if (client == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  clnt_control(client, CLSET_FD_CLOSE, nullptr);
-  return client;
+  // The plain connect of a peer: an ephemeral port, one checked connect.
+  rpc_stream_options options;
+  options.reserved_port_by_deadline = false;
+  return rpc_stream_client(reinterpret_cast<sockaddr*>(&target), len, static_cast<uint32_t>(address.rpcnum),
+                           static_cast<uint32_t>(address.rpcversion), options);
 }
 
 clnt_stat call_module(CLIENT* client, uint32_t procedure, MmRequest* request, MmReply* reply, int timeout_seconds) {

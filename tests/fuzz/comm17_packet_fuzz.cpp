@@ -13,7 +13,9 @@
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/xdr/call_xdr.h"
 

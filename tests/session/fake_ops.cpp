@@ -5,7 +5,9 @@
 #include "tests/session/fakes.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/session_ids.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 
 namespace {

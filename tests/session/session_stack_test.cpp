@@ -7,7 +7,9 @@
 #include "tests/session/fake_ops.h"
 #include "tests/session/fakes.h"
 #include "toolkit/session/peer_db.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ids.h"
 
 namespace {

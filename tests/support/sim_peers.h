@@ -14,7 +14,9 @@
 
 #include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 
 simwire::ChannelAddress to_sim(const PeerChannelAddress& a);
 simwire::SessionId to_sim(const Session_Id& id);

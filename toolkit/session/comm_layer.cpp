@@ -1,36 +1,32 @@
 #include "toolkit/session/comm_layer.h"
 
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_state.h"
 
-namespace {
-own_address_pair g_own{};
-bool g_own_known = false;
-int32_t g_comm_layer_initialized = 0;
-}  // namespace
 
 const own_address_pair& get_own_addresses() {
-  if (!g_own_known) {
+  if (!g_session.comm.own_known) {
     const session_layer_ops& ops = get_session_layer_ops();
-    if (ops.load_own_addresses != nullptr && ops.load_own_addresses(&g_own.callback_service, &g_own.msg_module)) {
-      g_own_known = true;
+    if (ops.load_own_addresses != nullptr && ops.load_own_addresses(&g_session.comm.own.callback_service, &g_session.comm.own.msg_module)) {
+      g_session.comm.own_known = true;
     } else {
-      g_own = {};
+      g_session.comm.own = {};
     }
   }
-  return g_own;
+  return g_session.comm.own;
 }
 
 void forget_own_addresses() {
-  g_own = {};
-  g_own_known = false;
+  g_session.comm.own = {};
+  g_session.comm.own_known = false;
 }
 
-int32_t comm_layer_initialized() { return g_comm_layer_initialized; }
+int32_t comm_layer_initialized() { return g_session.comm.initialized; }
 
-void set_comm_layer_initialized(int32_t value) { g_comm_layer_initialized = value; }
+void set_comm_layer_initialized(int32_t value) { g_session.comm.initialized = value; }
 
 int32_t comm_layer_mark_uninitialized() {
-  g_comm_layer_initialized = 0;
+  g_session.comm.initialized = 0;
   return 1;
 }
 

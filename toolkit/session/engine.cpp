@@ -9,12 +9,15 @@
 #include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/timed_connect.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
@@ -30,7 +33,6 @@ session_engine_globals make_start_globals() {
   return g;
 }
 
-session_engine_globals g_globals = make_start_globals();
 session_upcalls g_upcalls{};
 
 // ---- the session stack, within the run's own entries ----------------------------------------
@@ -430,12 +432,12 @@ void check_partner(comm_session* s) {
     s->p_error = P_ERROR_NONE;
     return;
   }
-  ++g_globals.no_input_cycles;
-  if (g_globals.no_input_cycles % kLivenessCycles != 0) return;
+  ++g_session.engine.no_input_cycles;
+  if (g_session.engine.no_input_cycles % kLivenessCycles != 0) return;
   if (s->partner.array_index == -1 || check_peer_alive(s->partner) != 0) return;
   invalidate_peer(s->partner);
   s->state = IN_APPN;
-  g_globals.no_input_cycles = 0;
+  g_session.engine.no_input_cycles = 0;
   comm_log_error("service_loop", "peer appn and/or msg module is not alive\n");
   stderr_printf(" giving up- peer appn and/or msg module is not alive\n");
   pop_own(s);
@@ -560,7 +562,7 @@ bool service_loop(comm_session* s) {
     case RPC_SAME_SID:
       return serve_the_call(s);
     case CALLBACK_ARRIVED: {
-      g_globals.no_input_cycles = 0;
+      g_session.engine.no_input_cycles = 0;
       Session_transp_data ack = s->transport;
       ack.header.data_kind = ACK;
       ack.reply_data = nullptr;
@@ -769,21 +771,21 @@ timeval budget_timeout(timeval limit, int64_t floor_ms) {
   return timeval{static_cast<time_t>(left_ms / 1000), static_cast<suseconds_t>((left_ms % 1000) * 1000)};
 }
 
-session_engine_globals& engine_globals() { return g_globals; }
+session_engine_globals& engine_globals() { return g_session.engine; }
 
 void reset_session_engine_globals() {
-  std::free(g_globals.inputs.entries);
-  g_globals = make_start_globals();
+  std::free(g_session.engine.inputs.entries);
+  g_session.engine = make_start_globals();
 }
 
 void set_session_upcalls(const session_upcalls& upcalls) { g_upcalls = upcalls; }
 const session_upcalls& get_session_upcalls() { return g_upcalls; }
 
-int32_t msg_module_alive() { return g_globals.msg_module_alive; }
+int32_t msg_module_alive() { return g_session.engine.msg_module_alive; }
 
 int32_t set_msg_module_alive(int32_t value) {
-  const int32_t previous = g_globals.msg_module_alive;
-  g_globals.msg_module_alive = value;
+  const int32_t previous = g_session.engine.msg_module_alive;
+  g_session.engine.msg_module_alive = value;
   return previous;
 }
 

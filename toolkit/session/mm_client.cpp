@@ -12,27 +12,22 @@
 
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/packet.h"
 #include "platform/named_mutex.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/xdr/string_xdr.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
 enum stub_slot { kSlotMessage, kSlotAlive, kSlotNext, kSlotNextSession, kSlotPeek, kSlotDelete, kSlotShutdown,
                  kSlotVersion, kSlotNextRequest, kSlotInitialize, kSlotCount };
+static_assert(kSlotCount == kMmStubSlots, "one reply record per stub");
 
-struct mm_client_state {
-  NamedMutex* lock = nullptr;
-  mm_reply replies[kSlotCount]{};
-  clnt_stat last_status = RPC_SUCCESS;
-  bool last_cut_short = false;
-};
-mm_client_state g_mm;
-// The least time a module call made for a request gets once its budget is (nearly) spent.
-int64_t g_call_floor_ms = kMmCallFloorMs;
 
 // Enum fields travel as XDR enums; free mode leaves them alone.
 bool_t xdr_enum_field(XDR* xdrs, int32_t* value) {
@@ -68,14 +63,14 @@ timeval configured_timeout() {
 }
 
 mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_request* request, CLIENT* client) {
-  mm_reply& reply = g_mm.replies[slot];
-  g_mm.last_cut_short = false;
+  mm_reply& reply = g_session.mm.replies[slot];
+  g_session.mm.last_cut_short = false;
   // What the previous reply of this stub still holds (a list a caller did not take, such
   // as one a module sent where none belongs) goes now, before the record is reused.
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
   std::memset(&reply, 0, sizeof reply);
   if (client == nullptr || request == nullptr) {
-    g_mm.last_status = RPC_FAILED;
+    g_session.mm.last_status = RPC_FAILED;
     comm_log_printf(name, "no client to the message module");
     return nullptr;
   }
@@ -86,9 +81,9 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
           ? ops.mm_call(client, procedure, request, &reply)
           : clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), reinterpret_cast<caddr_t>(request),
                       reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), timeout);
-  g_mm.last_status = status;
+  g_session.mm.last_status = status;
   const timeval configured = configured_timeout();
-  g_mm.last_cut_short = ops.mm_call == nullptr && status == RPC_TIMEDOUT &&
+  g_session.mm.last_cut_short = ops.mm_call == nullptr && status == RPC_TIMEDOUT &&
                         (timeout.tv_sec < configured.tv_sec ||
                          (timeout.tv_sec == configured.tv_sec && timeout.tv_usec < configured.tv_usec));
   if (status != RPC_SUCCESS) {
@@ -113,7 +108,7 @@ CLIENT* local_module_client() {
   return client;
 }
 
-bool lock_held() { return ost_is_locked(g_mm.lock, 0) == 1; }
+bool lock_held() { return ost_is_locked(g_session.mm.lock, 0) == 1; }
 
 // The three next-message queries share their steps.
 int32_t queue_query(mm_request* request, mm_reply* (*stub)(mm_request*, CLIENT*), int32_t expected,
@@ -237,12 +232,12 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply) {
 
 // A call made for a request never outlasts what is left of that request's budget (a
 // frozen peer module would otherwise hold the request for the whole time-out).
-timeval mm_call_timeout() { return budget_timeout(configured_timeout(), g_call_floor_ms); }
+timeval mm_call_timeout() { return budget_timeout(configured_timeout(), g_session.mm.call_floor_ms); }
 
-bool mm_last_call_cut_short() { return g_mm.last_cut_short; }
+bool mm_last_call_cut_short() { return g_session.mm.last_cut_short; }
 
-mm_notice_scope::mm_notice_scope() : floor_ms_(g_call_floor_ms), connect_deadline_(connect_deadline()) {
-  g_call_floor_ms = kMmNoticeFloorMs;
+mm_notice_scope::mm_notice_scope() : floor_ms_(g_session.mm.call_floor_ms), connect_deadline_(connect_deadline()) {
+  g_session.mm.call_floor_ms = kMmNoticeFloorMs;
   if (run_budget_left_ms() >= 0 && run_budget_left_ms() < kMmNoticeFloorMs) {
     const time_value floor{0, static_cast<int32_t>(kMmNoticeFloorMs * 1000)};
     time_value extended{};
@@ -252,7 +247,7 @@ mm_notice_scope::mm_notice_scope() : floor_ms_(g_call_floor_ms), connect_deadlin
 }
 
 mm_notice_scope::~mm_notice_scope() {
-  g_call_floor_ms = floor_ms_;
+  g_session.mm.call_floor_ms = floor_ms_;
   set_connect_deadline(connect_deadline_);
 }
 
@@ -294,7 +289,7 @@ int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_ve
   const clnt_stat status =
       clnt_call(client, kMmProcVersionCheck, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&own_version),
                 reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&answer), mm_call_timeout());
-  g_mm.last_status = status;
+  g_session.mm.last_status = status;
   if (status != RPC_SUCCESS) {
     comm_log_printf("mm_version_check", "%s", clnt_sperror(client, "mm_version_check"));
     return 0;
@@ -308,7 +303,7 @@ CLIENT* mm_client_create(const PeerChannelAddress* address) {
   return ops.client_create != nullptr ? ops.client_create(address) : client_create(address);
 }
 
-clnt_stat mm_last_call_status() { return g_mm.last_status; }
+clnt_stat mm_last_call_status() { return g_session.mm.last_status; }
 
 // ---- queue wrappers ---------------------------------------------------------------------
 
@@ -428,9 +423,9 @@ int32_t are_you_alive(const PeerChannelAddress* address) {
 
 // ---- the lock shared with the module --------------------------------------------------
 
-void set_msg_module_handle(NamedMutex* handle) { g_mm.lock = handle; }
+void set_msg_module_handle(NamedMutex* handle) { g_session.mm.lock = handle; }
 
-NamedMutex* get_msg_module_handle() { return g_mm.lock; }
+NamedMutex* get_msg_module_handle() { return g_session.mm.lock; }
 
 void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
@@ -455,10 +450,10 @@ int32_t ost_is_locked(NamedMutex* handle, int timeout_ms) {
 }
 
 void mm_client_reset() {
-  for (mm_reply& reply : g_mm.replies) {
+  for (mm_reply& reply : g_session.mm.replies) {
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(&reply));
     std::memset(&reply, 0, sizeof reply);
   }
-  g_mm.lock = nullptr;
-  g_mm.last_status = RPC_SUCCESS;
+  g_session.mm.lock = nullptr;
+  g_session.mm.last_status = RPC_SUCCESS;
 }

@@ -20,7 +20,10 @@
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/packet.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
@@ -468,36 +471,16 @@ CLIENT* client_create(const PeerChannelAddress* address) {
     rpc_createerr.cf_stat = RPC_UNKNOWNADDR;
     return nullptr;
   }
-  const auto program = static_cast<unsigned long>(static_cast<uint32_t>(address->rpcnum));
-  const auto version = static_cast<unsigned long>(static_cast<uint32_t>(address->rpcversion));
-  const uint16_t port =
-      pmap_getport_address(reinterpret_cast<sockaddr*>(&target), len, program, version, IPPROTO_TCP);
-  if (port == 0) {
-    if (rpc_createerr.cf_stat == RPC_SUCCESS) rpc_createerr.cf_stat = RPC_PROGNOTREGISTERED;
-    return nullptr;
-  }
-  if (target.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(port);
-  }
-  ignore_broken_pipe_signal();
-  const int fd = connect_rpc_stream(reinterpret_cast<sockaddr*>(&target), len);
-  if (fd < 0) {
-    rpc_createerr.cf_stat = errno == ETIMEDOUT ? RPC_TIMEDOUT : RPC_SYSTEMERROR;
-    rpc_createerr.cf_error.re_errno = errno;
+  rpc_stream_options options;
+  options.local_host_on_loopback = false;  // the address is a peer's own, as it gave it
+  options.timeout_status = true;
+  rpc_stream_failure failure = rpc_stream_failure::none;
+  CLIENT* client = rpc_stream_client(reinterpret_cast<sockaddr*>(&target), len,
+                                     static_cast<uint32_t>(address->rpcnum), static_cast<uint32_t>(address->rpcversion),
+                                     options, &failure);
+  if (failure == rpc_stream_failure::connect) {
     comm_log_error("client_create", "connect to %s failed: %s", channel_address_text(*address), strerror(errno));
-    return nullptr;
   }
-  netbuf server{};
-  server.buf = &target;
-  server.len = server.maxlen = len;
-  CLIENT* client = clnt_vc_create(fd, &server, program, version, 0, 0);
-  if (client == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  clnt_control(client, CLSET_FD_CLOSE, nullptr);
   return client;
 }
 

@@ -11,22 +11,19 @@
 #include "platform/clock.h"
 #include "platform/kit_diag.h"
 #include "toolkit/session/peer_address.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/time_values.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
-peer_record g_peers[kPeerSlots];
-int32_t g_round_robin = 0;
-int32_t g_add_counter = 1;
-int32_t g_collector_index = 0;
-int32_t g_key_counter = 0;
-peer_handle g_current_caller{0, 0};
 
 peer_record* record_of(peer_handle handle) {
-  return validate_peer_handle(handle) ? &g_peers[handle.array_index] : nullptr;
+  return validate_peer_handle(handle) ? &g_session.peers.records[handle.array_index] : nullptr;
 }
 
 
@@ -62,19 +59,19 @@ void label_to_wide(const char* in, char16_t* out, size_t units) {
 
 // Accessor bodies: copy one field out of / into a record whose handle validates.
 template <typename T>
-int32_t read_field(peer_handle handle, T peer_record::*field, T* out) {
+bool read_field(peer_handle handle, T peer_record::*field, T* out) {
   const peer_record* r = record_of(handle);
-  if (r == nullptr || out == nullptr) return 0;
+  if (r == nullptr || out == nullptr) return false;
   *out = r->*field;
-  return 1;
+  return true;
 }
 
 template <typename T>
-int32_t write_field(peer_handle handle, T peer_record::*field, const T& value) {
+bool write_field(peer_handle handle, T peer_record::*field, const T& value) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
+  if (r == nullptr) return false;
   r->*field = value;
-  return 1;
+  return true;
 }
 
 void release_rpc_channel(peer_channel& channel) {
@@ -82,46 +79,46 @@ void release_rpc_channel(peer_channel& channel) {
   channel.client = nullptr;
 }
 
-void free_slot(int32_t slot) { std::memset(&g_peers[slot], 0, sizeof(peer_record)); }
+void free_slot(int32_t slot) { std::memset(&g_session.peers.records[slot], 0, sizeof(peer_record)); }
 
 // Invalidation that logs a failure with the slot, as the collector and the reset do.
 bool invalidate_logged(int32_t slot) {
-  if (invalidate_peer(g_peers[slot].handle)) return true;
+  if (invalidate_peer(g_session.peers.records[slot].handle)) return true;
   comm_log_printf("peerdb", "error invalidating peer at entry %d\n", slot);
   return false;
 }
 
 // Lookup shared by the message-module and request address scans.
 template <typename Accept>
-int32_t find_peer_by(const PeerChannelAddress* address, PeerChannelAddress peer_record::*field, peer_handle* handle,
+bool find_peer_by(const PeerChannelAddress* address, PeerChannelAddress peer_record::*field, peer_handle* handle,
                      Accept accept) {
   if (handle != nullptr) *handle = kNoPeer;
-  if (address == nullptr) return 0;
+  if (address == nullptr) return false;
   for (int32_t slot = 0; slot < kPeerSlots; ++slot) {
-    peer_record& r = g_peers[slot];
+    peer_record& r = g_session.peers.records[slot];
     if (r.in_use != 1 || !peer_channel_address_match(&(r.*field), address)) continue;
     if (!accept(r)) continue;
     if (handle != nullptr) *handle = r.handle;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace
 
-int32_t validate_peer_handle(peer_handle handle) {
-  if (handle.array_index < 0 || handle.array_index >= kPeerSlots) return 0;
-  const peer_record& r = g_peers[handle.array_index];
-  return (r.in_use == 1 && same_peer_handle(r.handle, handle)) ? 1 : 0;
+bool validate_peer_handle(peer_handle handle) {
+  if (handle.array_index < 0 || handle.array_index >= kPeerSlots) return false;
+  const peer_record& r = g_session.peers.records[handle.array_index];
+  return (r.in_use == 1 && same_peer_handle(r.handle, handle));
 }
 
 bool peer_handle_matches(peer_handle handle) {
   return handle.array_index >= 0 && handle.array_index < kPeerSlots &&
-         same_peer_handle(g_peers[handle.array_index].handle, handle);
+         same_peer_handle(g_session.peers.records[handle.array_index].handle, handle);
 }
 
 bool peer_slot_in_use(peer_handle handle) {
-  return handle.array_index >= 0 && handle.array_index < kPeerSlots && g_peers[handle.array_index].in_use == 1;
+  return handle.array_index >= 0 && handle.array_index < kPeerSlots && g_session.peers.records[handle.array_index].in_use == 1;
 }
 
 bool peer_has_msg_module(peer_handle handle) {
@@ -135,56 +132,56 @@ bool peer_skips_negotiation(peer_handle handle) {
 }
 
 peer_handle make_peer_handle(int32_t slot) {
-  if (g_key_counter == 0) g_key_counter = static_cast<int32_t>(getpid());
-  const peer_handle handle{slot, g_key_counter++};
-  if (slot >= 0 && slot < kPeerSlots) g_peers[slot].handle = handle;
+  if (g_session.peers.key_counter == 0) g_session.peers.key_counter = static_cast<int32_t>(getpid());
+  const peer_handle handle{slot, g_session.peers.key_counter++};
+  if (slot >= 0 && slot < kPeerSlots) g_session.peers.records[slot].handle = handle;
   return handle;
 }
 
-int32_t set_peer_out_request_address(peer_handle handle, const PeerChannelAddress* address) {
+bool set_peer_out_request_address(peer_handle handle, const PeerChannelAddress* address) {
   peer_record* r = record_of(handle);
-  if (r == nullptr || address == nullptr) return 0;
-  if (peer_channel_address_match(&r->out_request_address, address)) return 1;
+  if (r == nullptr || address == nullptr) return false;
+  if (peer_channel_address_match(&r->out_request_address, address)) return true;
   r->out_request_address = *address;
   r->out_request_address.address_type = kAddressTypeSockets;
   // The next get_peer_out_channel connects to the new address.
   if (r->comm_type == kCommTypeRpc) release_rpc_channel(r->out_channel);
-  return 1;
+  return true;
 }
 
-int32_t get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address) {
+bool get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address) {
   return read_field(handle, &peer_record::out_request_address, address);
 }
 
-int32_t set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel) {
-  return channel != nullptr ? write_field(handle, &peer_record::out_ack_channel, *channel) : 0;
+bool set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel) {
+  return channel != nullptr ? write_field(handle, &peer_record::out_ack_channel, *channel) : false;
 }
 
-int32_t get_peer_out_ack_channel(peer_handle handle, peer_channel* channel) {
+bool get_peer_out_ack_channel(peer_handle handle, peer_channel* channel) {
   return read_field(handle, &peer_record::out_ack_channel, channel);
 }
 
-int32_t set_peer_mm_address(peer_handle handle, const PeerChannelAddress* address) {
+bool set_peer_mm_address(peer_handle handle, const PeerChannelAddress* address) {
   peer_record* r = record_of(handle);
-  if (r == nullptr || address == nullptr) return 0;
+  if (r == nullptr || address == nullptr) return false;
   r->mm_address = *address;
   r->mm_address.address_type = kAddressTypeSockets;
-  return 1;
+  return true;
 }
 
-int32_t get_peer_mm_address(peer_handle handle, PeerChannelAddress* address) {
+bool get_peer_mm_address(peer_handle handle, PeerChannelAddress* address) {
   return read_field(handle, &peer_record::mm_address, address);
 }
 
-int32_t set_peer_mm_channel(peer_handle handle, const peer_channel* channel) {
-  return channel != nullptr ? write_field(handle, &peer_record::mm_channel, *channel) : 0;
+bool set_peer_mm_channel(peer_handle handle, const peer_channel* channel) {
+  return channel != nullptr ? write_field(handle, &peer_record::mm_channel, *channel) : false;
 }
 
-int32_t get_peer_mm_channel(peer_handle handle, peer_channel* channel) {
+bool get_peer_mm_channel(peer_handle handle, peer_channel* channel) {
   return read_field(handle, &peer_record::mm_channel, channel);
 }
 
-int32_t get_peer_type(peer_handle handle, int32_t* type) {
+bool get_peer_type(peer_handle handle, int32_t* type) {
   return read_field(handle, &peer_record::peer_type, type);
 }
 
@@ -192,12 +189,12 @@ int32_t set_peer_type(peer_handle handle, int32_t type) {
   return write_field(handle, &peer_record::peer_type, type);
 }
 
-int32_t get_peer_compat_info(peer_handle handle, peer_compat_info* info) {
+bool get_peer_compat_info(peer_handle handle, peer_compat_info* info) {
   return read_field(handle, &peer_record::compat_info, info);
 }
 
-int32_t set_peer_compat_info(peer_handle handle, const peer_compat_info* info) {
-  return info != nullptr ? write_field(handle, &peer_record::compat_info, *info) : 0;
+bool set_peer_compat_info(peer_handle handle, const peer_compat_info* info) {
+  return info != nullptr ? write_field(handle, &peer_record::compat_info, *info) : false;
 }
 
 int32_t get_peer_comm_type(peer_handle handle, int32_t* type) {
@@ -212,80 +209,80 @@ int32_t get_peer_comm_version(peer_handle handle, int32_t* version) {
   return 1;
 }
 
-int32_t set_peer_comm_version(peer_handle handle, int32_t version) {
+bool set_peer_comm_version(peer_handle handle, int32_t version) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
+  if (r == nullptr) return false;
   r->comm_version = version;
   comm_log_printf("set_peer_comm_version", "comm version %d", version);
-  return 1;
+  return true;
 }
 
-int32_t set_peer_mm_addr_initialized(peer_handle handle, int32_t value) {
+bool set_peer_mm_addr_initialized(peer_handle handle, int32_t value) {
   return write_field(handle, &peer_record::mm_address_set, value);
 }
 
-int32_t get_peer_mm_addr_initialized(peer_handle handle, int32_t* value) {
+bool get_peer_mm_addr_initialized(peer_handle handle, int32_t* value) {
   return read_field(handle, &peer_record::mm_address_set, value);
 }
 
-int32_t get_peer_incarnation_number(peer_handle handle, int32_t* incarnation) {
+bool get_peer_incarnation_number(peer_handle handle, int32_t* incarnation) {
   const peer_record* r = record_of(handle);
-  if (r == nullptr || incarnation == nullptr) return 0;
+  if (r == nullptr || incarnation == nullptr) return false;
   *incarnation = r->incarnation;
   if (comm_log_enabled()) {
     comm_log_printf("get_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
                     static_cast<long>(r->incarnation));
   }
-  return 1;
+  return true;
 }
 
-int32_t set_peer_incarnation_number(peer_handle handle, int32_t incarnation) {
+bool set_peer_incarnation_number(peer_handle handle, int32_t incarnation) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
+  if (r == nullptr) return false;
   r->incarnation = incarnation;
   if (comm_log_enabled()) {
     comm_log_printf("set_peer_incarnation_number", "msg module=%s at incarnation = %ld\n", channel_address_text(r->mm_address),
                     static_cast<long>(incarnation));
   }
-  return 1;
+  return true;
 }
 
-int32_t get_peer_name(peer_handle handle, char16_t name[kPeerNameUnits]) {
+bool get_peer_name(peer_handle handle, char16_t name[kPeerNameUnits]) {
   const peer_record* r = record_of(handle);
-  if (r == nullptr || name == nullptr) return 0;
+  if (r == nullptr || name == nullptr) return false;
   std::memcpy(name, r->name, sizeof r->name);
-  return 1;
+  return true;
 }
 
-int32_t add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version, const PeerChannelAddress* mm_address,
+bool add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version, const PeerChannelAddress* mm_address,
                        int32_t peer_type, peer_handle* handle) {
-  if (handle == nullptr) return 0;
+  if (handle == nullptr) return false;
   *handle = kNoPeer;
-  if (mm_address == nullptr) return 0;
+  if (mm_address == nullptr) return false;
   if (comm_type == kCommTypeRpc && comm_version != 0 &&
       (peer_type == kPeerWithMsgModule || peer_type == kPeerSkipsNegotiation)) {
     peer_handle found = kNoPeer;
     if (get_peer_by_mm_address(mm_address, &found) && check_peer_alive(found)) {
       *handle = found;
-      return 1;
+      return true;
     }
   }
-  if (g_add_counter % 5 == 0) peerdb_garbage_collect();
-  ++g_add_counter;
+  if (g_session.peers.add_counter % 5 == 0) peerdb_garbage_collect();
+  ++g_session.peers.add_counter;
 
   int32_t slot = -1;
   for (int32_t probed = 0; probed < kPeerSlots; ++probed) {
-    if (g_peers[g_round_robin].in_use != 1) {
-      slot = g_round_robin;
+    if (g_session.peers.records[g_session.peers.round_robin].in_use != 1) {
+      slot = g_session.peers.round_robin;
       break;
     }
-    g_round_robin = (g_round_robin + 1) % kPeerSlots;
+    g_session.peers.round_robin = (g_session.peers.round_robin + 1) % kPeerSlots;
   }
   if (slot < 0) slot = peerdb_garbage_collect();
-  if (slot < 0) return 0;
+  if (slot < 0) return false;
 
   free_slot(slot);
-  peer_record& r = g_peers[slot];
+  peer_record& r = g_session.peers.records[slot];
   r.in_use = 1;
   label_to_wide(name, r.name, kPeerNameUnits);
   r.comm_type = comm_type;
@@ -294,17 +291,17 @@ int32_t add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version
   r.peer_type = peer_type;
   *handle = make_peer_handle(slot);
   r.mm_address_set = 1;
-  g_round_robin = (slot + 1) % kPeerSlots;
-  return 1;
+  g_session.peers.round_robin = (slot + 1) % kPeerSlots;
+  return true;
 }
 
-int32_t add_host_peer(const char* name, const PeerChannelAddress* address, peer_handle* handle) {
+bool add_host_peer(const char* name, const PeerChannelAddress* address, peer_handle* handle) {
   return add_peer_entry(name, kCommTypeRpc, -1, address, kPeerWithMsgModule, handle);
 }
 
-int32_t invalidate_peer(peer_handle handle) {
+bool invalidate_peer(peer_handle handle) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
+  if (r == nullptr) return false;
   if (r->comm_type == kCommTypeRpc) {
     release_rpc_channel(r->out_channel);
     release_rpc_channel(r->mm_channel);
@@ -316,20 +313,20 @@ int32_t invalidate_peer(peer_handle handle) {
     comm_log_printf("invalidate_peer", "Unrecognized comm type %d", r->comm_type);
   }
   free_slot(handle.array_index);
-  return 1;
+  return true;
 }
 
-int32_t reset_all_peers() {
-  int32_t ok = 1;
+bool reset_all_peers() {
+  bool ok = true;
   for (int32_t slot = 0; slot < kPeerSlots; ++slot) {
-    if (g_peers[slot].in_use != 1) continue;
+    if (g_session.peers.records[slot].in_use != 1) continue;
     if (!invalidate_logged(slot)) {
-      ok = 0;
+      ok = false;
       break;
     }
   }
-  g_round_robin = 0;
-  g_key_counter = 0;
+  g_session.peers.round_robin = 0;
+  g_session.peers.key_counter = 0;
   return ok;
 }
 
@@ -340,11 +337,11 @@ int32_t peerdb_garbage_collect() {
 
   // Pass 1: free every dead peer (until the deadline, once a slot has been found).
   int32_t candidate = -1;
-  int32_t last = g_collector_index;
+  int32_t last = g_session.peers.collector_index;
   for (int32_t i = 0; i < kPeerSlots; ++i) {
-    const int32_t slot = (g_collector_index + i) % kPeerSlots;
+    const int32_t slot = (g_session.peers.collector_index + i) % kPeerSlots;
     last = slot;
-    peer_record& r = g_peers[slot];
+    peer_record& r = g_session.peers.records[slot];
     if (r.in_use != 1) {
       candidate = slot;
     } else if (!check_peer_alive(r.handle)) {
@@ -354,21 +351,21 @@ int32_t peerdb_garbage_collect() {
     }
     if (candidate >= 0 && deadline_passed(&deadline)) break;
   }
-  g_collector_index = (last + 1) % kPeerSlots;
+  g_session.peers.collector_index = (last + 1) % kPeerSlots;
   if (candidate >= 0) return candidate;
 
   // Pass 2: evict an idle RPC peer of comm version 0, then of comm version 1.
   for (int32_t version = 0; version <= 1; ++version) {
     for (int32_t i = 0; i < kPeerSlots; ++i) {
-      const int32_t slot = (g_collector_index + i) % kPeerSlots;
-      peer_record& r = g_peers[slot];
+      const int32_t slot = (g_session.peers.collector_index + i) % kPeerSlots;
+      peer_record& r = g_session.peers.records[slot];
       bool take = r.in_use != 1;
       if (!take && r.comm_type == kCommTypeRpc && r.comm_version == version && !peer_on_session_stack(r.handle)) {
         invalidate_logged(slot);
         take = true;
       }
       if (take) {
-        g_collector_index = (slot + 1) % kPeerSlots;
+        g_session.peers.collector_index = (slot + 1) % kPeerSlots;
         return slot;
       }
     }
@@ -376,34 +373,34 @@ int32_t peerdb_garbage_collect() {
   return -1;
 }
 
-int32_t check_peer_alive(peer_handle handle) {
-  if (!peer_slot_in_use(handle) || !peer_handle_matches(handle)) return 0;
-  peer_record& r = g_peers[handle.array_index];
-  if (r.peer_type != kPeerWithMsgModule && r.peer_type != kPeerSkipsNegotiation) return 1;
-  if (r.mm_address_set == 0) return 0;
+bool check_peer_alive(peer_handle handle) {
+  if (!peer_slot_in_use(handle) || !peer_handle_matches(handle)) return false;
+  peer_record& r = g_session.peers.records[handle.array_index];
+  if (r.peer_type != kPeerWithMsgModule && r.peer_type != kPeerSkipsNegotiation) return true;
+  if (r.mm_address_set == 0) return false;
   if (r.mm_channel.client == nullptr) {
     CLIENT* client = mm_client_create(&r.mm_address);
-    if (client == nullptr) return 0;
+    if (client == nullptr) return false;
     r.mm_channel.client = client;
   }
   const int32_t incarnation = check_alive(handle);
   // No answer within what was left of the request's budget: not known to be dead.
-  if (incarnation == 0 && mm_last_call_cut_short()) return 1;
+  if (incarnation == 0 && mm_last_call_cut_short()) return true;
   if (incarnation == 0) {
     invalidate_peer(handle);
-    return 0;
+    return false;
   }
   if (r.incarnation == 0 || r.incarnation == 1) {
     r.incarnation = incarnation;
-    return 1;
+    return true;
   }
-  if (r.incarnation == incarnation) return 1;
+  if (r.incarnation == incarnation) return true;
   // The message module was restarted: the peer we knew is gone.
   invalidate_peer(handle);
-  return 0;
+  return false;
 }
 
-int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
+bool get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
   return find_peer_by(address, &peer_record::mm_address, handle, [](peer_record& r) {
     if (r.mm_channel.client == nullptr) return true;
     int32_t type = 0;
@@ -425,95 +422,95 @@ int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* h
   });
 }
 
-int32_t find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
+bool find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle) {
   return find_peer_by(address, &peer_record::mm_address, handle, [](peer_record&) { return true; });
 }
 
-int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle) {
+bool get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle) {
   return find_peer_by(address, &peer_record::out_request_address, handle, [](peer_record&) { return true; });
 }
 
-int32_t find_async_compat_peer(peer_handle* handle) {
-  for (const peer_record& r : g_peers) {
+bool find_async_compat_peer(peer_handle* handle) {
+  for (const peer_record& r : g_session.peers.records) {
     if (r.in_use == 1 && r.peer_type == kPeerProdMode) {
       if (handle != nullptr) *handle = r.handle;
-      return 1;
+      return true;
     }
   }
   if (handle != nullptr) *handle = kNoPeer;
-  return 0;
+  return false;
 }
 
-int32_t next_peer_in_use(int32_t slot, peer_handle* handle) {
+bool next_peer_in_use(int32_t slot, peer_handle* handle) {
   for (int32_t s = slot < -1 ? 0 : slot + 1; s < kPeerSlots; ++s) {
-    if (g_peers[s].in_use == 1) {
-      if (handle != nullptr) *handle = g_peers[s].handle;
-      return 1;
+    if (g_session.peers.records[s].in_use == 1) {
+      if (handle != nullptr) *handle = g_session.peers.records[s].handle;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-int32_t get_peer_out_channel(peer_handle handle, peer_channel* channel) {
+bool get_peer_out_channel(peer_handle handle, peer_channel* channel) {
   peer_record* r = record_of(handle);
-  if (r == nullptr || channel == nullptr) return 0;
+  if (r == nullptr || channel == nullptr) return false;
   if (r->comm_type != kCommTypeRpc) {
     *channel = r->out_channel;
-    return 1;
+    return true;
   }
   if (r->out_channel.client != nullptr) {
     comm_log_printf("get_peer_out_channel", "returning existing client handle \n");
     *channel = r->out_channel;
-    return 1;
+    return true;
   }
   if (r->out_request_address.address_type == kAddressTypeNone) {
     comm_log_printf("get_peer_out_channel", "out request address UNINITIALIZED\n");
-    return 0;
+    return false;
   }
   CLIENT* client = mm_client_create(&r->out_request_address);
-  if (client == nullptr) return 0;
+  if (client == nullptr) return false;
   r->out_channel.client = client;
   *channel = r->out_channel;
-  return 1;
+  return true;
 }
 
-int32_t release_peer_out_channel(peer_handle handle) {
+bool release_peer_out_channel(peer_handle handle) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
+  if (r == nullptr) return false;
   if (r->comm_type == kCommTypeRpc) release_rpc_channel(r->out_channel);
-  return 1;
+  return true;
 }
 
-int32_t ensure_peer_comm_version(peer_handle handle) {
+bool ensure_peer_comm_version(peer_handle handle) {
   peer_record* r = record_of(handle);
-  if (r == nullptr) return 0;
-  if (r->comm_version != -1) return 1;
+  if (r == nullptr) return false;
+  if (r->comm_version != -1) return true;
   peer_channel channel{};
   if (!get_peer_out_channel(handle, &channel)) {
     set_peer_comm_version(handle, 1);
-    return 0;
+    return false;
   }
   if (!peer_has_msg_module(handle)) {
     set_peer_comm_version(handle, 1);
-    return 1;
+    return true;
   }
   int32_t version = -1;
   if (r->mm_address_set != 0 && request_peer_comm_version(&r->mm_address, &version) && version >= 0) {
     // A newer module may tell a higher version; the transport speaks at most 2.
     set_peer_comm_version(handle, version > 2 ? 2 : version);
-    return 1;
+    return true;
   }
   // Unset address, no answer or a negative one: assume version 1. Leaving it unknown
   // would make the transport refuse the send and shut the communication layer down.
   set_peer_comm_version(handle, 1);
-  return 0;
+  return false;
 }
 
-void set_current_caller_handle(peer_handle handle) { g_current_caller = handle; }
+void set_current_caller_handle(peer_handle handle) { g_session.peers.current_caller = handle; }
 
-peer_handle get_current_caller_handle() { return g_current_caller; }
+peer_handle get_current_caller_handle() { return g_session.peers.current_caller; }
 
-void clear_current_caller_handle() { g_current_caller.array_index = -1; }
+void clear_current_caller_handle() { g_session.peers.current_caller.array_index = -1; }
 
 int32_t get_handle_to_last_caller(peer_handle* handle) {
   session_stack_entry top{};

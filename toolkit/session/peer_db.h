@@ -60,63 +60,65 @@ inline bool same_peer_handle(const peer_handle& a, const peer_handle& b) {
 }
 
 // 0 <= array_index < 100, the slot in use and its stored handle equal to the given one.
-int32_t validate_peer_handle(peer_handle handle);
+bool validate_peer_handle(peer_handle handle);
 bool peer_handle_matches(peer_handle handle);
 bool peer_slot_in_use(peer_handle handle);
 bool peer_has_msg_module(peer_handle handle);
 bool peer_skips_negotiation(peer_handle handle);
 peer_handle make_peer_handle(int32_t slot);
 
-// Accessors: 1 on success, 0 when the handle does not validate (nothing changes then).
-int32_t set_peer_out_request_address(peer_handle handle, const PeerChannelAddress* address);
-int32_t get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address);
-int32_t set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel);
-int32_t get_peer_out_ack_channel(peer_handle handle, peer_channel* channel);
-int32_t set_peer_mm_address(peer_handle handle, const PeerChannelAddress* address);
-int32_t get_peer_mm_address(peer_handle handle, PeerChannelAddress* address);
-int32_t set_peer_mm_channel(peer_handle handle, const peer_channel* channel);
-int32_t get_peer_mm_channel(peer_handle handle, peer_channel* channel);
-int32_t get_peer_type(peer_handle handle, int32_t* type);
+// Accessors: true on success, false when the handle does not validate (nothing changes
+// then). The comm-type, comm-version, peer-type and last-caller accessors answer 1/0: the
+// client layer keeps them in its operations table.
+bool set_peer_out_request_address(peer_handle handle, const PeerChannelAddress* address);
+bool get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address);
+bool set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel);
+bool get_peer_out_ack_channel(peer_handle handle, peer_channel* channel);
+bool set_peer_mm_address(peer_handle handle, const PeerChannelAddress* address);
+bool get_peer_mm_address(peer_handle handle, PeerChannelAddress* address);
+bool set_peer_mm_channel(peer_handle handle, const peer_channel* channel);
+bool get_peer_mm_channel(peer_handle handle, peer_channel* channel);
+bool get_peer_type(peer_handle handle, int32_t* type);
 int32_t set_peer_type(peer_handle handle, int32_t type);
-int32_t get_peer_compat_info(peer_handle handle, peer_compat_info* info);
-int32_t set_peer_compat_info(peer_handle handle, const peer_compat_info* info);
+bool get_peer_compat_info(peer_handle handle, peer_compat_info* info);
+bool set_peer_compat_info(peer_handle handle, const peer_compat_info* info);
 int32_t get_peer_comm_type(peer_handle handle, int32_t* type);
 int32_t get_peer_comm_version(peer_handle handle, int32_t* version);
-int32_t set_peer_comm_version(peer_handle handle, int32_t version);
-int32_t set_peer_mm_addr_initialized(peer_handle handle, int32_t value);
-int32_t get_peer_mm_addr_initialized(peer_handle handle, int32_t* value);
-int32_t get_peer_incarnation_number(peer_handle handle, int32_t* incarnation);
-int32_t set_peer_incarnation_number(peer_handle handle, int32_t incarnation);
+bool set_peer_comm_version(peer_handle handle, int32_t version);
+bool set_peer_mm_addr_initialized(peer_handle handle, int32_t value);
+bool get_peer_mm_addr_initialized(peer_handle handle, int32_t* value);
+bool get_peer_incarnation_number(peer_handle handle, int32_t* incarnation);
+bool set_peer_incarnation_number(peer_handle handle, int32_t incarnation);
 // The label the peer was added with (64 units including the terminator).
-int32_t get_peer_name(peer_handle handle, char16_t name[kPeerNameUnits]);
+bool get_peer_name(peer_handle handle, char16_t name[kPeerNameUnits]);
 
 // Adds a peer, or answers a live peer of the same message-module address (comm type 1,
-// comm version not 0, peer type 1 or 2). 1 with the handle, else 0 with {-1, -1}.
-int32_t add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version, const PeerChannelAddress* mm_address,
+// comm version not 0, peer type 1 or 2). True with the handle, else false with {-1, -1}.
+bool add_peer_entry(const char* name, int32_t comm_type, int32_t comm_version, const PeerChannelAddress* mm_address,
                        int32_t peer_type, peer_handle* handle);
-int32_t add_host_peer(const char* name, const PeerChannelAddress* address, peer_handle* handle);
-// Releases the peer's channels and frees its slot; 0 when the handle does not validate.
-int32_t invalidate_peer(peer_handle handle);
-// Invalidates every peer and restarts the counters; 1 when every invalidation succeeded.
-int32_t reset_all_peers();
+bool add_host_peer(const char* name, const PeerChannelAddress* address, peer_handle* handle);
+// Releases the peer's channels and frees its slot; false when the handle does not validate.
+bool invalidate_peer(peer_handle handle);
+// Invalidates every peer and restarts the counters; true when every invalidation succeeded.
+bool reset_all_peers();
 // Frees the slots of dead peers, else evicts an idle peer of comm version 0, then 1;
 // answers a free slot index or -1.
 int32_t peerdb_garbage_collect();
-// 1 alive, 0 not; a peer whose message module is gone or was restarted is invalidated.
-int32_t check_peer_alive(peer_handle handle);
-int32_t get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
+// True alive, false not; a peer whose message module is gone or was restarted is invalidated.
+bool check_peer_alive(peer_handle handle);
+bool get_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
 // The first peer in use with this message-module address, without asking its module
-// anything (no call, nothing invalidated). 1 found, 0 not (handle {-1, -1}).
-int32_t find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
-int32_t get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle);
-int32_t find_async_compat_peer(peer_handle* handle);
-int32_t next_peer_in_use(int32_t slot, peer_handle* handle);
-int32_t get_peer_out_channel(peer_handle handle, peer_channel* channel);
+// anything (no call, nothing invalidated). True found, false not (handle {-1, -1}).
+bool find_peer_by_mm_address(const PeerChannelAddress* address, peer_handle* handle);
+bool get_peer_by_req_address(const PeerChannelAddress* address, peer_handle* handle);
+bool find_async_compat_peer(peer_handle* handle);
+bool next_peer_in_use(int32_t slot, peer_handle* handle);
+bool get_peer_out_channel(peer_handle handle, peer_channel* channel);
 // Closes the peer's call connection (comm type 1), so that the next get_peer_out_channel
 // connects anew: a call whose answer never came may still hold the old one at the peer.
-// 1 on success, 0 when the handle does not validate.
-int32_t release_peer_out_channel(peer_handle handle);
-int32_t ensure_peer_comm_version(peer_handle handle);
+// True on success, false when the handle does not validate.
+bool release_peer_out_channel(peer_handle handle);
+bool ensure_peer_comm_version(peer_handle handle);
 
 // The peer of the packet being decoded ({0, 0} at start).
 void set_current_caller_handle(peer_handle handle);

@@ -8,14 +8,10 @@
 #include "platform/clock.h"
 #include "platform/host_lookup.h"
 #include "platform/process_info.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
-int32_t g_serial_counter = 2;
-bool g_host_number_known = false;
-int32_t g_host_number = 0;
-Session_Id g_current{};
-int32_t g_abort_flag = 0;
 
 // The four bytes behind the 2-byte address family of the local host's resolved socket
 // address, read in host order (for IPv4: the zero port and the first two address bytes).
@@ -41,30 +37,30 @@ int64_t rank(const Session_Id& id) {
 
 }  // namespace
 
-int32_t new_session_id(Session_Id* out) {
-  if (out == nullptr) return 0;
-  if (g_serial_counter > std::numeric_limits<int32_t>::max() - 2) g_serial_counter = 0;
-  g_serial_counter += 2;
+bool new_session_id(Session_Id* out) {
+  if (out == nullptr) return false;
+  if (g_session.ids.serial_counter > std::numeric_limits<int32_t>::max() - 2) g_session.ids.serial_counter = 0;
+  g_session.ids.serial_counter += 2;
   time_value now{};
   get_time_of_day(&now);
-  *out = {g_serial_counter, current_process_id(), session_host_number(),
+  *out = {g_session.ids.serial_counter, current_process_id(), session_host_number(),
           static_cast<uint32_t>(now.microseconds)};
-  return 1;
+  return true;
 }
 
-void set_session_serial_counter(int32_t value) { g_serial_counter = value; }
+void set_session_serial_counter(int32_t value) { g_session.ids.serial_counter = value; }
 
 int32_t session_host_number() {
-  if (!g_host_number_known) {
-    g_host_number = compute_host_number();
-    g_host_number_known = true;
+  if (!g_session.ids.host_number_known) {
+    g_session.ids.host_number = compute_host_number();
+    g_session.ids.host_number_known = true;
   }
-  return g_host_number;
+  return g_session.ids.host_number;
 }
 
 void set_session_host_number(int32_t value) {
-  g_host_number = value;
-  g_host_number_known = true;
+  g_session.ids.host_number = value;
+  g_session.ids.host_number_known = true;
 }
 
 bool session_ids_equal(const Session_Id& a, const Session_Id& b) {
@@ -90,23 +86,23 @@ bool session_id_is_none(const Session_Id& id) { return session_ids_equal(id, Ses
 bool session_id_usable(const Session_Id& id) { return id.serial > 0 || id.serial == -1; }
 
 bool get_current_session_id(Session_Id* out) {
-  if (out == nullptr || session_id_is_none(g_current)) return false;
-  *out = g_current;
+  if (out == nullptr || session_id_is_none(g_session.ids.current)) return false;
+  *out = g_session.ids.current;
   return true;
 }
 
 void set_current_session_id(const Session_Id* id) {
-  g_current = id != nullptr ? *id : Session_Id{};
-  g_abort_flag = 0;
+  g_session.ids.current = id != nullptr ? *id : Session_Id{};
+  g_session.ids.abort_flag = 0;
 }
 
 void clear_current_session_id() {
-  g_current = {};
-  g_abort_flag = 0;
+  g_session.ids.current = {};
+  g_session.ids.abort_flag = 0;
 }
 
-bool in_session() { return !session_id_is_none(g_current); }
+bool in_session() { return !session_id_is_none(g_session.ids.current); }
 
-void set_abort_flag(int32_t value) { g_abort_flag = value; }
+void set_abort_flag(int32_t value) { g_session.ids.abort_flag = value; }
 
-int32_t abort_flag() { return g_abort_flag; }
+int32_t abort_flag() { return g_session.ids.abort_flag; }

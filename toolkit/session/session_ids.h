@@ -7,8 +7,8 @@
 #include "toolkit/vocabulary/peer_types.h"
 
 // Makes the next id of this process: serials 4, 6, ... (even, wrapping to 2), the process
-// id, the host number and the microseconds of now. 0 when out is null, else 1.
-int32_t new_session_id(Session_Id* out);
+// id, the host number and the microseconds of now. False when out is null.
+bool new_session_id(Session_Id* out);
 // Sets the serial counter (initially 2); the next id takes the next even serial after it.
 void set_session_serial_counter(int32_t value);
 // The host number used in the ids of this process, computed on first use from the

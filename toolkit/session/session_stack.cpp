@@ -7,13 +7,14 @@
 #include "platform/kit_diag.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_state.h"
 
 namespace {
 
-session_stack_entry g_stack[kSessionStackCapacity];
-int32_t g_depth = 0;
 
 constexpr size_t kDumpLineLimit = 500;
 // Room for the separator and 100 lines of at most kDumpLineLimit - 1 characters.
@@ -27,41 +28,41 @@ bool same_peer(const peer_handle& a, const peer_handle& b) {
 
 }  // namespace
 
-bool session_stack_empty() { return g_depth == 0; }
+bool session_stack_empty() { return g_session.stack.depth == 0; }
 
-int32_t session_stack_depth() { return g_depth; }
+int32_t session_stack_depth() { return g_session.stack.depth; }
 
 bool push_session_stack(const session_stack_entry* entry) {
-  if (entry == nullptr || g_depth >= kSessionStackCapacity) return false;
-  g_stack[g_depth++] = *entry;
+  if (entry == nullptr || g_session.stack.depth >= kSessionStackCapacity) return false;
+  g_session.stack.entries[g_session.stack.depth++] = *entry;
   return true;
 }
 
 bool pop_session_stack(session_stack_entry* out) {
-  if (g_depth == 0) return false;
-  --g_depth;
-  if (out != nullptr) *out = g_stack[g_depth];
+  if (g_session.stack.depth == 0) return false;
+  --g_session.stack.depth;
+  if (out != nullptr) *out = g_session.stack.entries[g_session.stack.depth];
   return true;
 }
 
 bool top_session_stack_entry(session_stack_entry* out) {
-  if (g_depth == 0 || out == nullptr) return false;
-  *out = g_stack[g_depth - 1];
+  if (g_session.stack.depth == 0 || out == nullptr) return false;
+  *out = g_session.stack.entries[g_session.stack.depth - 1];
   return true;
 }
 
 void set_session_abort_reason(int32_t reason) {
-  if (g_depth > 0) g_stack[g_depth - 1].abort_reason = reason;
+  if (g_session.stack.depth > 0) g_session.stack.entries[g_session.stack.depth - 1].abort_reason = reason;
 }
 
 bool peer_on_session_stack(peer_handle peer) {
-  for (int32_t i = 0; i < g_depth; ++i) {
-    if (same_peer(g_stack[i].peer, peer)) return true;
+  for (int32_t i = 0; i < g_session.stack.depth; ++i) {
+    if (same_peer(g_session.stack.entries[i].peer, peer)) return true;
   }
   return false;
 }
 
-bool top_of_stack_peer_is(peer_handle peer) { return g_depth > 0 && same_peer(g_stack[g_depth - 1].peer, peer); }
+bool top_of_stack_peer_is(peer_handle peer) { return g_session.stack.depth > 0 && same_peer(g_session.stack.entries[g_session.stack.depth - 1].peer, peer); }
 
 const char* session_state_name(int32_t state) {
   static const char* const kNames[] = {"IN_APPN           ", "WAIT_INCOMING_REQ ", "WAITING_CALLBACK  ",
@@ -78,11 +79,11 @@ const char* callback_state_name(int32_t state) {
 
 
 const char* comm_spell_stack_entry(int32_t index) {
-  if (index < 0 || index >= g_depth) {
+  if (index < 0 || index >= g_session.stack.depth) {
     g_line[0] = '\0';
     return g_line;
   }
-  const session_stack_entry& e = g_stack[index];
+  const session_stack_entry& e = g_session.stack.entries[index];
   const int n = std::snprintf(g_line, sizeof g_line,
                               "%d: %s prod: %d peer: %s cb state: %s request_id: %d request_func: %d abort_reason: %s\n",
                               index, session_state_name(e.state), e.prod, "??", callback_state_name(e.cb_state),
@@ -95,12 +96,12 @@ const char* comm_spell_stack_entry(int32_t index) {
 }
 
 const char* print_session_stack() {
-  if (g_depth == 0) {
+  if (g_session.stack.depth == 0) {
     std::snprintf(g_dump, sizeof g_dump, "%s", "session: empty stack\n");
     return g_dump;
   }
   size_t used = std::snprintf(g_dump, sizeof g_dump, "%s", "--------------------\n");
-  for (int32_t i = g_depth - 1; i >= 0; --i) {
+  for (int32_t i = g_session.stack.depth - 1; i >= 0; --i) {
     const char* line = comm_spell_stack_entry(i);
     const size_t len = std::strlen(line);
     if (used + len >= sizeof g_dump) break;

@@ -607,7 +607,58 @@ int connect_from_reserved_port(const sockaddr* address, socklen_t len) {
 
 }  // namespace
 
-int connect_rpc_stream(const sockaddr* address, socklen_t len) { return connect_from_reserved_port(address, len); }
+CLIENT* rpc_stream_client(const sockaddr* address, socklen_t len, unsigned long program, unsigned long version,
+                          const rpc_stream_options& options, rpc_stream_failure* failure) {
+  rpc_stream_failure failed = rpc_stream_failure::none;
+  if (failure == nullptr) failure = &failed;
+  *failure = rpc_stream_failure::none;
+  ignore_broken_pipe_signal();
+  sockaddr_storage target{};
+  std::memcpy(&target, address, std::min(static_cast<size_t>(len), sizeof target));
+  auto* sa = reinterpret_cast<sockaddr*>(&target);
+  if (options.local_host_on_loopback && is_loopback_forced() && !is_loopback_address(sa) &&
+      is_local_host_address(sa)) {
+    len = loopback_address(target.ss_family, 0, &target);
+  }
+  const uint16_t port = pmap_getport_address(sa, len, program, version, IPPROTO_TCP);
+  if (port == 0) {
+    if (options.mark_unregistered && rpc_createerr.cf_stat == RPC_SUCCESS) {
+      rpc_createerr.cf_stat = RPC_PROGNOTREGISTERED;
+    }
+    *failure = rpc_stream_failure::port;
+    return nullptr;
+  }
+  set_port(sa, port);
+  int fd = -1;
+  if (options.reserved_port_by_deadline) {
+    fd = connect_from_reserved_port(sa, len);
+  } else {
+    fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd >= 0 && checked_connect(fd, sa, len) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    rpc_createerr.cf_stat = options.timeout_status && errno == ETIMEDOUT ? RPC_TIMEDOUT : RPC_SYSTEMERROR;
+    rpc_createerr.cf_error.re_errno = errno;
+    *failure = rpc_stream_failure::connect;
+    return nullptr;
+  }
+  netbuf server{};
+  server.buf = &target;
+  server.len = server.maxlen = len;
+  CLIENT* client = clnt_vc_create(fd, &server, program, version, 0, 0);
+  if (client == nullptr) {
+    close(fd);
+    *failure = rpc_stream_failure::client;
+    return nullptr;
+  }
+  clnt_control(client, CLSET_FD_CLOSE, nullptr);
+  return client;
+}
 
 CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version) {
   if (host == nullptr) return nullptr;
@@ -624,32 +675,9 @@ CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long
       return nullptr;
     }
   }
-  // While sockets are restricted to the loopback address, listeners on this host (ours
-  // and the message module's) bind only there; the host name may resolve to another
-  // address of this host (127.0.1.1 on a default Debian host), where nothing listens.
-  if (is_loopback_forced() && !is_loopback_address(reinterpret_cast<sockaddr*>(&address)) &&
-      is_local_host_address(reinterpret_cast<sockaddr*>(&address))) {
-    len = loopback_address(address.ss_family, 0, &address);
-  }
-  const uint16_t port = pmap_getport_address(reinterpret_cast<sockaddr*>(&address), len, program, version, IPPROTO_TCP);
-  if (port == 0) return nullptr;
-  set_port(reinterpret_cast<sockaddr*>(&address), port);
-  const int fd = connect_from_reserved_port(reinterpret_cast<sockaddr*>(&address), len);
-  if (fd < 0) {
-    rpc_createerr.cf_stat = RPC_SYSTEMERROR;
-    rpc_createerr.cf_error.re_errno = errno;
-    return nullptr;
-  }
-  netbuf server{};
-  server.buf = &address;
-  server.len = server.maxlen = len;
-  CLIENT* client = clnt_vc_create(fd, &server, program, version, 0, 0);
-  if (client == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  clnt_control(client, CLSET_FD_CLOSE, nullptr);
-  return client;
+  rpc_stream_options options;
+  options.mark_unregistered = false;
+  return rpc_stream_client(reinterpret_cast<sockaddr*>(&address), len, program, version, options);
 }
 
 void destroy_rpc_client(CLIENT* client) {

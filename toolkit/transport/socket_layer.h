@@ -78,9 +78,30 @@ unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_d
                                          int protocol);
 
 // ---- RPC client ----------------------------------------------------------------------
-// A TCP socket connected to the address, from a reserved port when one can be bound, the
-// connect ending by the connect deadline (timed_connect.h); -1 with errno on failure.
-int connect_rpc_stream(const sockaddr* address, socklen_t len);
+// How rpc_stream_client connects.
+struct rpc_stream_options {
+  // true: from a reserved port when one can be bound (else from an ephemeral one), the
+  // connect ending by the connect deadline (timed_connect.h); false: from an ephemeral
+  // port with one checked connect (the simulated peers).
+  bool reserved_port_by_deadline = true;
+  // While the loopback restriction is on, an address of this host other than loopback is
+  // dialled on the loopback address, where the restricted listeners are.
+  bool local_host_on_loopback = true;
+  // A program the port map does not know, with no error left by the lookup, leaves
+  // RPC_PROGNOTREGISTERED as the creation error.
+  bool mark_unregistered = true;
+  // A connect that timed out leaves RPC_TIMEDOUT as the creation error (else
+  // RPC_SYSTEMERROR, as every failed connect does).
+  bool timeout_status = false;
+};
+// Where rpc_stream_client failed.
+enum class rpc_stream_failure { none, port, connect, client };
+// A TCP RPC client of the program and version at the address (its port from the port
+// map), or nullptr with the creation error (rpc_createerr) set and *failure, when given,
+// telling the step; after a failed connect errno is the connect's. The client closes its
+// socket when destroyed.
+CLIENT* rpc_stream_client(const sockaddr* address, socklen_t len, unsigned long program, unsigned long version,
+                          const rpc_stream_options& options, rpc_stream_failure* failure = nullptr);
 // A TCP client to the program on the named host (port from the port map), or nullptr.
 // It connects from a reserved port (bindresvport), or from an ephemeral one when no
 // reserved port can be had. While the loopback restriction is on, an address of this

@@ -16,7 +16,9 @@
 #include "tests/support/transport_test_support.h"
 #include "toolkit/vocabulary/tk_types.h"
 #include "platform/clock.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 
 // The test interface: number 0 (calls to the peer) and 10 (calls the peer makes), version
 // 0. Its request and reply records are one int each (the record pointer is int32_t*);

@@ -10,7 +10,9 @@
 
 #include "tests/session/messages/raw_rpc_responder.h"
 #include "tests/support/transport_test_support.h"
-#include "toolkit/session/session_internal.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/session_messages.h"
 
 // A sockets address of 127.0.0.1 for the program (IPv4 mode).
 PeerChannelAddress loopback_address(int32_t program, int32_t version = 2);
