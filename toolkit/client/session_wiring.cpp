@@ -16,6 +16,7 @@
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
+#include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
 
 namespace {
@@ -96,15 +97,8 @@ void install_session_layer() {
 }
 
 void reset_connection_state() {
+  // One reset per layer, top down.
   reset_client_state();
-  while (pop_session_stack(nullptr)) {
-  }
-  clear_current_session_id();
-  reset_all_peers();
-  clear_current_caller_handle();
-  reset_session_engine_globals();
-  session_messages_reset();
-  mm_client_reset();
+  reset_session_state();
   reset_transport_state();
-  forget_own_addresses();
 }
