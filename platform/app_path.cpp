@@ -88,7 +88,7 @@ std::u16string path_normalise(std::u16string_view path) {
     if (k > 0) out.push_back(kSep);
     out.append(parts[k]);
   }
-  if (out.empty()) out = u".";
+  if (out.empty()) out.push_back(u'.');  // not out = u".": g++ 12 warns falsely (-Wrestrict) on that
   return out;
 }
 

@@ -58,7 +58,7 @@ class PeerRoad : public ::testing::Test {
 };
 
 TEST_F(PeerRoad, WorkerRequestGoesToTheHostPeerOfTheDatabase) {
-  host_.turns.push_back({Wire{}.i32(0).u32(1180).i32(0).i32(3).b});
+  host_.turns.push_back({Wire{}.i32(0).u32(1180).i32(0).i32(3).b, {}});
   int32_t window = 0;
   EXPECT_EQ(TkWindowCurrentGet(&window), 0);
   EXPECT_EQ(window, 3);
@@ -89,7 +89,7 @@ TEST_F(PeerRoad, CallMadeWhileServingGoesToTheServedCaller) {
   served.peer = caller;
   ASSERT_TRUE(push_session_stack(&served));
 
-  host_.turns.push_back({Wire{}.i32(0).u32(1181).i32(0).b});
+  host_.turns.push_back({Wire{}.i32(0).u32(1181).i32(0).b, {}});
   EXPECT_EQ(TkWindowCurrentSet(4), 0);
   ASSERT_EQ(host_.sent.size(), 1u);
   EXPECT_TRUE(same(host_.sent[0].peer, caller));

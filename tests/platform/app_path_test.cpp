@@ -57,7 +57,7 @@ TEST(Utf8Text, StrictConversion) {
   EXPECT_TRUE(utf8_to_utf16_strict("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", out));
   EXPECT_EQ(out, u"Gr\u00FC\u00DFe \U0001F600");
   EXPECT_EQ(utf16_to_utf8(out), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
-  for (const std::string bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xC0\xAF"),
+  for (const std::string& bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xC0\xAF"),
                                 std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"), std::string("a\0b", 3)}) {
     out = u"stale";
     EXPECT_FALSE(utf8_to_utf16_strict(bad, out));

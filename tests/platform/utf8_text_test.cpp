@@ -30,7 +30,9 @@ TEST(Utf8Decoding, RuleSetsDifferOnlyOnBadSequencesAndZeroBytes) {
   for (const auto& c : cases) {
     std::u16string out = u"stale";
     EXPECT_EQ(utf8_to_utf16_strict(c.utf8, out), c.strict_ok) << c.label;
-    if (!c.strict_ok) EXPECT_TRUE(out.empty()) << c.label;
+    if (!c.strict_ok) {
+      EXPECT_TRUE(out.empty()) << c.label;
+    }
     EXPECT_EQ(utf8_to_wide(c.utf8), c.per_byte) << c.label;
     EXPECT_TRUE(utf8_to_utf16(c.utf8, out, {Utf8Invalid::replace_each_subpart, Utf8ZeroByte::stop})) << c.label;
     EXPECT_EQ(out, c.per_subpart) << c.label;

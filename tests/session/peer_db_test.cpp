@@ -173,7 +173,9 @@ TEST_F(PeerDb, LookupByMessageModuleAddressAsksAModuleWithAChannel) {
     EXPECT_EQ(get_peer_by_mm_address(&mm, &found), c.found ? 1 : 0) << c.what;
     EXPECT_EQ(fakes().alive_calls, 1) << c.what;
     EXPECT_EQ(validate_peer_handle(h), c.found ? 1 : 0) << c.what;
-    if (!c.found) EXPECT_EQ(found.array_index, -1) << c.what;
+    if (!c.found) {
+      EXPECT_EQ(found.array_index, -1) << c.what;
+    }
     fakes().alive_calls = 0;
     fakes().alive_call_replies = true;
     fakes().alive_reply_type = 2;
@@ -277,7 +279,9 @@ TEST_F(PeerDb, FullTableFreesEveryDeadPeerFirst) {
   EXPECT_EQ(peers_in_use(), 99) << "both dead peers freed, one slot taken";
   EXPECT_EQ(fakes().clients_destroyed - destroyed_before, 2) << "their message-module channels released";
   for (int i = 0; i < kPeerSlots; ++i) {
-    if (i != 10 && i != 20) EXPECT_EQ(validate_peer_handle(all[i]), 1) << i;
+    if (i != 10 && i != 20) {
+      EXPECT_EQ(validate_peer_handle(all[i]), 1) << i;
+    }
   }
 }
 
@@ -377,8 +381,12 @@ TEST_F(PeerDb, CommVersionIsLearntOrAssumed) {
     fakes().version_ok = c.version_query_ok;
     fakes().version_answer = c.module_version;
     const peer_handle h = c.with_mm ? add_mm_peer(8) : add_plain_peer(-1, 8);
-    if (c.with_request_address) ASSERT_EQ(set_peer_out_request_address(h, &req), 1);
-    if (!c.mm_address_set) ASSERT_EQ(set_peer_mm_addr_initialized(h, 0), 1);
+    if (c.with_request_address) {
+      ASSERT_EQ(set_peer_out_request_address(h, &req), 1);
+    }
+    if (!c.mm_address_set) {
+      ASSERT_EQ(set_peer_mm_addr_initialized(h, 0), 1);
+    }
     EXPECT_EQ(ensure_peer_comm_version(h), c.answer) << c.what;
     int32_t version = 0;
     ASSERT_EQ(get_peer_comm_version(h, &version), 1);

@@ -133,7 +133,9 @@ TEST(RegistryPortMap, StaleRegistrationsAreTakenOverForEveryVersion) {
       EXPECT_EQ(dword(kRegVolatilePortmapKey, mapping.c_str()), c.accepted[i] ? 800u : before) << mapping;
     }
     // The same registration again is still refused: this process owns it now.
-    if (c.accepted.back()) EXPECT_FALSE(nt_reg_pmap_set(program, c.ours.back(), IPPROTO_TCP, 801));
+    if (c.accepted.back()) {
+      EXPECT_FALSE(nt_reg_pmap_set(program, c.ours.back(), IPPROTO_TCP, 801));
+    }
     // Unregistering what was taken over leaves nothing of either owner.
     if (c.owner_killed) {
       for (int32_t version : c.ours) EXPECT_TRUE(nt_reg_pmap_unset(program, version));

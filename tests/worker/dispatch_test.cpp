@@ -121,7 +121,7 @@ TEST_F(DispatchTest, ModelListWalksOnlyReceivedHandles) {
 TEST_F(DispatchTest, FailingListIsSkippedAndItsArrayReleased) {
   addModel(1, u"a");
   addModel(3, u"frame", TK_MDL_ASSEMBLY, u"/a");
-  host().parts = {TK_GENERAL_ERROR, {1}};
+  host().parts = {TK_GENERAL_ERROR, {1}, false, {}};
   host().parts.arrayWithFailure = true;
   host().assemblies.models = {3};
   EXPECT_EQ(call("model.list"), R"({"models":[{"name":"frame","type":"assembly","path":"/a"}],"count":1})");
