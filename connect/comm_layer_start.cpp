@@ -25,7 +25,6 @@
 #include "platform/process_start.h"
 #include "platform/run_mode.h"
 #include "toolkit/client/rpc_table.h"
-#include "toolkit/client/session_seam.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
@@ -635,9 +634,6 @@ void comm_layer_stop() {
 }
 
 void install_comm_layer_start() {
-  client_session_ops ops = client_session();
-  ops.comm_layer_initialize = comm_layer_initialize;
-  set_client_session_ops(ops);
   session_layer_ops session = get_session_layer_ops();
   session.comm_layer_initialize = comm_layer_initialize;
   set_session_layer_ops(session);

@@ -22,8 +22,8 @@
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
-#include "toolkit/client/session_seam.h"
 #include "toolkit/client/session_wiring.h"
+#include "toolkit/session/engine.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_messages.h"
@@ -388,9 +388,8 @@ TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, cons
   // The reply carries nothing; its coder still gets a record to code into.
   void* reply_record = nullptr;
   int32_t comm_status = 0;
-  client_session().call_peer_with_timeout_callback(handle, kConnectInterface, kConnectFunction, 0, &request,
-                                                   &reply_record, time_value{timeout_sec, 0},
-                                                   connect_timeout_callback, &comm_status);
+  call_peer_with_timeout_callback(handle, kConnectInterface, kConnectFunction, 0, &request, &reply_record,
+                                  time_value{timeout_sec, 0}, connect_timeout_callback, &comm_status);
   if (request != nullptr) xdr_free(reinterpret_cast<xdrproc_t>(xdr_connect_request), reinterpret_cast<char*>(&request));
   status = connect_status_of_comm_status(comm_status);
   if (comm_status != 0) invalidate_peer(handle);

@@ -12,7 +12,7 @@
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/host_version.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/session/peer_db.h"
 #include "toolkit/xdr/handshake_records.h"
 #include "toolkit/xdr/string_xdr.h"
 #include "toolkit/xdr/word_size.h"
@@ -73,7 +73,7 @@ rpc_reply_record* user_initialize(rpc_call_record* call) {
   bind_get_cur_frnpgm_version(bound_toolkit_version, 0);
   s.init_status = 0;
   peer_handle caller{-1, -1};
-  if (client_session().get_handle_to_last_caller(&caller) != 0) set_default_peer_handle(caller, 0);
+  if (get_handle_to_last_caller(&caller)) set_default_peer_handle(caller, 0);
   s.result = user_initialize_result{};
   s.reply = rpc_reply_record{0, 0, &s.result};
 

@@ -23,7 +23,7 @@
 #include "toolkit/api/toolkit.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/engine.h"
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
   set_ipv6_mode(kIpv4OnlyMode);
 
   install_session_layer();
-  client_session_ops ops = client_session();
+  session_layer_ops ops = get_session_layer_ops();
   ops.comm_layer_initialize = comm_layer_up;
-  set_client_session_ops(ops);
+  set_session_layer_ops(ops);
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),
                            1832, 1096, 322, 0) != 1) {

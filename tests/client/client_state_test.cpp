@@ -1,9 +1,9 @@
 // The client layer's one reset: every piece of its process state goes back to its start
 // value and what it owned is released (the sanitizer build sees a leak), while the
-// installed operations stay installed.
+// installed edges and upcalls of the session layer stay installed.
 #include <gtest/gtest.h>
 
-#include "fake_session.h"
+#include "tests/support/fake_network.h"
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/client_state.h"
 #include "toolkit/client/comm_app_interface.h"
@@ -11,6 +11,9 @@
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/host_version.h"
 #include "toolkit/client/rpc_table.h"
+#include "toolkit/client/session_wiring.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
@@ -18,8 +21,8 @@ namespace {
 void some_function() {}
 
 TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
-  FakeSession fake;
-  fake.comm_layer_result = 1;
+  install_session_layer();
+  FakeNetwork net;
   ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                  xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
                                  max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
@@ -39,7 +42,8 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   ASSERT_EQ(intern_callback_record(&record), 0);
   ASSERT_EQ(rpc_table_entry_ready(10), 1);
   ASSERT_GE(find_comm_app_interface(10, 0), 0);
-  const client_session_ops installed = client_session();
+  const session_layer_ops edges = get_session_layer_ops();
+  const session_upcalls upcalls = get_session_upcalls();
 
   reset_client_state();
 
@@ -66,8 +70,10 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   EXPECT_EQ(callback_slot_count(), 0);
   EXPECT_EQ(handler_record_count(), 0);
   EXPECT_EQ(make_reversed_call(), 0) << "no stored call survives";
-  EXPECT_EQ(client_session().call_peer, installed.call_peer);
-  EXPECT_EQ(client_session().comm_layer_initialize, installed.comm_layer_initialize);
+  EXPECT_EQ(get_session_layer_ops().comm_layer_initialize, edges.comm_layer_initialize);
+  EXPECT_EQ(get_session_layer_ops().client_create, edges.client_create);
+  EXPECT_EQ(get_session_upcalls().service_generator, upcalls.service_generator);
+  EXPECT_EQ(get_session_upcalls().request_xdr_getter, upcalls.request_xdr_getter);
 
   // The registries work again from the start.
   EXPECT_EQ(add_callback_slot(&record), 0);

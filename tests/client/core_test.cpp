@@ -1,5 +1,6 @@
-// The client core driven through a fake session layer: what reaches the engine, which
-// peer is called, the retry loop, the reversed call and the small helpers.
+// The client core on the real session layer, with the network faked at the session
+// layer's edge: what reaches the wire, which peer is called, the retry loop, the reversed
+// call and the small helpers.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,24 +8,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "fake_session.h"
+#include <rpc/xdr.h>
+
+#include "platform/kit.h"
+#include "tests/support/fake_network.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
-#include <rpc/xdr.h>
-
-#include <vector>
-
-#include "platform/kit.h"
-#include "toolkit/xdr/handshake_records.h"
+#include "toolkit/client/session_wiring.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/handshake_records.h"
 
 namespace {
 
-constexpr peer_handle kHost{0, 4242};
-constexpr peer_handle kCaller{1, 4343};
-constexpr int32_t kRpcNumber = 0x40000123;
+constexpr int32_t kHostProgram = 0x40000200;
+constexpr int32_t kCallerProgram = 0x40000300;
+// Procedures whose records are small: 593 takes a handle and answers a status, 358 takes
+// and answers one int.
+constexpr int32_t kSave = 593;
+constexpr int32_t kVersionInfo = 358;
 
 int32_t status_now() {
   int32_t s = -99;
@@ -32,23 +39,88 @@ int32_t status_now() {
   return s;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+uint32_t word_at(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A call as the peer reads it: the packet's header and the call record's head.
+struct SeenCall {
+  int32_t program;
+  int32_t interface_number, function_number, interface_version;
+  std::string host;
+  uint32_t rpc_number, header1, header2, header3, procedure_word;
+  timeval timeout;
+  Bytes args;  // the argument bytes after the head
+};
+
+SeenCall seen(const FakeNetwork::Packet& p) {
+  SeenCall c{};
+  c.program = p.program;
+  c.interface_number = p.header.interface;
+  c.function_number = p.header.function;
+  c.interface_version = p.header.interface_version;
+  c.timeout = p.timeout;
+  const Bytes& b = p.payload;
+  if (b.size() < 4) return c;
+  const uint32_t length = word_at(b, 0);
+  size_t at = 4 + ((length + 3) / 4) * 4;
+  if (b.size() < at + 20) return c;
+  c.host.assign(b.begin() + 4, b.begin() + 4 + length);
+  c.rpc_number = word_at(b, at);
+  c.header1 = word_at(b, at + 4);
+  c.header2 = word_at(b, at + 8);
+  c.header3 = word_at(b, at + 12);
+  c.procedure_word = word_at(b, at + 16);
+  c.args.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 20), b.end());
+  return c;
+}
+
+// A reply of a status-only procedure: reply flag 0, the procedure word, status 0.
+Bytes reply_for(uint32_t procedure_word) {
+  Bytes r;
+  for (uint32_t v : {0u, procedure_word, 0u}) r.insert(r.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  return r;
+}
+
 class ClientCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_rpc_tables();
-    fake.mm_address.rpcnum = kRpcNumber;
+    install_session_layer();
+    net = std::make_unique<FakeNetwork>();
+    reset_client_state();
     ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                    xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
                                    max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
                                    kRpcNumberUnassigned, 0),
               kSetupOk);
-    fake.peer(kHost).comm_version = 1;
-    fake.peer(kCaller).comm_version = 1;
-    set_default_peer_handle(kHost, 0);
-    set_default_peer_handle(kHost, 1);
-    set_default_peer_handle(kHost, 2);
+    host = net->add_peer("Host", kHostProgram, 1);
+    caller = net->add_peer("Caller", kCallerProgram, 1);
+    ASSERT_TRUE(validate_peer_handle(host));
+    ASSERT_TRUE(validate_peer_handle(caller));
+    set_default_peer_handle(host, 0);
+    set_default_peer_handle(host, 1);
+    set_default_peer_handle(host, 2);
+    // The peer answers each call in turn: 0 with its reply, 4 by breaking the connection.
+    net->on_packet = [this](const FakeNetwork::Packet& p) {
+      calls.push_back(seen(p));
+      if (during_call) during_call();
+      const size_t i = calls.size() - 1;
+      const int32_t status = i < statuses.size() ? statuses[i] : statuses.back();
+      FakeNetwork::Answer a;
+      if (status == 0) {
+        a.reply = reply_for(calls[i].procedure_word);
+      } else {
+        a.rpc = RPC_CANTRECV;
+      }
+      return a;
+    };
   }
-  void TearDown() override { reset_rpc_tables(); }
+  void TearDown() override {
+    reset_client_state();
+    net.reset();
+  }
 
   // A stub's call record: procedure word and arguments set, the rest left as garbage that
   // the core must clear.
@@ -58,14 +130,24 @@ class ClientCore : public ::testing::Test {
     c.rpc_number = 0xDEAD;
     c.header1 = c.header2 = c.header3 = 0xBEEF;
     c.procedure = procedure;
-    c.args = &args;
+    c.args = args;
     return c;
   }
+  int32_t own_rpc_number() const { return net->own_module_address.rpcnum; }
+  size_t sent_to(int32_t program) const {
+    size_t n = 0;
+    for (const SeenCall& c : calls) n += c.program == program ? 1 : 0;
+    return n;
+  }
 
-  FakeSession fake;
+  std::unique_ptr<FakeNetwork> net;
+  peer_handle host{-1, -1}, caller{-1, -1};
+  std::vector<SeenCall> calls;
+  std::vector<int32_t> statuses{0};
+  std::function<void()> during_call;
   char garbage_host[8] = "garbage";
-  int args = 0;
-  int result_buffer[4] = {};
+  alignas(8) unsigned char args[kMaxArgsRecordSize] = {};
+  alignas(8) unsigned char result_buffer[kMaxResultRecordSize] = {};
   rpc_reply_record reply{7, 0, result_buffer};
 };
 
@@ -74,7 +156,7 @@ TEST_F(ClientCore, CallCompletesTheRecordForEachTypeIndex) {
     int32_t type_index;
     int32_t procedure;
     uint32_t word;
-  } cases[] = {{0, 1241, 1241}, {1, 1241, 1241 + 65536}, {2, 598, 598 + 2 * 65536}};
+  } cases[] = {{0, kSave, kSave}, {1, kSave, kSave + 65536}, {2, kSave, kSave + 2 * 65536}};
   for (int32_t t = 1; t <= 2; ++t) {
     ASSERT_EQ(setup_serverside_rpc(t, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                    xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
@@ -85,91 +167,84 @@ TEST_F(ClientCore, CallCompletesTheRecordForEachTypeIndex) {
   set_default_peer_enabled(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type_index);
-    fake.calls.clear();
+    calls.clear();
     rpc_call_record call = stub_call(static_cast<uint32_t>(c.procedure));
     reply.reply_flag = 7;
     EXPECT_EQ(call_client(c.type_index, c.procedure, &call, &reply, 0), 1);
-    ASSERT_EQ(fake.calls.size(), 1u);
-    const auto& seen = fake.calls[0];
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& seen = calls[0];
+    EXPECT_EQ(seen.program, kHostProgram);
     EXPECT_EQ(seen.procedure_word, c.word);              // payload: p + 65536 * t
-    EXPECT_EQ(seen.function_number, c.procedure);        // engine: p unchanged
+    EXPECT_EQ(seen.function_number, c.procedure);        // packet: p unchanged
     EXPECT_EQ(seen.interface_number, c.type_index);
     EXPECT_EQ(seen.interface_version, 0);
-    EXPECT_EQ(seen.rpc_number, static_cast<uint32_t>(kRpcNumber));
+    EXPECT_EQ(seen.rpc_number, static_cast<uint32_t>(own_rpc_number()));
     EXPECT_EQ(seen.host, "");
     EXPECT_EQ(seen.header1 | seen.header2 | seen.header3, 0u);
-    EXPECT_EQ(call.args, &args);
+    EXPECT_EQ(call.args, static_cast<void*>(args));
     EXPECT_EQ(reply.reply_flag, 0);
-    EXPECT_EQ(reply.result, result_buffer);  // the stub's own buffer is kept
+    EXPECT_EQ(reply.result, static_cast<void*>(result_buffer));  // the stub's own buffer is kept
     EXPECT_EQ(status_now(), 0);
   }
 }
 
+// A peer of comm version 0 speaks the old framing: its calls carry the local host name and
+// the old header words in the record. The old framing's sends are not answered here (the
+// call fails and the engine drops the peer); the record the core completed is the one
+// that went out.
 TEST_F(ClientCore, CommVersionZeroPeerGetsHostNameAndHeaderWords) {
   set_default_peer_enabled(1);
-  fake.peer(kHost).comm_version = 0;
-  rpc_call_record call = stub_call(357);
-  ASSERT_EQ(call_client(0, 357, &call, &reply, 0), 1);
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0].host, std::string(local_host_name()));
-  EXPECT_EQ(fake.calls[0].header1, 1u);
-  EXPECT_EQ(fake.calls[0].header2, 1u);  // 0 * 65536 + 1
-  EXPECT_EQ(fake.calls[0].header3, 0u);
-
-  ASSERT_EQ(setup_serverside_rpc(2, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
-                                 xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
-                                 max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
-                                 kRpcNumberUnassigned, 0),
-            kSetupOk);
-  call = stub_call(357);
-  ASSERT_EQ(call_client(2, 357, &call, &reply, 0), 1);
-  EXPECT_EQ(fake.calls[1].header2, 2u * 65536 + 1);
+  for (int32_t t : {0, 2}) {
+    SCOPED_TRACE(t);
+    host = net->add_peer("Host", kHostProgram, 0);
+    set_default_peer_handle(host, t);
+    if (t == 2) {
+      ASSERT_EQ(setup_serverside_rpc(2, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
+                                     xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
+                                     max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
+                                     kRpcNumberUnassigned, 0),
+                kSetupOk);
+    }
+    rpc_call_record call = stub_call(kSave);
+    call_client(t, kSave, &call, &reply, 0);
+    ASSERT_NE(call.host, nullptr);
+    EXPECT_EQ(std::string(call.host), std::string(local_host_name()));
+    EXPECT_EQ(call.header1, 1u);
+    EXPECT_EQ(call.header2, static_cast<uint32_t>(t) * 65536 + 1);
+    EXPECT_EQ(call.header3, 0u);
+  }
 }
 
 TEST_F(ClientCore, CompletedRecordGoesOnTheWireThroughTheEntrysCoders) {
   set_default_peer_enabled(1);
   tkdev_pass_version_info_args version{0x1A2B3C4D};
-  rpc_call_record call = stub_call(358);
+  rpc_call_record call = stub_call(kVersionInfo);
   call.args = &version;
-  std::vector<uint8_t> wire;
-  fake.during_call = [&] {
-    std::vector<uint8_t> buf(64);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char*>(buf.data()), buf.size(), XDR_ENCODE);
-    rpc_call_record* c = fake.calls.back().request;
-    ASSERT_TRUE(xdr_server_to_client_in16(&x, &c));
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    wire = buf;
-  };
-  ASSERT_EQ(call_client(0, 358, &call, &reply, 0), 1);
-  const std::vector<uint8_t> expected{
+  ASSERT_EQ(call_client(0, kVersionInfo, &call, &reply, 0), 1);
+  ASSERT_EQ(net->packets.size(), 1u);
+  const uint32_t rpc = static_cast<uint32_t>(own_rpc_number());
+  const Bytes expected{
       0x00, 0x00, 0x00, 0x00,  // host: empty text
-      0x40, 0x00, 0x01, 0x23,  // rpc_number of entry 0
+      uint8_t(rpc >> 24), uint8_t(rpc >> 16), uint8_t(rpc >> 8), uint8_t(rpc),  // rpc_number of entry 0
       0x00, 0x00, 0x00, 0x00,  // header words of a comm-version-1 peer
       0x00, 0x00, 0x00, 0x00,  //
       0x00, 0x00, 0x00, 0x00,  //
       0x00, 0x00, 0x01, 0x66,  // procedure word 358, type index 0
       0x1A, 0x2B, 0x3C, 0x4D,  // the version argument
   };
-  EXPECT_EQ(wire, expected);
+  EXPECT_EQ(net->packets[0].payload, expected);
 }
 
+// A peer reached over ONC RPC on TCP gets the RPC client time-out: the call's RPC waits no
+// longer. (Peers of other comm types, which get a time-out of 10000000 seconds, have no
+// RPC channel that a fake network could show.)
 TEST_F(ClientCore, TimeoutDependsOnCommType) {
   set_default_peer_enabled(1);
-  struct Case {
-    int32_t comm_type;
-    int32_t seconds;
-  } cases[] = {{1, get_rpc_client_timeout().seconds}, {2, 10000000}, {0, 10000000}};
-  for (const Case& c : cases) {
-    fake.calls.clear();
-    fake.peer(kHost).comm_type = c.comm_type;
-    rpc_call_record call = stub_call(1);
-    call_client(0, 1, &call, &reply, 0);
-    ASSERT_EQ(fake.calls.size(), 1u);
-    EXPECT_EQ(fake.calls[0].timeout.seconds, c.seconds) << "comm type " << c.comm_type;
-    EXPECT_EQ(fake.calls[0].timeout.microseconds, 0);
-  }
+  rpc_call_record call = stub_call(kSave);
+  ASSERT_EQ(call_client(0, kSave, &call, &reply, 0), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_LE(calls[0].timeout.tv_sec, get_rpc_client_timeout().seconds);
+  EXPECT_GE(calls[0].timeout.tv_sec, get_rpc_client_timeout().seconds - 2);
 }
 
 TEST(RpcClientTimeout, SettingValues) {
@@ -217,25 +292,25 @@ TEST(RpcClientTimeout, ReadFromTheSettingOnce) {
 
 TEST_F(ClientCore, NullCallRecordLeavesStatusAlone) {
   set_last_comm_status(4);
-  EXPECT_EQ(call_client(0, 1, nullptr, &reply, 0), 0);
+  EXPECT_EQ(call_client(0, kSave, nullptr, &reply, 0), 0);
   EXPECT_EQ(status_now(), 4);
-  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ClientCore, NoServedCallAndNoDefaultPeerGivesStatusTwo) {
-  rpc_call_record call = stub_call(1);
-  EXPECT_EQ(call_client(0, 1, &call, &reply, 0), 0);
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(call_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(calls.empty());
 
   // Through prod_client the same call reaches the default peer, which is enabled only
   // while prod_client runs.
-  call = stub_call(1);
+  call = stub_call(kSave);
   int32_t enabled_during = -1;
-  fake.during_call = [&] { enabled_during = default_peer_enabled(); };
-  EXPECT_EQ(prod_client(0, 1, &call, &reply, 0), 1);
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0].peer.auth_key, kHost.auth_key);
+  during_call = [&] { enabled_during = default_peer_enabled(); };
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, kHostProgram);
   EXPECT_EQ(enabled_during, 1);
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
@@ -244,279 +319,174 @@ TEST_F(ClientCore, NoServedCallAndNoDefaultPeerGivesStatusTwo) {
 TEST_F(ClientCore, PeerLookupFailuresGiveStatusTwo) {
   // The default peer is unknown to the peer database.
   set_default_peer_handle(peer_handle{9, 9}, 0);
-  rpc_call_record call = stub_call(1);
-  EXPECT_EQ(prod_client(0, 1, &call, &reply, 0), 0);
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   // The caller of a served host call is stale.
-  fake.serving.push_back(peer_handle{8, 8});
-  call = stub_call(1);
-  EXPECT_EQ(call_client(0, 1, &call, &reply, 0), 0);
-  EXPECT_EQ(status_now(), 2);
-  EXPECT_TRUE(fake.calls.empty());
+  {
+    FakeNetwork::Serving serving(peer_handle{8, 8});
+    call = stub_call(kSave);
+    EXPECT_EQ(call_client(0, kSave, &call, &reply, 0), 0);
+    EXPECT_EQ(status_now(), 2);
+  }
+  EXPECT_TRUE(calls.empty());
 }
 
+// The engine's status of a failed call becomes the last comm status: here a peer that
+// breaks the connection instead of answering (transport failure, 4).
 TEST_F(ClientCore, EngineStatusBecomesLastCommStatus) {
   set_default_peer_enabled(1);
-  fake.statuses = {6};
-  rpc_call_record call = stub_call(1);
-  EXPECT_EQ(call_client(0, 1, &call, &reply, 0), 0);
-  EXPECT_EQ(status_now(), 6);
+  statuses = {4};
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(call_client(0, kSave, &call, &reply, 0), 0);
+  EXPECT_EQ(status_now(), 4);
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(ClientCore, NestedCallGoesToTheCallerOfTheServedHostCall) {
-  rpc_call_record outer = stub_call(1150);
-  rpc_call_record inner = stub_call(1241);
+  rpc_call_record outer = stub_call(kVersionInfo);
+  rpc_call_record inner = stub_call(kSave);
   int32_t depth_inside = -1, enabled_after_inner = -1, inner_result = -1;
-  fake.during_call = [&] {
-    if (fake.calls.size() != 1) {
+  during_call = [&] {
+    if (calls.size() != 1) {
       depth_inside = prod_client_nesting_depth();
       return;
     }
-    // The host calls the application back while the outer call waits; the handler makes
-    // a toolkit call of its own.
-    fake.serving.push_back(kCaller);
-    inner_result = prod_client(0, 1241, &inner, &reply, 0);
+    // The caller calls the application while the outer call waits; the handler makes a
+    // toolkit call of its own.
+    FakeNetwork::Serving serving(caller);
+    inner_result = prod_client(0, kSave, &inner, &reply, 0);
     enabled_after_inner = default_peer_enabled();
-    fake.serving.pop_back();
   };
-  EXPECT_EQ(prod_client(0, 1150, &outer, &reply, 0), 1);
+  EXPECT_EQ(prod_client(0, kVersionInfo, &outer, &reply, 0), 1);
   EXPECT_EQ(inner_result, 1);
-  ASSERT_EQ(fake.calls.size(), 2u);
-  EXPECT_EQ(fake.calls[0].peer.auth_key, kHost.auth_key);
-  EXPECT_EQ(fake.calls[1].peer.auth_key, kCaller.auth_key);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].program, kHostProgram);
+  EXPECT_EQ(calls[1].program, kCallerProgram);
   EXPECT_EQ(depth_inside, 2);
   EXPECT_EQ(enabled_after_inner, 1);  // still inside the outer call
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
 }
 
+// The host's message module refuses the session twice ("retry"): the core runs the pump
+// (5 seconds a round) and asks again with the same procedure word.
 TEST_F(ClientCore, RetryRunsThePumpAndResendsTheSameProcedureWord) {
   ASSERT_EQ(setup_serverside_rpc(1, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                  xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
                                  max_result_record_size(), kRevcallArgsRecordSize, kRevcallResultRecordSize,
                                  kRpcNumberUnassigned, 0),
             kSetupOk);
-  fake.statuses = {1, 1, 0};
-  rpc_call_record call = stub_call(598);
-  EXPECT_EQ(prod_client(1, 598, &call, &reply, 0), 1);
-  ASSERT_EQ(fake.calls.size(), 3u);
-  for (const auto& c : fake.calls) EXPECT_EQ(c.procedure_word, 598u + 65536u);
-  EXPECT_EQ(fake.pumps, 2);
-  EXPECT_EQ(fake.pump_wait.seconds, 5);
-  EXPECT_EQ(fake.pump_budget.seconds, 5);
+  net->refuse_sessions = {true, true, false};
+  const int64_t start = net->now_us;
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(1, kSave, &call, &reply, 0), 1);
+  EXPECT_EQ(net->sessions_decided, 3);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].procedure_word, static_cast<uint32_t>(kSave) + 65536u);
+  EXPECT_GE(net->now_us - start, int64_t{2} * 5000000) << "two pump rounds of 5 seconds";
   EXPECT_EQ(status_now(), 0);
 }
 
 TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
-  fake.statuses = {1};
-  const int32_t timeout = get_rpc_client_timeout().seconds;
-  // Should the loop outlive its time-out, the host stops saying "retry" well after it, so
-  // that the test fails instead of hanging.
-  fake.on_pump = [&] {
-    fake.advance_seconds(5);
-    if (fake.pumps > timeout / 5 + 10) fake.statuses = {0};
+  net->refuse_every_session = true;
+  const int64_t timeout_us = int64_t{get_rpc_client_timeout().seconds} * 1000000;
+  // Should the loop outlive its time-out, the module accepts again well after it, so that
+  // the test fails instead of hanging.
+  net->on_sleep = [&] {
+    if (net->now_us > int64_t{1800000000} * 1000000 + 2 * timeout_us) net->refuse_every_session = false;
   };
-  rpc_call_record call = stub_call(598);
-  EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
+  const int64_t start = net->now_us;
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  // Each pump lets 5 seconds pass: the rounds go on until the time-out is spent, no longer.
-  EXPECT_LE(fake.pumps, timeout / 5 + 1);
-  EXPECT_GE(fake.pumps, timeout / 5 - 1);
-  EXPECT_GE(fake.calls.size(), 1u);
+  // The rounds go on until the time-out is spent, no longer (one round at most over it).
+  EXPECT_GE(net->now_us - start, timeout_us);
+  EXPECT_LE(net->now_us - start, timeout_us + int64_t{30} * 1000000);
+  EXPECT_GE(net->sessions_decided, 2);
+  EXPECT_TRUE(calls.empty());
   EXPECT_EQ(default_peer_enabled(), 0);
   EXPECT_EQ(prod_client_nesting_depth(), 0);
 }
 
-// Without the real pump (the default one returns at once) every round of the retry loop
-// must still take its 5 seconds: the loop ends at the time-out after a bounded number of
-// rounds instead of spinning. Should it spin, the host stops saying "retry" after many
-// more rounds than the time-out allows, so that the test fails instead of hanging.
+// Every round of the retry loop takes its 5 seconds of pump time: the core sleeps out
+// what the pump left of its wait, so the loop ends at the time-out after a bounded
+// number of rounds instead of spinning.
 TEST_F(ClientCore, RetryLoopWaitsEvenWhenThePumpReturnsAtOnce) {
-  client_session_ops ops = client_session();
-  ops.pump_service_requests = nullptr;  // the default pump
-  set_client_session_ops(ops);
-  const int32_t rounds = get_rpc_client_timeout().seconds / 5;
-  fake.statuses = {1};
-  fake.during_call = [&] {
-    if (fake.calls.size() > static_cast<size_t>(rounds) + 10) fake.statuses = {0};
-  };
-  rpc_call_record call = stub_call(598);
-  EXPECT_EQ(prod_client(0, 598, &call, &reply, 0), 0);
+  net->refuse_every_session = true;
+  const int32_t rounds_at_most = get_rpc_client_timeout().seconds / 5;
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  EXPECT_LE(fake.calls.size(), static_cast<size_t>(rounds) + 2);
-  EXPECT_EQ(fake.slept_us, int64_t{5000000} * fake.sleeps) << "each round sleeps out its whole wait";
-  EXPECT_GE(fake.sleeps, rounds - 1);
+  EXPECT_LE(net->sessions_decided, rounds_at_most + 2);
+  EXPECT_GE(net->slept_us, int64_t{5000000} * (net->sessions_decided - 1)) << "each round waits its 5 seconds";
 }
 
 TEST_F(ClientCore, RetriedCallWithAllocatedReplyLeavesOnlyTheLastBuffer) {
   // Each round takes a new result buffer; the refused rounds' buffers must not be lost
   // (the sanitizer build reports them otherwise).
-  fake.statuses = {1, 1, 0};
-  std::vector<void*> buffers;
-  fake.during_call = [&] { buffers.push_back(fake.calls.back().reply->result); };
-  rpc_call_record call = stub_call(598);
+  net->refuse_sessions = {true, true, false};
+  rpc_call_record call = stub_call(kSave);
   rpc_reply_record r{5, 0, nullptr};
-  EXPECT_EQ(prod_client(0, 598, &call, &r, 1), 1);
-  ASSERT_EQ(buffers.size(), 3u);
-  EXPECT_NE(buffers[2], nullptr);
-  EXPECT_EQ(r.result, buffers[2]);
+  EXPECT_EQ(prod_client(0, kSave, &call, &r, 1), 1);
+  EXPECT_EQ(net->sessions_decided, 3);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(r.result, nullptr);
   getmem_free(r.result);
 }
 
-class ReversedCall : public ClientCore {
- protected:
-  void SetUp() override {
-    ClientCore::SetUp();
-    fake.peer(kHost).comm_version = 0;
-    // Prodded, the host calls reverse_mode_prod back during the next pump; its handler
-    // performs the stored call from inside that host call.
-    fake.on_pump = [this] {
-      fake.serving.push_back(kHost);
-      made = make_reversed_call();
-      fake.serving.pop_back();
-    };
-  }
-  int32_t made = -1;
-};
-
-TEST_F(ReversedCall, HostIsProddedAndTheStoredCallRunsInsideItsCallback) {
-  rpc_call_record call = stub_call(1241);
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 1);
-  ASSERT_EQ(fake.prodded.size(), 1u);
-  EXPECT_EQ(fake.prodded[0].auth_key, kHost.auth_key);
-  ASSERT_EQ(fake.mm_ids.size(), 1u);
-  EXPECT_EQ(fake.mm_ids[0].serial, -1);
-  EXPECT_EQ(fake.mm_ids[0].process_id, 1);
-  EXPECT_EQ(fake.mm_ids[0].host_number, 0);
-  EXPECT_EQ(fake.mm_ids[0].microseconds, 0u);
-  EXPECT_EQ(fake.mm_types[0], 1);
-  EXPECT_EQ(fake.mm_request_ids[0], 41);
-  EXPECT_EQ(fake.pumps, 1);
-  EXPECT_EQ(fake.pump_wait.seconds, 5);
-  EXPECT_EQ(fake.pump_budget.seconds, 200000);
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0].function_number, 1241);
-  EXPECT_EQ(fake.calls[0].header1, 1u);  // version-0 peer
-  EXPECT_EQ(made, 1);
-}
-
-TEST_F(ReversedCall, ReturnsTheOutcomeOfTheStoredCall) {
-  fake.statuses = {4};
-  rpc_call_record call = stub_call(1241);
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
-  EXPECT_EQ(status_now(), 4);
-  EXPECT_EQ(made, 0);
-}
-
-TEST_F(ReversedCall, FailedProdOrRefusedSessionGivesStatusTwo) {
-  struct Case {
-    int32_t prod_result;
-    int32_t mm_reply_type;
-  } cases[] = {{2, 1}, {7, 1}, {0, 8}, {0, 3}};
-  for (const Case& c : cases) {
-    fake.prod_result = c.prod_result;
-    fake.mm_reply_type = c.mm_reply_type;
-    rpc_call_record call = stub_call(1241);
-    EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
-    EXPECT_EQ(status_now(), 2);
-  }
-  EXPECT_EQ(fake.pumps, 0);
-  EXPECT_TRUE(fake.calls.empty());
-}
-
-TEST_F(ReversedCall, HostThatNeverProdsBackEndsAtTheTimeoutAndTheCallIsDropped) {
-  // The pump only lets time pass; should the wait outlive its time-out, the host prods
-  // back well after it, so that the test fails instead of hanging.
-  const int32_t limit = get_rpc_client_timeout().seconds / 5 + 10;
-  fake.on_pump = [&] {
-    fake.advance_seconds(5);
-    if (fake.pumps > limit) {
-      fake.serving.push_back(kHost);
-      made = make_reversed_call();
-      fake.serving.pop_back();
-    }
-  };
-  rpc_call_record call = stub_call(1241);
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
+// A default peer of comm version 0 takes the reversed form (prod the host, ask the message
+// module for a session, wait for the host's reverse_mode_prod). Calls from such a peer are
+// never served, so that call back cannot arrive: the request fails at once, without
+// prodding the host, asking the module or waiting, and nothing is stored for a late prod.
+TEST_F(ClientCore, ReversedCallToAPeerWhoseCallsAreNotServedFailsAtOnce) {
+  ASSERT_TRUE(set_peer_comm_version(host, 0));
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
-  EXPECT_LE(fake.pumps, get_rpc_client_timeout().seconds / 5 + 1);
-  // A prod arriving after the caller gave up must not run the call on its old records.
-  fake.serving.push_back(kHost);
-  EXPECT_EQ(make_reversed_call(), 0);
-  EXPECT_TRUE(fake.calls.empty());
-}
-
-// A pump that returns at once without the host's prod: the wait for the reversed call
-// still takes 5 seconds a round and ends at the time-out; a pump that served the prod
-// ends the wait without sleeping.
-TEST_F(ReversedCall, WaitDoesNotSpinWhenThePumpReturnsAtOnce) {
-  const int32_t limit = get_rpc_client_timeout().seconds / 5 + 10;
-  fake.on_pump = [&] {
-    if (fake.pumps > limit) {
-      fake.serving.push_back(kHost);
-      made = make_reversed_call();
-      fake.serving.pop_back();
-    }
-  };
-  rpc_call_record call = stub_call(1241);
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
-  EXPECT_EQ(status_now(), 2);
-  EXPECT_LE(fake.pumps, get_rpc_client_timeout().seconds / 5 + 1);
-  EXPECT_EQ(fake.slept_us, int64_t{5000000} * fake.sleeps);
-  EXPECT_TRUE(fake.calls.empty());
-
-  fake.on_pump = [&] {
-    fake.serving.push_back(kHost);
-    made = make_reversed_call();
-    fake.serving.pop_back();
-  };
-  fake.sleeps = 0;
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 1);
-  EXPECT_EQ(fake.sleeps, 0);
-  EXPECT_EQ(made, 1);
-}
-
-// Calls from a comm-version-0 peer are never served, so its reverse_mode_prod can never
-// arrive: the request fails at once, without prodding the host or waiting.
-TEST_F(ReversedCall, PeerWhoseCallsAreNotServedFailsAtOnce) {
-  fake.calls_served = 0;
-  rpc_call_record call = stub_call(1241);
-  EXPECT_EQ(prod_client(0, 1241, &call, &reply, 0), 0);
-  EXPECT_EQ(status_now(), 2);
-  EXPECT_TRUE(fake.prodded.empty());
-  EXPECT_TRUE(fake.mm_ids.empty());
-  EXPECT_EQ(fake.pumps, 0);
-  EXPECT_EQ(fake.sleeps, 0);
-  EXPECT_TRUE(fake.calls.empty());
-  fake.serving.push_back(kHost);
+  EXPECT_TRUE(net->own_module_messages.empty());
+  EXPECT_EQ(net->session_requests, 0);
+  EXPECT_EQ(net->sleeps, 0);
+  EXPECT_TRUE(calls.empty());
+  FakeNetwork::Serving serving(host);
   EXPECT_EQ(make_reversed_call(), 0) << "nothing was stored for a late prod";
-  fake.serving.pop_back();
 }
 
+// The session request on the host's behalf goes to this process's own message module.
 TEST_F(ClientCore, FakeSessionRequestOutcomes) {
   struct Case {
     const char* what;
-    int32_t mm_mode, channel_result;
-    bool channel_null;
-    int32_t send_result, reply_type, expected;
+    int32_t comm_mode;  // 0: no message module
+    bool own_module, module_fails;
+    int32_t reply_type, expected;
   } cases[] = {
-      {"accepted", 1, 0, false, kMmReplied, 1, 1},
-      {"message module off", 0, 0, false, kMmReplied, 1, 0},
-      {"no channel", 1, -1, false, kMmReplied, 1, 0},
-      {"null client", 1, 0, true, kMmReplied, 1, 0},
-      {"message not built", 1, 0, false, kMmMessageNotBuilt, 1, 0},
-      {"no reply", 1, 0, false, kMmNoReply, 1, 0},
-      {"error reply", 1, 0, false, kMmReplied, 8, 0},
-      {"unexpected reply", 1, 0, false, kMmReplied, 5, 0},
+      {"accepted", 1, true, false, SM_TYPE_MESSAGE, 1},
+      {"message module off", 0, true, false, SM_TYPE_MESSAGE, 0},
+      {"no client to the module", 1, false, false, SM_TYPE_MESSAGE, 0},
+      {"no reply", 1, true, true, SM_TYPE_MESSAGE, 0},
+      {"error reply", 1, true, false, SM_TYPE_ERROR, 0},
+      {"unexpected reply", 1, true, false, SM_TYPE_PEEK_REQUESTS, 0},
   };
   for (const Case& c : cases) {
-    fake.mm_mode = c.mm_mode;
-    fake.channel_result = c.channel_result;
-    fake.channel_null = c.channel_null;
-    fake.mm_send_result = c.send_result;
-    fake.mm_reply_type = c.reply_type;
+    set_comm_mode(c.comm_mode);
+    net->own_module = c.own_module;
+    net->own_module_fails = c.module_fails;
+    net->own_module_reply_type = c.reply_type;
+    net->own_module_messages.clear();
     EXPECT_EQ(fake_session_request(), c.expected) << c.what;
+    const bool sent = c.comm_mode != 0 && c.own_module;
+    ASSERT_EQ(net->own_module_messages.size(), sent ? 1u : 0u) << c.what;
+    if (sent) {
+      const mm_session_message& m = net->own_module_messages[0];
+      EXPECT_EQ(m.msg_type, 1) << c.what;  // a session request
+      EXPECT_EQ(m.session_id.serial, -1);
+      EXPECT_EQ(m.session_id.process_id, 1);
+      EXPECT_EQ(m.session_id.host_number, 0);
+      EXPECT_EQ(m.session_id.microseconds, 0u);
+      EXPECT_EQ(m.request_address.rpcnum, net->own_callback_address.rpcnum);
+    }
   }
+  reset_comm_mode();
 }
 
 TEST_F(ClientCore, AppSetCompatInfoMarksAVersionZeroCallerAsProdPeer) {
@@ -524,51 +494,53 @@ TEST_F(ClientCore, AppSetCompatInfoMarksAVersionZeroCallerAsProdPeer) {
     const char* what;
     bool serving;
     int32_t comm_version;
-    int32_t set_type_result, set_compat_result, expected, peer_type;
+    int32_t expected, peer_type;
   } cases[] = {
-      {"version 0", true, 0, 1, 1, 1, 5},
-      {"no last caller", false, 0, 1, 1, 0, 0},
-      {"version 1: nothing to do", true, 1, 1, 1, 1, 0},
-      {"set_peer_type fails", true, 0, 0, 1, 0, 0},
-      {"set_peer_compat_info fails", true, 0, 1, 0, 0, 5},
+      {"version 0", true, 0, 1, kPeerProdMode},
+      {"no last caller", false, 0, 0, kPeerWithMsgModule},
+      {"version 1: nothing to do", true, 1, 1, kPeerWithMsgModule},
   };
   for (const Case& c : cases) {
-    fake.serving.clear();
-    if (c.serving) fake.serving.push_back(kCaller);
-    fake.peer(kCaller) = FakeSession::PeerInfo{};
-    fake.peer(kCaller).comm_version = c.comm_version;
-    fake.set_type_result = c.set_type_result;
-    fake.set_compat_result = c.set_compat_result;
+    invalidate_peer(caller);
+    caller = net->add_peer("Caller", kCallerProgram, c.comm_version);
+    std::unique_ptr<FakeNetwork::Serving> serving;
+    if (c.serving) serving = std::make_unique<FakeNetwork::Serving>(caller);
     EXPECT_EQ(app_set_compat_info(6123), c.expected) << c.what;
-    EXPECT_EQ(fake.peer(kCaller).peer_type, c.peer_type) << c.what;
+    int32_t type = -1;
+    ASSERT_TRUE(get_peer_type(caller, &type));
+    EXPECT_EQ(type, c.peer_type) << c.what;
+    peer_compat_info info{};
+    ASSERT_TRUE(get_peer_compat_info(caller, &info));
     if (c.expected == 1 && c.comm_version == 0) {
-      EXPECT_EQ(fake.peer(kCaller).compat_flag, 1);
-      EXPECT_EQ(fake.peer(kCaller).prod_port, 6123);
+      EXPECT_EQ(info.prod_flag, 1);
+      EXPECT_EQ(info.prod_port, 6123);
+    } else {
+      EXPECT_EQ(info.prod_flag, 0) << c.what;
     }
   }
-  fake.serving = {peer_handle{5, 5}};  // stale caller
+  FakeNetwork::Serving stale(peer_handle{5, 5});  // a caller the peer database does not know
   EXPECT_EQ(app_set_compat_info(1), 0);
 }
 
 using ClientCoreDeath = ClientCore;
 
 TEST_F(ClientCoreDeath, TypeIndexOutsideZeroToTwoStopsTheProcess) {
-  rpc_call_record call = stub_call(1);
-  EXPECT_DEATH(call_client(3, 1, &call, &reply, 0), "");
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_DEATH(call_client(3, kSave, &call, &reply, 0), "");
 }
 
 TEST_F(ClientCore, AllocateReplyGivesAZeroedBufferOfTheEntrysReplySize) {
   set_default_peer_enabled(1);
-  rpc_call_record call = stub_call(1);
+  rpc_call_record call = stub_call(kSave);
   rpc_reply_record r{5, 0, result_buffer};
-  ASSERT_EQ(call_client(0, 1, &call, &r, 1), 1);
+  ASSERT_EQ(call_client(0, kSave, &call, &r, 1), 1);
   ASSERT_NE(r.result, nullptr);
   EXPECT_NE(r.result, static_cast<void*>(result_buffer));
   EXPECT_EQ(r.reply_flag, 0);
   const auto* bytes = static_cast<const unsigned char*>(r.result);
   unsigned sum = 0;
   for (uint32_t i = 0; i < max_result_record_size(); ++i) sum |= bytes[i];
-  EXPECT_EQ(sum, 0u);
+  EXPECT_EQ(sum, 0u);  // the reply's status 0 is all that was written
   getmem_free(r.result);
 }
 
@@ -581,8 +553,8 @@ TEST_F(ClientCore, BusyAndLongCallStateAroundALongCall) {
   EXPECT_EQ(get_long_call_state(), 0);
 
   // A worker request leaves the state as it found it.
-  rpc_call_record call = stub_call(1);
-  EXPECT_EQ(prod_client(0, 1, &call, &reply, 0), 1);
+  rpc_call_record call = stub_call(kSave);
+  EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 1);
   EXPECT_EQ(get_busy_hook_state(), 1);
   EXPECT_EQ(get_long_call_state(), 0);
 }
@@ -629,18 +601,20 @@ TEST(CommStatus, Predicates) {
   EXPECT_EQ(comm_status_retry(2), 0);
 }
 
-TEST(DefaultSeam, WithoutTheSessionLayerCallsFailCleanly) {
-  set_client_session_ops(default_client_session_ops());
-  set_default_peer_handle(kHost, 0);
+// Without a session layer that was set up (no message module marked alive, no peers)
+// calls fail cleanly.
+TEST(NoSessionLayer, CallsFailCleanly) {
+  reset_client_state();
+  set_default_peer_handle(peer_handle{0, 1}, 0);
   rpc_call_record call{};
   rpc_reply_record r{};
-  EXPECT_EQ(prod_client(0, 1, &call, &r, 0), 0);
+  EXPECT_EQ(prod_client(0, kSave, &call, &r, 0), 0);
   EXPECT_EQ(status_now(), 2);
   set_default_peer_enabled(1);
-  EXPECT_EQ(call_client(0, 1, &call, &r, 0), 0);
+  EXPECT_EQ(call_client(0, kSave, &call, &r, 0), 0);
   EXPECT_EQ(status_now(), 2);
   set_default_peer_enabled(0);
-  EXPECT_EQ(fake_session_request(), 0);
+  reset_client_state();
 }
 
 }  // namespace

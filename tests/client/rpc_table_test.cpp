@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_session.h"
+#include "tests/support/fake_network.h"
+#include "toolkit/client/core_state.h"
+#include "toolkit/transport/channel_state.h"
 #include "platform/kit.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core.h"
@@ -36,11 +38,16 @@ class RpcTable : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_rpc_tables();
-    fake.mm_address.rpcnum = kMmRpcNumber;
-    fake.cback_address.rpcnum = kCbackRpcNumber;
+    PeerChannelAddress mm = fake_network_address(static_cast<int32_t>(kMmRpcNumber));
+    PeerChannelAddress cback = fake_network_address(static_cast<int32_t>(kCbackRpcNumber));
+    set_msg_module_address("test", &mm);
+    register_cback_service_address("test", &cback);
   }
-  void TearDown() override { reset_rpc_tables(); }
-  FakeSession fake;
+  void TearDown() override {
+    reset_rpc_tables();
+    reset_comm_mode();
+  }
+  FakeNetwork fake;
 };
 
 TEST_F(RpcTable, SetupFillsEntriesZeroAndTenAlike) {
@@ -121,7 +128,7 @@ TEST_F(RpcTable, SetupRegistersTheInterfacesOfTheProduct) {
 }
 
 TEST_F(RpcTable, WithoutMessageModuleTheCallbackServiceNumberIsUsed) {
-  fake.mm_mode = 0;
+  set_comm_mode(0);
   ASSERT_EQ(setup(0), kSetupOk);
   EXPECT_EQ(get_rpc_table_entry16(0)->rpc_number, kCbackRpcNumber);
   EXPECT_EQ(get_rpc_table_entry16(10)->rpc_number, kCbackRpcNumber);

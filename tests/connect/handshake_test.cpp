@@ -21,6 +21,7 @@
 #include "platform/run_mode.h"
 #include "platform/string_mode.h"
 #include "tests/support/fake_host.h"
+#include "toolkit/session/peer_db.h"
 #include "sim/session/sim_process.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/api/handshake.h"
@@ -103,10 +104,8 @@ class Handshake : public ::testing::Test {
   }
 
   int32_t run_initialize(const std::string& version, const std::string& build) {
-    host_.serving = true;
-    const Bytes answer_bytes = host_calls_back(2, initialize_call(version, build));
-    host_.serving = false;
-    return status_of_answer(answer_bytes);
+    FakeNetwork::Serving serving(host_.host_peer);
+    return status_of_answer(host_calls_back(2, initialize_call(version, build)));
   }
 
   FakeHost host_;
@@ -245,7 +244,7 @@ TEST_F(Handshake, AHostThatSendsNoArgumentTextsOrAMinusOneCountIsServed) {
 }
 
 TEST_F(Handshake, SystemCallsAnswerTheirFixedResults) {
-  host_.serving = true;
+  FakeNetwork::Serving serving(host_.host_peer);
   EXPECT_EQ(status_of_answer(host_calls_back(127, reversed_head(127, 0).i32(41).b)), 42);
   EXPECT_EQ(status_of_answer(host_calls_back(127, reversed_head(127, 0).i32(INT32_MAX).b)), INT32_MIN);
   EXPECT_EQ(status_of_answer(host_calls_back(73, reversed_head(73, 0).b)), 442025102);
@@ -267,26 +266,28 @@ TEST_F(Handshake, SystemCallsAnswerTheirFixedResults) {
   EXPECT_EQ(kept_load_point(), "/lp");
   EXPECT_EQ(search_dir(kSearchDirText), "");
   EXPECT_TRUE(host_.sent.empty());
-  host_.serving = false;
 }
 
-TEST_F(Handshake, ARepeatedGoAheadRunsTheStoredCallOnce) {
-  // A comm-version-0 host: the call waits for the host's go-ahead, which arrives twice.
-  host_.comm_version = 0;
-  int go_aheads = 0;
-  host_.on_pump = [&] {
+// A go-ahead for a prod-mode call runs only a stored call. Calls from a comm-version-0 host
+// are never served, so no call is stored for it: its request fails at once, and repeated
+// go-aheads run nothing; the next call goes out once, on its own.
+TEST_F(Handshake, ARepeatedGoAheadRunsNoStoredCall) {
+  ASSERT_TRUE(set_peer_comm_version(host_.host_peer, 0));
+  int32_t mode = 0;
+  EXPECT_EQ(TkRunmodeGet(&mode), TK_COMM_ERROR);
+  EXPECT_TRUE(host_.sent.empty());
+  {
+    FakeNetwork::Serving serving(host_.host_peer);
     for (int i = 0; i < 2; ++i) {
-      ++go_aheads;
       EXPECT_EQ(status_of_answer(host_calls_back(75, reversed_head(75, 0).i32(0).b)), 1);
     }
-  };
+  }
+  EXPECT_TRUE(host_.sent.empty());
+  ASSERT_TRUE(set_peer_comm_version(host_.host_peer, 1));
   answer(reply(5621).i32(0).i32(7).b);
-  int32_t mode = 0;
   EXPECT_EQ(TkRunmodeGet(&mode), 0);
   EXPECT_EQ(mode, 7);
-  EXPECT_EQ(go_aheads, 2);
   EXPECT_EQ(host_.sent.size(), 1u);
-  EXPECT_EQ(host_.prods, 1);
 }
 
 TEST_F(Handshake, UnknownHostCallsStayRefusedUntilInstalled) {

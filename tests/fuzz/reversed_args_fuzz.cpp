@@ -3,7 +3,8 @@
 // service function the reversed-call table gives (into the system-call handlers and the
 // parameter-visit filter and action, the worker's own action among them), the answer is
 // encoded and the decoded call released, as the session engine does. Calls the handlers
-// make to the host fail at once: no host answers here.
+// make to the host fail at once: the host's peer is not in the session layer's peer
+// database, so nothing is sent and the call ends with status 2, which is never retried.
 //
 // Byte 0 picks the procedure the packet names (every one with a handler but the
 // terminate call, which ends the process), byte 1 the host's word size; the rest is the
@@ -25,7 +26,8 @@
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_stack.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/word_size.h"
 #include "worker/model_methods.h"
@@ -37,26 +39,9 @@ void check(bool ok) {
 }
 
 constexpr int32_t kServed[] = {2, 73, 74, 75, 89, 97, 98, 107, 127};
+// A handle the peer database does not know.
 const peer_handle kHostPeer{3, 4711};
-bool g_serving = false;
 std::string g_visited;  // the worker's action appends each parameter here
-
-int32_t last_caller(peer_handle* out) {
-  if (!g_serving) return 0;
-  *out = kHostPeer;
-  return 1;
-}
-int32_t comm_version(peer_handle, int32_t* version) {
-  *version = 1;
-  return 1;
-}
-int32_t comm_type(peer_handle, int32_t* type) {
-  *type = 1;
-  return 1;
-}
-// Every call to the host ends at once with a status that is never retried.
-void call_peer(peer_handle, int32_t, int32_t, int32_t, void*, void*, time_value, int32_t* status) { *status = 2; }
-int32_t calls_served(peer_handle) { return 1; }
 void no_sleep(int64_t) {}
 int32_t comm_layer_up(int32_t) { return 1; }
 
@@ -75,14 +60,9 @@ callback_slot_field g_action_slot{};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv(kDatecodeReportOffSetting, "1", 1);
-  client_session_ops ops = default_client_session_ops();
-  ops.get_handle_to_last_caller = last_caller;
-  ops.get_peer_comm_version = comm_version;
-  ops.get_peer_comm_type = comm_type;
-  ops.call_peer = call_peer;
-  ops.peer_calls_served = calls_served;
+  session_layer_ops ops{};
   ops.comm_layer_initialize = comm_layer_up;
-  set_client_session_ops(ops);
+  set_session_layer_ops(ops);
   set_sleep_function(no_sleep);
   reset_rpc_tables();
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
@@ -138,9 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   void* request_slot = request;
   void* out_data = nullptr;
   service_release* out_release = nullptr;
-  g_serving = true;
+  // The host's call on top of the session stack, as the engine serves it.
+  session_stack_entry served{};
+  served.prod = 10;
+  served.peer = kHostPeer;
+  push_session_stack(&served);
   const int32_t result = serve(&request_slot, &arg_release, &out_data, &out_release);
-  g_serving = false;
+  pop_session_stack(nullptr);
   if (result != 1) {
     // A refused call leaves nothing behind to release.
     check(request_slot == nullptr && out_release == nullptr);

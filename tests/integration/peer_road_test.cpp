@@ -1,6 +1,6 @@
 // The client core with the session layer's own peer database and session stack: the peer
-// a call goes to, and whether it goes at all, come from the real records; only the session
-// engine is the fake host of fake_host.h.
+// a call goes to, and whether it goes at all, come from the real records; the network
+// under the session layer is the fake host of fake_host.h.
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_host.h"
@@ -20,30 +20,12 @@ int32_t last_status() {
 
 bool same(peer_handle a, peer_handle b) { return a.array_index == b.array_index && a.auth_key == b.auth_key; }
 
-PeerChannelAddress mm_address_of(int32_t rpcnum) {
-  PeerChannelAddress a{};
-  a.address_type = 1;
-  a.rpcnum = rpcnum;
-  a.rpcversion = 1;
-  a.netaddr[0] = 127;
-  a.netaddr[3] = 1;
-  a.netaddr_length = 4;
-  return a;
-}
-
 class PeerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_all_peers();
-    const PeerChannelAddress host_mm = mm_address_of(0x40000200);
-    ASSERT_EQ(add_host_peer("Host", &host_mm, &host_peer_), 1);
-    ASSERT_EQ(set_peer_comm_version(host_peer_, 1), 1);
-    host_.host_peer = host_peer_;
+    host_peer_ = host_.host_peer;
+    ASSERT_TRUE(validate_peer_handle(host_peer_));
     ASSERT_TRUE(set_up_toolkit_road(host_));
-    // The peer database and the session stack answer the core; the engine stays the fake.
-    client_session_ops ops = client_session();
-    fill_session_client_ops(&ops);
-    set_client_session_ops(ops);
   }
   void TearDown() override {
     session_stack_entry e{};
@@ -80,14 +62,10 @@ TEST_F(PeerRoad, HostPeerThatIsGoneFailsTheCallWithoutSendingIt) {
 // While a call from another peer is being served (its entry on top of the session stack),
 // a toolkit call answers that caller, not the default host peer.
 TEST_F(PeerRoad, CallMadeWhileServingGoesToTheServedCaller) {
-  const PeerChannelAddress other_mm = mm_address_of(0x40000300);
-  peer_handle caller{-1, -1};
-  ASSERT_EQ(add_peer_entry("Comm Peer", kCommTypeRpc, 1, &other_mm, kPeerWithMsgModule, &caller), 1);
+  const peer_handle caller = host_.net->add_peer("Comm Peer", 0x40000300, 1);
+  ASSERT_TRUE(validate_peer_handle(caller));
   ASSERT_FALSE(same(caller, host_peer_));
-  session_stack_entry served{};
-  served.prod = 10;
-  served.peer = caller;
-  ASSERT_TRUE(push_session_stack(&served));
+  FakeNetwork::Serving served(caller);
 
   host_.turns.push_back({Wire{}.i32(0).u32(1181).i32(0).b, {}});
   EXPECT_EQ(TkWindowCurrentSet(4), 0);

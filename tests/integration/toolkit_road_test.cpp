@@ -1,8 +1,8 @@
 // The toolkit road end to end inside the process: the real request stubs, client core, RPC
 // table, call-record coders and callback registries, set up the way the connection road
-// sets them up. Only the session engine below the core is a fake: it encodes every call
-// with the real request head routine and decodes the host's reply with the real reply head
-// routine. The expected bytes are written out by hand, so a disagreement between the
+// sets them up, on the real session layer. Only the network below it is a fake: the engine
+// encodes every call with the real request head routine and decodes the host's reply with
+// the real reply head routine. The expected bytes are written out by hand, so a disagreement between the
 // layers on what a record looks like fails here even when each layer passes its own tests.
 #include <algorithm>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/session/peer_db.h"
 #include "toolkit/xdr/word_size.h"
 
 namespace {
@@ -422,17 +423,19 @@ TEST_F(ToolkitRoad, WithoutAPeerNothingIsSentAndTheStatusSaysSo) {
   EXPECT_TRUE(host_.sent.empty());
 }
 
-// A host that refuses the session ("retry") gets the same record again after the pump ran.
+// A host that refuses the session ("retry") gets the record again after the pump ran: the
+// record that goes out names the stub's procedure once, not once per round.
 TEST_F(ToolkitRoad, RetriedCallSendsTheSameRecordAgain) {
-  host_.turns.push_back(FakeHost::Turn{{}, {}, 0, true});
+  host_.turns.push_back(FakeHost::Turn{{}, {}, true});
   answer(Wire{}.i32(0).u32(1046).i32(TK_MDL_PART).i32(0).b);
+  const int64_t start = host_.net->now_us;
   model_type_code type = 0;
   EXPECT_EQ(TkMdlTypeGet(kModel, &type), 0);
   EXPECT_EQ(type, TK_MDL_PART);
-  EXPECT_EQ(host_.pumps, 1);
-  ASSERT_EQ(host_.sent.size(), 2u);
+  EXPECT_EQ(host_.net->sessions_decided, 2) << "one refused round, one answered";
+  EXPECT_GE(host_.net->now_us - start, int64_t{5000000}) << "the pump ran its 5 seconds between the rounds";
+  ASSERT_EQ(host_.sent.size(), 1u);
   EXPECT_EQ(sent(0), Wire{}.request_head(kMmRpcNumber, 1046).le64(kModelBits).b);
-  EXPECT_EQ(sent(1), sent(0));
   EXPECT_EQ(last_status(), 0);
 }
 
@@ -476,18 +479,19 @@ TEST_F(ToolkitRoad, ThirtyTwoBitHostGetsHandlesAndSlotsAsSingleWords) {
   set_wordsize_mode(0);
 }
 
-// A host of comm version 0 is prodded; the call is made from inside its reverse_mode_prod
-// call, with the local host name and the version-0 header words in the record.
-TEST_F(ToolkitRoad, VersionZeroHostGetsTheCallFromInsideItsProdWithTheOldHeader) {
-  host_.comm_version = 0;
-  int32_t made = -1;
-  host_.on_pump = [&] { made = make_reversed_call(); };
+// A host of comm version 0 would have to be prodded and call back with reverse_mode_prod,
+// but calls from a peer of comm version 0 are never served: the request fails at once,
+// nothing is sent and no session is asked for.
+TEST_F(ToolkitRoad, VersionZeroHostFailsAtOnceSinceItsCallsBackAreNotServed) {
+  ASSERT_TRUE(set_peer_comm_version(host_.host_peer, 0));
   answer(status_only_reply(593, 0).b);
-  EXPECT_EQ(TkMdlSave(kModel), 0);
-  EXPECT_EQ(host_.prods, 1);
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(last_status(), 0);
-  EXPECT_EQ(sent(), Wire{}.narrow(local_host_name()).u32(kMmRpcNumber).u32(1).u32(1).u32(0).u32(593).le64(kModelBits).b);
+  EXPECT_EQ(TkMdlSave(kModel), TK_COMM_ERROR);
+  EXPECT_EQ(last_status(), 2);
+  EXPECT_TRUE(host_.sent.empty());
+  EXPECT_EQ(host_.net->session_requests, 0);
+  EXPECT_TRUE(host_.net->own_module_messages.empty());
+  EXPECT_EQ(make_reversed_call(), 0) << "nothing was stored for a late go-ahead";
+  host_.turns.clear();
 }
 
 // ---- the host calling back during a parameter visit --------------------------------------

@@ -1,6 +1,6 @@
 // The worker's method handlers end to end on the real toolkit road: dispatchRequest runs
 // the real request stubs, client core, call-record coders and callback registries, and
-// only the session engine below the core is the fake host. Requests and replies are
+// the network under the session layer is the fake host. Requests and replies are
 // written out by hand, so a disagreement between how the worker uses an entry point and
 // what the stub and its coders put on the wire fails here.
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/support/fake_host.h"
 #include "toolkit/api/toolkit.h"
@@ -359,7 +361,9 @@ TEST_F(WorkerStack, ParamListSkipsEntriesWithoutParameterAndDropsAFailedVisit) {
 }
 
 // A nested value read that goes wrong inside the reversed call costs only that entry's
-// value: the action still answers, the visit's own reply is still read, later entries work.
+// value: the action still answers and the visit's own reply is still read. (The read that
+// fails is the last one: the session layer abandons the host call's session after a
+// transport failure, so reads after it in the same host call fail without being sent.)
 TEST_F(WorkerStack, ParamListGoesOnWhenANestedValueReadFails) {
   answer(current_model_reply(kGear));
   answer(gear_item_reply());
@@ -371,20 +375,22 @@ TEST_F(WorkerStack, ParamListGoesOnWhenANestedValueReadFails) {
           98, reversed_head(98, slot).le64(kHostParamPointer).b + gear_parameter(name) + Wire{}.i32(0).b));
     }
   });
-  // A: the value text cut short; B: the session refused once, then answered; C: answered.
-  answer(Wire{}.i32(0).u32(3657).i32(0).i32(51).i32(6).raw({'s', 0}).b);
-  host_.turns.push_back(FakeHost::Turn{{}, {}, 0, true});
+  // A and B: answered; C: the value text cut short.
   answer(value_reply(Wire{}.i32(52).i32(3).b));
   answer(value_reply(Wire{}.i32(53).i32(0).b));
+  answer(Wire{}.i32(0).u32(3657).i32(0).i32(51).i32(6).raw({'s', 0}).b);
   answer(name_reply(u"GEAR"));
   EXPECT_EQ(dispatchRequest("param.list", {}),
-            R"({"model":"GEAR","parameters":[{"name":"A","type":"unknown","value":null},)"
-            R"({"name":"B","type":"integer","value":3},{"name":"C","type":"boolean","value":false}]})");
+            R"({"model":"GEAR","parameters":[{"name":"A","type":"integer","value":3},)"
+            R"({"name":"B","type":"boolean","value":false},{"name":"C","type":"unknown","value":null}]})");
   const Bytes served = Wire{}.i32(0).u32(98).i32(TK_NO_ERROR).b;
   EXPECT_EQ(action_answers, (std::vector<Bytes>{served, served, served}));
-  ASSERT_EQ(host_.sent.size(), 8u);
-  EXPECT_EQ(host_.sent[4].bytes, host_.sent[5].bytes);  // B's read sent again as it was
-  EXPECT_EQ(host_.sent[7].bytes, head(7140).le64(kGear).b);
+  // Each entry's read goes out once, with its own name.
+  ASSERT_EQ(host_.sent.size(), 7u);
+  Bytes b_read = host_.sent[3].bytes;
+  std::replace(b_read.begin(), b_read.end(), uint8_t{'A'}, uint8_t{'B'});
+  EXPECT_EQ(host_.sent[4].bytes, b_read);
+  EXPECT_EQ(host_.sent[6].bytes, head(7140).le64(kGear).b);
   EXPECT_EQ(default_peer_enabled(), 0);
 }
 

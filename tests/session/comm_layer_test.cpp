@@ -12,6 +12,7 @@
 #include "tests/session/fake_ops.h"
 #include "tests/session/fakes.h"
 #include "toolkit/client/session_wiring.h"
+#include "toolkit/session/engine.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_stack.h"
 
@@ -162,44 +163,44 @@ namespace {
 
 using ClientOps = SessionLayerTest;
 
+// What the client core asks of the peer database, the session stack and the prod.
 TEST_F(ClientOps, CoreReachesThePeerDatabaseAndStack) {
-  client_session_ops ops{};
-  fill_session_client_ops(&ops);
-  EXPECT_EQ(ops.call_peer, nullptr) << "the engine's member is left alone";
-
   const PeerChannelAddress mm = test_address(0x40000d00);
   peer_handle h{};
-  ASSERT_EQ(add_host_peer("Host", &mm, &h), 1);
+  ASSERT_TRUE(add_host_peer("Host", &mm, &h));
+  peer_handle last{};
+  EXPECT_FALSE(get_handle_to_last_caller(&last)) << "no host call is served";
   session_stack_entry served{};
   served.peer = h;
   ASSERT_TRUE(push_session_stack(&served));
 
-  peer_handle last{};
-  ASSERT_EQ(ops.get_handle_to_last_caller(&last), 1);
+  ASSERT_TRUE(get_handle_to_last_caller(&last));
   EXPECT_TRUE(same_peer_handle(last, h));
   // What the core does to a last caller of comm version 0: mark it a prod-mode peer.
-  ASSERT_EQ(ops.set_peer_type(last, kPeerProdMode), 1);
-  ASSERT_EQ(ops.set_peer_compat_info(last, 1, 4321), 1);
+  ASSERT_TRUE(set_peer_type(last, kPeerProdMode));
+  const peer_compat_info prod{1, 4321};
+  ASSERT_TRUE(set_peer_compat_info(last, &prod));
   peer_compat_info info{};
-  ASSERT_EQ(get_peer_compat_info(h, &info), 1);
+  ASSERT_TRUE(get_peer_compat_info(h, &info));
   EXPECT_EQ(info.prod_flag, 1);
   EXPECT_EQ(info.prod_port, 4321);
   int32_t value = 0;
-  ASSERT_EQ(ops.get_peer_comm_type(h, &value), 1);
+  ASSERT_TRUE(get_peer_comm_type(h, &value));
   EXPECT_EQ(value, kCommTypeRpc);
-  EXPECT_EQ(ops.get_peer_comm_version({h.array_index, h.auth_key + 1}, &value), 0);
-  EXPECT_EQ(ops.prod_peer({50, 1}), kProdNoCompatInfo);
+  EXPECT_FALSE(get_peer_comm_version({h.array_index, h.auth_key + 1}, &value));
+  EXPECT_FALSE(set_peer_type({h.array_index, h.auth_key + 1}, kPeerProdMode));
+  EXPECT_EQ(prod_peer({50, 1}), kProdNoCompatInfo);
 
   // Calls from a peer of comm version 0 are never served; from later versions they are.
   struct Served {
     int32_t version;
-    int32_t served;
+    bool served;
   };
-  for (const Served& c : {Served{0, 0}, Served{1, 1}, Served{2, 1}}) {
-    ASSERT_EQ(set_peer_comm_version(h, c.version), 1);
-    EXPECT_EQ(ops.peer_calls_served(h), c.served) << c.version;
+  for (const Served& c : {Served{0, false}, Served{1, true}, Served{2, true}}) {
+    ASSERT_TRUE(set_peer_comm_version(h, c.version));
+    EXPECT_EQ(peer_calls_served(h), c.served) << c.version;
   }
-  EXPECT_EQ(ops.peer_calls_served({h.array_index, h.auth_key + 1}), 0) << "a stale handle";
+  EXPECT_FALSE(peer_calls_served({h.array_index, h.auth_key + 1})) << "a stale handle";
 }
 
 }  // namespace

@@ -5,104 +5,49 @@
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
 
-#include "platform/clock.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
+#include "toolkit/client/session_wiring.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
 
 FakeHost* g_host = nullptr;
-char g_channel_token = 0;
 
 constexpr size_t kStreamBytes = 8192;
+constexpr int32_t kHostProgram = 0x40000200;
 
-int32_t last_caller(peer_handle* out) {
-  if (!g_host->serving) return 0;
-  *out = g_host->host_peer;
-  return 1;
+// The peer whose call program the packet went to.
+peer_handle peer_of(const FakeNetwork::Packet& p) {
+  peer_handle h{-1, -1};
+  for (int32_t slot = -1; next_peer_in_use(slot, &h); slot = h.array_index) {
+    PeerChannelAddress a{};
+    if (get_peer_out_request_address(h, &a) && a.rpcnum == p.program) return h;
+  }
+  return peer_handle{-1, -1};
 }
 
-int32_t peer_comm_version(peer_handle, int32_t* version) {
-  *version = g_host->comm_version;
-  return 1;
-}
-
-int32_t comm_type(peer_handle, int32_t* type) {
-  *type = 1;
-  return 1;
-}
-
-void call_peer(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t, void* request_data,
-               void* reply_data, time_value, int32_t* status) {
+FakeNetwork::Answer host_answers(const FakeNetwork::Packet& p) {
   FakeHost& h = *g_host;
-  *status = h.coding_failure_status;
-  xdr_routine_getter request_getter = get_xdr_gen_fcn_req(interface_number, 0);
-  xdr_routine_getter reply_getter = get_xdr_gen_fcn_reply(interface_number, 0);
-  ASSERT_NE(request_getter, nullptr);
-  ASSERT_NE(reply_getter, nullptr);
-
-  uint8_t out[kStreamBytes] = {};
-  XDR enc{};
-  xdrmem_create(&enc, reinterpret_cast<char*>(out), sizeof out, XDR_ENCODE);
-  const bool_t encoded = request_getter(function_number)(&enc, request_data);
-  h.sent.push_back({peer, interface_number, function_number, Bytes(out, out + xdr_getpos(&enc))});
-  xdr_destroy(&enc);
-  if (!encoded) return;
-
-  ASSERT_FALSE(h.turns.empty()) << "no scripted reply for function " << function_number;
+  h.sent.push_back({peer_of(p), p.header.interface, p.header.function, p.payload});
+  FakeNetwork::Answer a;
+  if (h.turns.empty()) {
+    ADD_FAILURE() << "no scripted reply for function " << p.header.function;
+    a.rpc = RPC_CANTRECV;
+    return a;
+  }
   FakeHost::Turn turn = std::move(h.turns.front());
   h.turns.erase(h.turns.begin());
-  if (turn.retry) {
-    *status = 1;
-    return;
-  }
   if (turn.during) {
-    const bool was_serving = h.serving;
-    h.serving = true;
+    FakeNetwork::Serving serving(h.sent.back().peer);
     turn.during();
-    h.serving = was_serving;
   }
-
-  XDR dec{};
-  xdrmem_create(&dec, reinterpret_cast<char*>(turn.reply.data()), static_cast<u_int>(turn.reply.size()),
-                XDR_DECODE);
-  if (reply_getter(function_number)(&dec, reply_data)) *status = turn.status_on_success;
-  xdr_destroy(&dec);
+  a.reply = std::move(turn.reply);
+  return a;
 }
-
-int32_t pump(time_value, time_value) {
-  ++g_host->pumps;
-  if (g_host->on_pump) {
-    const bool was_serving = g_host->serving;
-    g_host->serving = true;
-    g_host->on_pump();
-    g_host->serving = was_serving;
-  }
-  return 1;
-}
-
-int32_t prod_peer(peer_handle) {
-  ++g_host->prods;
-  return 0;
-}
-// The fake serves the host's calls back whatever the host's comm version.
-int32_t calls_served(peer_handle) { return 1; }
-// The 5 seconds the core sleeps out after a pump round are not waited for: the scripted
-// host answers "retry" only a given number of times, so no loop can spin for long.
-void no_sleep(int64_t) {}
-int32_t mm_mode_on() { return 1; }
-int32_t mm_channel(void** client) {
-  *client = &g_channel_token;
-  return 0;
-}
-int32_t mm_send(void*, const Session_Id*, int32_t, int32_t, int32_t* reply_type) {
-  *reply_type = 1;  // the message module accepted the session request
-  return kMmReplied;
-}
-int32_t comm_layer_up(int32_t) { return 1; }
-void stored_mm_address(PeerChannelAddress* out) { *out = g_host->mm_address; }
 
 }  // namespace
 
@@ -143,36 +88,27 @@ Wire& Wire::request_head(uint32_t rpc_number, uint32_t procedure_word) {
 
 FakeHost::FakeHost() {
   g_host = this;
-  client_session_ops ops = default_client_session_ops();
-  ops.get_handle_to_last_caller = last_caller;
-  ops.get_peer_comm_version = peer_comm_version;
-  ops.get_peer_comm_type = comm_type;
-  ops.call_peer = call_peer;
-  ops.pump_service_requests = pump;
-  ops.prod_peer = prod_peer;
-  ops.peer_calls_served = calls_served;
-  ops.msg_module_mode_on = mm_mode_on;
-  ops.get_msg_module_channel = mm_channel;
-  ops.mm_send_session_message = mm_send;
-  ops.comm_layer_initialize = comm_layer_up;
-  ops.get_msg_module_address = stored_mm_address;
-  set_client_session_ops(ops);
-  set_sleep_function(no_sleep);
+  install_session_layer();
+  net = std::make_unique<FakeNetwork>();
+  host_peer = net->add_peer("Host", kHostProgram, 1);
+  net->on_packet = host_answers;
+  net->refuse_session = [this] {
+    if (turns.empty() || !turns.front().retry) return false;
+    turns.erase(turns.begin());
+    return true;
+  };
 }
 
 FakeHost::~FakeHost() {
-  set_client_session_ops(default_client_session_ops());
-  set_sleep_function(nullptr);
+  net.reset();
   g_host = nullptr;
 }
 
 FakeHost& fake_host() { return *g_host; }
 
 bool set_up_toolkit_road(FakeHost& host) {
-  host.mm_address.address_version = 0;
-  host.mm_address.address_type = 1;
-  host.mm_address.rpcnum = static_cast<int32_t>(kMmRpcNumber);
-  host.mm_address.rpcversion = 2;
+  host.net->own_module_address.rpcnum = static_cast<int32_t>(kMmRpcNumber);
+  set_msg_module_address("fake host", &host.net->own_module_address);
   reset_rpc_tables();
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),

@@ -1,8 +1,9 @@
-// A fake host behind the client core's session seam. Its call_peer does what the transport
-// does with a call: it encodes the call record with the request head routine that the
-// comm app interface table gives for app id 0, keeps the bytes, lets the test play the
-// host calling back while the call waits, then decodes the scripted reply bytes with the
-// reply head routine into the caller's reply record.
+// A fake host on the fake network (fake_network.h): the real session layer runs the calls
+// and codes their records with the routines of the comm app interface table; the host peer
+// keeps the call record's bytes of each packet, lets the test play the host calling back
+// while the call waits (its call on top of the session stack, as the engine's serving side
+// puts it), then answers with the scripted reply bytes, which the engine decodes into the
+// caller's reply record.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/client/session_seam.h"
+#include <memory>
+
+#include "tests/support/fake_network.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -33,12 +36,13 @@ struct Wire {
 };
 
 struct FakeHost {
-  // What one call_peer is answered with.
+  // What one call is answered with.
   struct Turn {
     Bytes reply;                   // the host's reply bytes
     std::function<void()> during;  // runs while the call waits (host calls back)
-    int32_t status_on_success = 0;  // engine status when the reply decoded
-    bool retry = false;  // the host refused the session: status 1, no reply decoded
+    // The host's message module refuses the session of the next call ("retry"); the turn
+    // sends nothing and is used up by the refusal.
+    bool retry = false;
   };
   struct Sent {
     peer_handle peer;
@@ -49,18 +53,13 @@ struct FakeHost {
 
   std::vector<Turn> turns;  // consumed in order
   std::vector<Sent> sent;
-  // Engine status when the call record cannot be encoded or the reply cannot be decoded.
+  // Engine status when the call record cannot be encoded or the reply cannot be decoded
+  // (a transport failure).
   int32_t coding_failure_status = 4;
-  // Comm version of every peer (0 makes prod_client take the reversed form).
-  int32_t comm_version = 1;
-  // Set while a host call is being served: get_handle_to_last_caller answers this peer.
-  bool serving = false;
-  peer_handle host_peer{3, 4711};
-  int32_t prods = 0;
-  int32_t pumps = 0;
-  // Runs inside the service pump (the prodded host calling reverse_mode_prod back).
-  std::function<void()> on_pump;
-  PeerChannelAddress mm_address{};
+  // The host peer in the peer database (comm version 1, sessions through its module).
+  peer_handle host_peer{-1, -1};
+  // The network under the session layer (sessions the host's module refuses, the clock).
+  std::unique_ptr<FakeNetwork> net;
 
   FakeHost();
   ~FakeHost();

@@ -4,10 +4,9 @@
 // interfaces, the callback registries and their reply cells, and the host's version text.
 // Everything runs on the worker's thread.
 //
-// Not in the record: the installed seam operations (session_seam.h) and the system
-// handlers of the reverse-call table, which the one wiring point installs once at start,
-// the constant tables, and the values read once from the environment and the host name
-// lookup (the RPC client time-out, the local host name).
+// Not in the record: the system handlers of the reverse-call table, which the one wiring
+// point installs once at start, the constant tables, and the values read once from the
+// environment and the host name lookup (the RPC client time-out, the local host name).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,12 @@
 #include "toolkit/client/client_state.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
+#include "toolkit/session/comm_layer.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/input_pump.h"
+#include "toolkit/session/mm_client.h"
+#include "toolkit/session/peer_db.h"
+#include "toolkit/transport/channel_state.h"
 
 namespace {
 
@@ -29,8 +35,6 @@ constexpr time_value kRetryPumpWait{5, 0};
 constexpr time_value kRetryPumpBudget{5, 0};
 constexpr time_value kReversedPumpWait{5, 0};
 constexpr time_value kReversedPumpBudget{200000, 0};
-constexpr int32_t kCommTypeOncRpcTcp = 1;
-constexpr int32_t kPeerTypeProdMode = 5;
 constexpr int32_t kSessionMessageRequest = 1;
 constexpr int32_t kSessionReplyAccepted = 1;
 constexpr int32_t kSessionReplyError = 8;
@@ -61,12 +65,11 @@ int32_t fail_no_peer(const char* caller, const char* text) {
 }
 
 // Runs the service pump for one wait and sleeps out what is left of the wait when the
-// pump came back early, so that no waiting loop of the core spins, whatever pump is
-// installed. A pump that served the call the loop waits for (*done set) ends the wait.
+// pump came back early, so that no waiting loop of the core spins. A pump that served the
+// call the loop waits for (*done set) ends the wait.
 void pump_for(time_value wait, time_value budget, const int32_t* done) {
-  const client_session_ops& ops = client_session();
   const int64_t end = deadline_after(wait);
-  ops.pump_service_requests(wait, budget);
+  pump_service_requests(wait, budget);
   if (done != nullptr && *done != 0) return;
   const int64_t left = end - now_micros();
   if (left <= 0) return;
@@ -79,18 +82,17 @@ void pump_for(time_value wait, time_value budget, const int32_t* done) {
 // reverse_mode_prod call has performed the stored call through make_reversed_call.
 int32_t reversed_call(peer_handle peer, int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply,
                       int32_t allocate_reply) {
-  const client_session_ops& ops = client_session();
   st().reversed_done = 0;
   st().reversed_result = 0;
   // The stored call runs inside the host's reverse_mode_prod call. When calls from this
   // peer are never served, that call cannot arrive: fail now instead of waiting out the
   // whole time-out on every request.
-  if (ops.peer_calls_served(peer) == 0) {
+  if (!peer_calls_served(peer)) {
     comm_log_printf("prod_client", "calls from the peer are not served: no reversed call, func %d", p);
     st().last_comm_status = kCommStatusNoPeer;
     return 0;
   }
-  if (ops.prod_peer(peer) != 0 || fake_session_request() == 0) {
+  if (prod_peer(peer) != kProdDone || fake_session_request() == 0) {
     if (st().last_comm_status == kCommStatusOk) st().last_comm_status = kCommStatusNoPeer;
     return 0;
   }
@@ -202,15 +204,14 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   call->header3 = 0;
   call->procedure += static_cast<uint32_t>(t) << kTypeIndexShift;
 
-  const client_session_ops& ops = client_session();
   peer_handle peer{-1, -1};
-  if (ops.get_handle_to_last_caller(&peer) == 0) {
+  if (!get_handle_to_last_caller(&peer)) {
     if (default_peer_enabled() == 0) return fail_no_peer("call_client", "get_handle_to_last_caller failed\n");
     get_default_peer_handle(&peer, t);
   }
 
   int32_t comm_version = 0;
-  if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+  if (!get_peer_comm_version(peer, &comm_version)) {
     return fail_no_peer("call_server", "get_peer_comm_version failed");
   }
   if (comm_version == 0) {
@@ -222,7 +223,7 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
 
   time_value timeout = kOtherCommTypeTimeout;
   int32_t comm_type = 0;
-  if (ops.get_peer_comm_type(peer, &comm_type) != 0 && comm_type == kCommTypeOncRpcTcp) {
+  if (get_peer_comm_type(peer, &comm_type) && comm_type == kCommTypeRpc) {
     timeout = get_rpc_client_timeout();
   }
 
@@ -234,7 +235,7 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
     st().last_comm_status = status;
     return 0;
   }
-  ops.call_peer(peer, t, p, 0, &call, &reply, timeout, &status);
+  call_peer(peer, t, p, 0, &call, &reply, timeout, &status);
   st().last_comm_status = status;
   return status == kCommStatusOk ? 1 : 0;
 }
@@ -242,14 +243,13 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
 int32_t prod_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {
   comm_log_printf("prod_client", "Entered: type_index %d, func %d", t, p);
   st().last_comm_status = kCommStatusOk;
-  const client_session_ops& ops = client_session();
 
   peer_handle caller{-1, -1};
-  if (ops.get_handle_to_last_caller(&caller) == 0) {
+  if (!get_handle_to_last_caller(&caller)) {
     peer_handle peer{-1, -1};
     get_default_peer_handle(&peer, t);
     int32_t comm_version = 0;
-    if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+    if (!get_peer_comm_version(peer, &comm_version)) {
       return fail_no_peer("prod_client", "get_peer_comm_version failed");
     }
     if (comm_version == 0) return reversed_call(peer, t, p, call, reply, allocate_reply);
@@ -301,20 +301,16 @@ int32_t make_reversed_call() {
 }
 
 int32_t fake_session_request() {
-  const client_session_ops& ops = client_session();
-  if (ops.msg_module_mode_on() == 0) {
+  if (!msg_module_mode_on()) {
     comm_log_printf("fake_session_request", "Called without message module");
     return 0;
   }
-  void* channel = nullptr;
-  if (ops.get_msg_module_channel(&channel) != 0) {
-    comm_log_printf("fake_session_request", "Failed to get message module channel");
-    return 0;
-  }
-  if (channel == nullptr) return 0;
   const Session_Id id{-1, 1, 0, 0};
   int32_t reply_type = 0;
-  switch (ops.mm_send_session_message(channel, &id, kSessionMessageRequest, ops.next_request_id(), &reply_type)) {
+  switch (mm_send_session_message(&id, kSessionMessageRequest, &reply_type)) {
+    case kMmNoModule:
+      comm_log_printf("fake_session_request", "Failed to get message module channel");
+      return 0;
     case kMmMessageNotBuilt:
       comm_log_printf("fake_session_request", "create_session_message failed");
       return 0;
@@ -334,23 +330,23 @@ int32_t fake_session_request() {
 }
 
 int32_t app_set_compat_info(int32_t prod_port) {
-  const client_session_ops& ops = client_session();
   peer_handle peer{-1, -1};
-  if (ops.get_handle_to_last_caller(&peer) == 0) {
+  if (!get_handle_to_last_caller(&peer)) {
     comm_log_printf("app_set_compat_info", "No last caller");
     return 0;
   }
   int32_t comm_version = 0;
-  if (ops.get_peer_comm_version(peer, &comm_version) == 0) {
+  if (!get_peer_comm_version(peer, &comm_version)) {
     comm_log_printf("app_set_compat_info", "get_peer_comm_version failed");
     return 0;
   }
   if (comm_version != 0) return 1;
-  if (ops.set_peer_type(peer, kPeerTypeProdMode) == 0) {
+  if (!set_peer_type(peer, kPeerProdMode)) {
     comm_log_printf("app_set_compat_info", "set_peer_type failed");
     return 0;
   }
-  if (ops.set_peer_compat_info(peer, 1, prod_port) == 0) {
+  const peer_compat_info info{1, prod_port};
+  if (!set_peer_compat_info(peer, &info)) {
     comm_log_printf("app_set_compat_info", "set_peer_compat_info failed");
     return 0;
   }

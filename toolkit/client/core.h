@@ -1,4 +1,14 @@
 // Entry points of the async client core that the request stubs call.
+//
+// How the client layer says success or failure (all its headers):
+// - calls, predicates and setters answer int32_t 1 for success or yes and 0 for failure
+//   or no: the form the request stubs and the reverse-call records carry;
+// - lookups and registrations that hand out a place answer its index or slot id, -1 when
+//   there is none;
+// - setup_serverside_rpc answers kSetupOk (1) or one of its kSetup* failure codes;
+// - the outcome of a call to the host stays in the last comm status (core_state.h): 0
+//   success, 1 retry, 2 no peer, else the session engine's status;
+// - nothing throws.
 #pragma once
 
 #include <cstdint>

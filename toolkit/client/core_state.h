@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "toolkit/vocabulary/tk_types.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/vocabulary/peer_types.h"
 
 // ---- last comm status ------------------------------------------------------------------
 // Never negative, the opposite sign of TkError: 0 success, 1 retry, 2 no peer / comm

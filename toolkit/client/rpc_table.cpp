@@ -11,7 +11,8 @@
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/session/comm_layer.h"
+#include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
@@ -72,7 +73,7 @@ void fill_entry(int32_t index, const rpc_table_entry& values) {
 
 }  // namespace
 
-int32_t run_comm_layer_init_hook() { return client_session().comm_layer_initialize(0); }
+int32_t run_comm_layer_init_hook() { return default_comm_layer_init(); }
 
 int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls, int32_t reverse_call_count,
                              xdr_proc_dispatcher request_xdr, xdr_proc_dispatcher reply_xdr,
@@ -85,14 +86,13 @@ int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls,
     comm_log_error("setup_serverside_rpc", "unknown product number %d\n", a);
     return kSetupUnknownProduct;
   }
-  const client_session_ops& ops = client_session();
   if (run_comm_layer_init_hook() == 0) return kSetupCommLayerFailed;
 
   PeerChannelAddress own{};
-  if (ops.msg_module_mode_on() != 0) {
-    ops.get_msg_module_address(&own);
+  if (msg_module_mode_on()) {
+    get_msg_module_address(&own);
   } else {
-    ops.get_cback_service_address(&own);
+    get_cback_service_address(&own);
   }
 
   rpc_table_entry values{};

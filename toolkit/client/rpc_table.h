@@ -67,7 +67,8 @@ int32_t setup_serverside_rpc(int32_t type_index, const reverse_call_entry* rever
                              xdr_proc_dispatcher revcall_request_xdr, xdr_proc_dispatcher revcall_reply_xdr,
                              uint32_t request_size, uint32_t reply_size, uint32_t revcall_request_size,
                              uint32_t revcall_reply_size, int32_t rpc_program, int32_t mode);
-// Starts the communication layer through the session seam; its answer (1 ready, 0 failure).
+// Starts the communication layer (the session layer's comm-layer start edge, installed by
+// the connection road); its answer (1 ready, 0 failure).
 int32_t run_comm_layer_init_hook();
 
 // The entry of a type index, or null outside 0..20.

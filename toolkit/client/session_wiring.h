@@ -1,14 +1,14 @@
-// The one place where the client core and the session layer are joined. The connection
-// road calls install_session_layer() before anything else talks to a peer: from then on
-// the client core's operations are the real session engine, service pump, peer
-// database, message-module client and channel addresses, and the session layer's calls
-// up into this layer (payload coders, service functions, the may-call-back flag, and the RPC
-// client time-out) reach the RPC table and the client core.
+// Where the client layer and the session layer below it are joined. The client core calls
+// the session layer's functions directly; the session layer reaches up into this layer
+// through its one upcall hook (session_upcalls, declared in toolkit/session/engine.h):
+// the payload coders and service functions of the comm app interface table, the
+// may-call-back flag of the RPC table and the RPC client time-out. install_session_layer()
+// installs that hook and the session layer's edges that the transport provides (client
+// creation, this process's own addresses); the one wiring point (install_layers in
+// connect/host_connect.h) runs it before anything talks to a peer.
 #pragma once
 
-#include "toolkit/client/session_seam.h"
-
-// Installs both directions. Calling it again changes nothing.
+// Installs the upcalls and the edges. Calling it again changes nothing.
 void install_session_layer();
 
 // Forgets the process-wide connection state of every layer below the worker: the client
@@ -17,9 +17,3 @@ void install_session_layer();
 // counters and caches, the message-module client's state and the transport's channel
 // addresses. Terminate and tests use it.
 void reset_connection_state();
-
-// Fills the members of ops that the peer database, the session stack and the prod answer
-// (the last caller, peer reads and writes, prod, whether a peer's calls are served) and
-// leaves the others as they are. install_session_layer uses it; tests that keep a fake
-// engine behind the core use it alone.
-void fill_session_client_ops(client_session_ops* ops);

@@ -807,10 +807,10 @@ void call_peer_with_timeout_callback(peer_handle peer, int32_t interface_number,
                    status, timeout_callback);
 }
 
-int32_t peer_calls_served(peer_handle peer) {
+bool peer_calls_served(peer_handle peer) {
   int32_t version = -1;
-  if (get_peer_comm_version(peer, &version) == 0) return 0;
-  return version == 0 ? 0 : 1;
+  if (!get_peer_comm_version(peer, &version)) return false;
+  return version != 0;
 }
 
 void run_call_session(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,

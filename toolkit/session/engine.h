@@ -1,11 +1,9 @@
 // The session engine's public face: the outgoing call, the service pump, the
 // message-module-alive flag, and the one hook through which the session layer reaches
-// up into the client layer.
+// up into the client layer. The client core calls the functions below directly.
 //
 // How the session layer says success or failure (all its headers):
-// - accessors and predicates answer bool: true for success or yes; the few the client
-//   layer's operations table holds (peer comm type, comm version, peer type, last caller,
-//   peer_calls_served) answer 1/0 of the same meaning;
+// - accessors and predicates answer bool: true for success or yes;
 // - session operations answer a com_ses_result (COM_SES_SUCCESS 0, else 1-7);
 // - the message-module client's queue wrappers answer 1 (got one), 0 (nothing) or -1
 //   (failure), its stubs their reply record or nullptr;
@@ -45,18 +43,38 @@ const session_upcalls& get_session_upcalls();
 // outcome: 0 success, 1 rejected, 2 peer gone, 4 transport or protocol failure,
 // 5 cancelled, 6 aborted, 7 session request timed out, 8 internal or message module
 // not alive, 9 the module died during a good run.
+// The contract the client core relies on:
+//  - request_data is the address of the rpc_call_record pointer and reply_data that of
+//    the rpc_reply_record pointer, as the call-head coders take them (reply_data may be
+//    null for a call without reply). Both records belong to call_client's frame: they
+//    are valid only while call_peer runs; the engine keeps no pointer to them after.
+//  - The engine always writes *status, its p_error. prod_client repeats a call answered 1
+//    (retry); any other value ends the call. The core never retries 8 (the message module
+//    is not marked alive, or an internal failure): it is permanent.
+//  - Serving a host call meanwhile: after a served call the argument slot still holds
+//    the decoded request, which the out-data release frees together with the out data.
+//    The engine therefore frees the argument slot itself (the argument release) only
+//    when no service function took it, and invokes the out-data release on every path
+//    once the service has run: with may_return_callback 0 and 1, also with 2 and 3
+//    (no reply sent) and when the serve was aborted. It clears the slot, the out data
+//    and the out-data release before each serve, so that nothing of an earlier serve
+//    is released twice.
 void call_peer(peer_handle peer, int32_t interface_number, int32_t function_number, int32_t interface_version,
                void* request_data, void* reply_data, time_value timeout, int32_t* status);
-// Called when a call's time-out passes before its reply arrived, just before the run ends
-// with its time-out status; its answer is only logged.
+// Called once when a call's time-out passes before its reply arrived, just before the run
+// ends with its time-out status; its answer is kept with the call for the engine's log
+// only and does not change the status.
 using session_timeout_callback = int32_t (*)();
-// call_peer with such a callback (null: plain call_peer).
+// call_peer with such a callback kept with it (the connect call of the connection road);
+// a null callback makes it call_peer. Same contract as call_peer.
 void call_peer_with_timeout_callback(peer_handle peer, int32_t interface_number, int32_t function_number,
                                      int32_t interface_version, void* request_data, void* reply_data,
                                      time_value timeout, session_timeout_callback timeout_callback, int32_t* status);
-// 1 when calls the peer makes to this process can be served: its packets have a receiver
-// here. A peer of comm version 0 (the old framing) has none; an unknown handle neither.
-int32_t peer_calls_served(peer_handle peer);
+// True when calls the peer makes to this process can be served: its packets have a
+// receiver here. A peer of comm version 0 (the old framing) has none, so a reversed call to
+// such a peer cannot arrive and the client core fails it at once instead of waiting; an
+// unknown handle has none either.
+bool peer_calls_served(peer_handle peer);
 // (pump_service_requests, the wait for queued session requests, is the input pump's.)
 // The message-module-alive flag: calls answer 8 at once while it is 0.
 int32_t msg_module_alive();

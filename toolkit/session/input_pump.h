@@ -36,5 +36,7 @@ int32_t comm_test_for_input(int32_t count, int32_t milliseconds, comm_input_arra
 int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array* inputs, int32_t* first);
 // A ready entry chosen fairly (alternating scan direction), -1 when none.
 int32_t comm_choose_input(int32_t count, comm_input_array* inputs);
-// Waits up to `wait` for queued session requests and serves one within `budget`; 1.
+// Waits up to `wait` for queued session requests and serves one within `budget`; 1. It
+// may return early after serving a request; the client core sleeps out the rest of the
+// wait itself on the platform clock, so that none of its waiting loops spins.
 int32_t pump_service_requests(time_value wait, time_value budget);

@@ -15,6 +15,7 @@
 #include "toolkit/session/engine.h"
 #include "toolkit/session/packet.h"
 #include "platform/named_mutex.h"
+#include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
@@ -249,6 +250,20 @@ mm_notice_scope::mm_notice_scope() : floor_ms_(g_session.mm.call_floor_ms), conn
 mm_notice_scope::~mm_notice_scope() {
   g_session.mm.call_floor_ms = floor_ms_;
   set_connect_deadline(connect_deadline_);
+}
+
+int32_t mm_send_session_message(const Session_Id* id, int32_t msg_type, int32_t* reply_type) {
+  CLIENT* client = local_module_client();
+  if (client == nullptr) return kMmNoModule;
+  mm_request request{};
+  request.type = SM_TYPE_MESSAGE;
+  const int32_t request_id = next_request_id();
+  if (create_session_message(id, msg_type, &request.u.message) != 0) return kMmMessageNotBuilt;
+  request.u.message.request_id = request_id;
+  const mm_reply* reply = mm_message_1(&request, client);
+  if (reply == nullptr) return kMmNoReply;
+  if (reply_type != nullptr) *reply_type = reply->type;
+  return kMmReplied;
 }
 
 mm_reply* mm_message_1(mm_request* request, CLIENT* client) {

@@ -168,6 +168,17 @@ bool mm_last_call_cut_short();
 // layer's operations when there is one (tests), else client_create.
 CLIENT* mm_client_create(const PeerChannelAddress* address);
 
+// Answers of mm_send_session_message.
+enum : int32_t {
+  kMmNoModule = -2,         // no client to this process's own message module
+  kMmMessageNotBuilt = -1,  // the session message could not be made
+  kMmNoReply = 0,           // the call to the message module failed
+  kMmReplied = 1,           // a reply arrived; its type is in *reply_type
+};
+// Builds a session message of msg_type for id with the next request id (next_request_id)
+// and sends it as a MESSAGE request to this process's own message module.
+int32_t mm_send_session_message(const Session_Id* id, int32_t msg_type, int32_t* reply_type);
+
 // Queue wrappers at the local message module.
 int32_t pcm_getnext_sess_msg(const Session_Id* id, mm_session_message* out);
 int32_t pcm_getnext_any_session_msg(mm_session_message* out);

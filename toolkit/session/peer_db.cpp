@@ -185,7 +185,7 @@ bool get_peer_type(peer_handle handle, int32_t* type) {
   return read_field(handle, &peer_record::peer_type, type);
 }
 
-int32_t set_peer_type(peer_handle handle, int32_t type) {
+bool set_peer_type(peer_handle handle, int32_t type) {
   return write_field(handle, &peer_record::peer_type, type);
 }
 
@@ -197,16 +197,16 @@ bool set_peer_compat_info(peer_handle handle, const peer_compat_info* info) {
   return info != nullptr ? write_field(handle, &peer_record::compat_info, *info) : false;
 }
 
-int32_t get_peer_comm_type(peer_handle handle, int32_t* type) {
+bool get_peer_comm_type(peer_handle handle, int32_t* type) {
   return read_field(handle, &peer_record::comm_type, type);
 }
 
-int32_t get_peer_comm_version(peer_handle handle, int32_t* version) {
+bool get_peer_comm_version(peer_handle handle, int32_t* version) {
   const peer_record* r = record_of(handle);
-  if (r == nullptr || version == nullptr) return 0;
+  if (r == nullptr || version == nullptr) return false;
   *version = r->comm_version;
   comm_log_printf("get_peer_comm_version", "comm version %d", *version);
-  return 1;
+  return true;
 }
 
 bool set_peer_comm_version(peer_handle handle, int32_t version) {
@@ -512,12 +512,12 @@ peer_handle get_current_caller_handle() { return g_session.peers.current_caller;
 
 void clear_current_caller_handle() { g_session.peers.current_caller.array_index = -1; }
 
-int32_t get_handle_to_last_caller(peer_handle* handle) {
+bool get_handle_to_last_caller(peer_handle* handle) {
   session_stack_entry top{};
   if (!top_session_stack_entry(&top)) {
     comm_log_printf("get_handle_to_last_caller", "stack error \n");
-    return 0;
+    return false;
   }
   if (handle != nullptr) *handle = top.peer;
-  return 1;
+  return true;
 }

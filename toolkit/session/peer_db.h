@@ -68,8 +68,7 @@ bool peer_skips_negotiation(peer_handle handle);
 peer_handle make_peer_handle(int32_t slot);
 
 // Accessors: true on success, false when the handle does not validate (nothing changes
-// then). The comm-type, comm-version, peer-type and last-caller accessors answer 1/0: the
-// client layer keeps them in its operations table.
+// then).
 bool set_peer_out_request_address(peer_handle handle, const PeerChannelAddress* address);
 bool get_peer_out_request_address(peer_handle handle, PeerChannelAddress* address);
 bool set_peer_out_ack_channel(peer_handle handle, const peer_channel* channel);
@@ -79,11 +78,11 @@ bool get_peer_mm_address(peer_handle handle, PeerChannelAddress* address);
 bool set_peer_mm_channel(peer_handle handle, const peer_channel* channel);
 bool get_peer_mm_channel(peer_handle handle, peer_channel* channel);
 bool get_peer_type(peer_handle handle, int32_t* type);
-int32_t set_peer_type(peer_handle handle, int32_t type);
+bool set_peer_type(peer_handle handle, int32_t type);
 bool get_peer_compat_info(peer_handle handle, peer_compat_info* info);
 bool set_peer_compat_info(peer_handle handle, const peer_compat_info* info);
-int32_t get_peer_comm_type(peer_handle handle, int32_t* type);
-int32_t get_peer_comm_version(peer_handle handle, int32_t* version);
+bool get_peer_comm_type(peer_handle handle, int32_t* type);
+bool get_peer_comm_version(peer_handle handle, int32_t* version);
 bool set_peer_comm_version(peer_handle handle, int32_t version);
 bool set_peer_mm_addr_initialized(peer_handle handle, int32_t value);
 bool get_peer_mm_addr_initialized(peer_handle handle, int32_t* value);
@@ -124,5 +123,6 @@ bool ensure_peer_comm_version(peer_handle handle);
 void set_current_caller_handle(peer_handle handle);
 peer_handle get_current_caller_handle();
 void clear_current_caller_handle();
-// The peer of the top session stack entry; 0 when the stack is empty.
-int32_t get_handle_to_last_caller(peer_handle* handle);
+// The peer of the host call being served (the top session stack entry): true and the
+// handle, false when the stack is empty.
+bool get_handle_to_last_caller(peer_handle* handle);

@@ -110,6 +110,7 @@ int get_msg_module_channel(CLIENT** client) {
 }
 
 int32_t get_comm_mode() { return g_state.comm_mode; }
+void set_comm_mode(int32_t mode) { g_state.comm_mode = mode; }
 bool msg_module_mode_on() { return g_state.comm_mode == 1 || g_state.comm_mode == 2; }
 int32_t reset_comm_mode() {
   g_state.comm_mode = 1;

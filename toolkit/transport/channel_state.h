@@ -26,7 +26,9 @@ int get_msg_module_channel(CLIENT** client);
 // before the first '.', or the loopback address when that part has 32 characters or more.
 void msg_module_host_name(const char* local_host_name, char* out, size_t size);
 
+// The comm mode word: 1 (the start value) and 2 send sessions through the message module.
 int32_t get_comm_mode();
+void set_comm_mode(int32_t mode);
 bool msg_module_mode_on();
 int32_t reset_comm_mode();
 void set_check_msg_module_alive(int32_t value);

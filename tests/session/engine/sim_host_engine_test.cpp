@@ -25,7 +25,7 @@
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
@@ -54,9 +54,9 @@ class SimHostEngineTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     install_session_layer();
-    client_session_ops ops = client_session();
+    session_layer_ops ops = get_session_layer_ops();
     ops.comm_layer_initialize = comm_layer_up;
-    set_client_session_ops(ops);
+    set_session_layer_ops(ops);
     reset_rpc_tables();
     ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                    xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
@@ -103,7 +103,7 @@ class SimHostEngineTest : public EngineTest {
     set_default_peer_enabled(0);
     set_default_peer_handle(peer_handle{-1, -1}, 0);
     reset_rpc_tables();
-    set_client_session_ops(default_client_session_ops());
+    set_session_layer_ops(session_layer_ops{});
     reset_transport_state();
     set_msg_module_handle(nullptr);
     module_.reset();

@@ -1,11 +1,13 @@
-// The one wiring place and the one reset: after install_session_layer() the client
-// core's operations are the engine's own; reset_connection_state() leaves every layer's
-// connection state as at start.
+// The one wiring place and the one reset: install_session_layer() installs the session
+// layer's upcalls into the client layer and the edges the transport provides;
+// reset_connection_state() leaves every layer's connection state as at start.
 #include "tests/session/engine/engine_env.h"
 #include "toolkit/client/core_state.h"
-#include "toolkit/client/session_seam.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_wiring.h"
 #include "toolkit/session/peer_db.h"
+#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_stack.h"
 
@@ -14,25 +16,27 @@ namespace {
 class WiringTest : public EngineTest {
  protected:
   void TearDown() override {
-    set_client_session_ops(default_client_session_ops());
+    set_session_upcalls(session_upcalls{});
     EngineTest::TearDown();
   }
 };
 
-TEST_F(WiringTest, TheClientCoreReachesTheEngineOnceInstalled) {
-  EXPECT_NE(client_session().call_peer, &call_peer);
+TEST_F(WiringTest, TheSessionLayerReachesTheClientLayerOnceInstalled) {
+  set_session_upcalls(session_upcalls{});
+  set_session_layer_ops(session_layer_ops{});
   install_session_layer();
-  const client_session_ops& ops = client_session();
-  EXPECT_EQ(ops.call_peer, &call_peer);
-  EXPECT_EQ(ops.call_peer_with_timeout_callback, &call_peer_with_timeout_callback);
-  EXPECT_EQ(ops.pump_service_requests, &pump_service_requests);
-  EXPECT_EQ(ops.peer_calls_served, &peer_calls_served);
-  EXPECT_EQ(ops.get_handle_to_last_caller, &get_handle_to_last_caller);
-  EXPECT_NE(get_session_upcalls().service_generator, nullptr);
-  EXPECT_NE(get_session_upcalls().procedure_may_call_back, nullptr);
+  const session_upcalls& up = get_session_upcalls();
+  EXPECT_EQ(up.request_xdr_getter, &get_xdr_gen_fcn_req);
+  EXPECT_EQ(up.reply_xdr_getter, &get_xdr_gen_fcn_reply);
+  EXPECT_EQ(up.service_generator, &service_fcn_generator);
+  EXPECT_EQ(up.procedure_may_call_back, &procedure_may_call_back);
+  EXPECT_EQ(up.rpc_client_timeout, &get_rpc_client_timeout);
+  EXPECT_EQ(get_session_layer_ops().client_create, &client_create);
+  EXPECT_NE(get_session_layer_ops().load_own_addresses, nullptr);
   // A second install changes nothing.
   install_session_layer();
-  EXPECT_EQ(client_session().call_peer, &call_peer);
+  EXPECT_EQ(get_session_upcalls().service_generator, &service_fcn_generator);
+  EXPECT_EQ(get_session_layer_ops().client_create, &client_create);
 }
 
 TEST_F(WiringTest, CallsFromAPeerOfTheOldFramingAreNotServed) {
@@ -40,10 +44,10 @@ TEST_F(WiringTest, CallsFromAPeerOfTheOldFramingAreNotServed) {
   PeerChannelAddress old_address = v4_address(unique_program());
   peer_handle old{-1, -1};
   ASSERT_EQ(add_peer_entry("old", kCommTypeRpc, 0, &old_address, kPeerOldTransport, &old), 1);
-  EXPECT_EQ(peer_calls_served(current), 1);
-  EXPECT_EQ(peer_calls_served(old), 0);
-  EXPECT_EQ(peer_calls_served(peer_handle{-1, -1}), 0);
-  EXPECT_EQ(peer_calls_served(peer_handle{current.array_index, current.auth_key + 1}), 0);
+  EXPECT_TRUE(peer_calls_served(current));
+  EXPECT_FALSE(peer_calls_served(old));
+  EXPECT_FALSE(peer_calls_served(peer_handle{-1, -1}));
+  EXPECT_FALSE(peer_calls_served(peer_handle{current.array_index, current.auth_key + 1}));
 }
 
 TEST_F(WiringTest, OneResetForgetsTheConnectionStateOfEveryLayer) {
