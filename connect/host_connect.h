@@ -92,9 +92,9 @@ xdr_record_routine connect_req_xdr_getter(int32_t function_number);
 xdr_record_routine connect_reply_xdr_getter(int32_t function_number);
 
 // The one wiring point, run once from the worker's start before anything talks to a
-// peer: joins the session layer and the client core both ways, installs the
-// communication-layer start, the session layer's shutdown for terminate and the host's
-// system calls in the reverse-call table. Calling it again changes nothing (until
+// peer: installs the session layer's upcalls into the client layer and its transport
+// edges (install_session_layer), the communication-layer start, the stop for the host's
+// terminate call and the host's system calls in the reverse-call table. Calling it again changes nothing (until
 // reset_host_connect_state).
 void install_layers();
 

@@ -74,5 +74,5 @@ struct client_state {
 client_state& client_globals();
 
 // Releases what the record owns and puts every member back to its start value. The
-// installed seams stay installed.
+// installed upcalls and edges (install_layers) stay installed.
 void reset_client_state();
