@@ -106,14 +106,6 @@ service_function svctkdev_not_advertised(int32_t) {
   return nullptr;
 }
 
-// The host's terminate call ends the process without its exit handlers: the same stop as
-// at a normal end (the layer shut down, the module we started ended and its registration
-// removed even when it was killed).
-int32_t terminate_shutdown() {
-  comm_layer_stop();
-  return 1;
-}
-
 // The search's text of a display: the caller's, else the default display, upper-cased.
 std::string search_display(const char* display, const char* local_host) {
   if (display != nullptr && display[0] != '\0') return to_upper_case(display, kSearchDisplayBytes);
@@ -403,7 +395,6 @@ void install_layers() {
   g_road.layers_installed = true;
   install_session_layer();
   install_comm_layer_start();
-  set_comm_layer_shutdown_hook(terminate_shutdown);
   // The initialise handler's record and the host's system calls.
   connect_install_system_calls();
 }

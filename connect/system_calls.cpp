@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "connect/comm_layer_start.h"
 #include "connect/text_dirs.h"
 #include "connect/user_initialize.h"
 #include "connect/versions.h"
@@ -16,12 +17,6 @@
 #include "toolkit/xdr/handshake_records.h"
 
 namespace {
-
-// The system calls' process state: the session layer's shutdown.
-struct system_call_state {
-  comm_layer_shutdown_fn shutdown = nullptr;
-};
-system_call_state g_system;
 
 // A handler's static answer: an int32 result and the reply record that points at it.
 struct int_answer {
@@ -63,8 +58,10 @@ void connect_install_system_calls() {
 rpc_reply_record* user_terminate(rpc_call_record*) {
   static rpc_reply_record reply{};
   reply = rpc_reply_record{};
-  // The host ends the session: nothing is answered, the pending request included.
-  if (g_system.shutdown != nullptr) g_system.shutdown();
+  // The host ends the session: nothing is answered, the pending request included. The
+  // same stop as at a normal end: the layer shut down, the module we started ended and
+  // its registration removed even when it was killed.
+  comm_layer_stop();
   stdout_finish_line();
   std::fflush(nullptr);
   named_mutex_remove_files_at_exit();
@@ -113,4 +110,3 @@ rpc_reply_record* ping_async_pdev(rpc_call_record* call) {
 int32_t ping_reply_value(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
 int32_t client_exit_hook() { return 1; }
 
-void set_comm_layer_shutdown_hook(comm_layer_shutdown_fn hook) { g_system.shutdown = hook; }

@@ -26,10 +26,3 @@ int32_t ping_reply_value(int32_t n);
 // The client-exit hook: does nothing and answers 1.
 int32_t client_exit_hook();
 
-// The session layer's shutdown (comm_layer_shutdown: inbound channels closed, the message
-// module told to shut down, peers reset), which user_terminate runs before the process
-// ends. The session layer is built apart from this layer and reaches it only through this
-// hook: the program that links both installs it (set_comm_layer_shutdown_hook(
-// comm_layer_shutdown)) before connecting. Without a hook the process ends without it.
-using comm_layer_shutdown_fn = int32_t (*)();
-void set_comm_layer_shutdown_hook(comm_layer_shutdown_fn hook);

@@ -299,38 +299,27 @@ TEST_F(Handshake, UnknownHostCallsStayRefusedUntilInstalled) {
   EXPECT_EQ(serve_host_call(127, reversed_head(127, 0).i32(1).b, &ignored), 1);
 }
 
-TEST(SystemCalls, TerminateShutsTheSessionLayerDownAndEndsTheProcessWithoutAnAnswer) {
-  int marker_pipe[2], out_pipe[2];
-  ASSERT_EQ(pipe(marker_pipe), 0);
+TEST(SystemCalls, TerminateEndsTheProcessWithoutAnAnswer) {
+  int out_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    static int marker_fd = marker_pipe[1];
     dup2(out_pipe[1], STDOUT_FILENO);
-    set_comm_layer_shutdown_hook([]() -> int32_t {
-      (void)!write(marker_fd, "S", 1);
-      return 1;
-    });
     stdout_printf("partial");  // a diagnostic without its line end is ended, never lost
     user_terminate(nullptr);
     _exit(7);  // not reached
   }
-  close(marker_pipe[1]);
   close(out_pipe[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  char marker = 0;
-  EXPECT_EQ(read(marker_pipe[0], &marker, 1), 1);
-  EXPECT_EQ(marker, 'S');
   std::string out;
   char buffer[64];
   for (ssize_t n; (n = read(out_pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(out, "partial\n");
-  close(marker_pipe[0]);
   close(out_pipe[0]);
 }
 
