@@ -453,7 +453,7 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
   // come after it.
   double replied_at = -1;
   {
-    Child traced({strace, "-f", "-qq", "-ttt", "-e", "trace=%file", "-o", trace, e2e::worker_exe()}, worker_env);
+    Child traced({strace, "-f", "-qq", "-ttt", "-T", "-s", "200", "-o", trace, e2e::worker_exe()}, worker_env);
     std::string line;
     if (traced.write_text("0\tping\n")) {
       while (traced.read_line(&line) && line.rfind("{\"id\":", 0) != 0) {
@@ -502,7 +502,7 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
       ++by_call[what];
     }
   }
-  std::filesystem::remove_all(pattern);
+  std::printf("TRACE %s replied_at %.6f\n", trace.c_str(), replied_at);
   if (replied_at < 0) {
     std::printf("file-system calls at start-up: the worker under strace did not answer\n");
     return;
