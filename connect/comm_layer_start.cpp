@@ -23,6 +23,7 @@
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
+#include "platform/reg_store.h"
 #include "platform/run_mode.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_seam.h"
@@ -332,6 +333,15 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   const uint32_t version = static_cast<uint32_t>(address->rpcversion);
 
   // The module needs a moment to listen and register; a module that has ended will never.
+  // With the registry's port map its registration is a value written into the map's key:
+  // a pause between tries ends the moment a value is written there, so the next try comes
+  // right after the module registered rather than at the end of the pause. The watch is
+  // made before the first try, so a registration after that try is never missed.
+  const int registrations = use_real_portmapper() ? -1 : reg_watch_key(kRegVolatilePortmapKey);
+  const auto pause = [&](const deadline& d, int64_t us) {
+    if (registrations < 0) return pause_within(d, us);
+    reg_watch_wait(registrations, us < d.left_us() ? us : d.left_us());
+  };
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
   const int64_t launched_at = micros(now());
@@ -340,11 +350,12 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     if (client != nullptr || started_module_ended() || limit.passed()) break;
     const int64_t since = micros(now()) - launched_at;
     if (since < kQuickSpanUs) {
-      pause_within(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
+      pause(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
     } else if (slow++ < kSlowTries) {
-      pause_within(limit, kSlowPauseUs);
+      pause(limit, kSlowPauseUs);
     }
   }
+  reg_watch_close(registrations);
   if (client == nullptr) {
     stderr_printf("%s\n", clnt_spcreateerror(kTag));
     return 0;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,4 +181,38 @@ bool reg_delete_value(const char* key_path, const char* name) {
   std::string file = value_file(key_path, name);
   // A folder in the value's place is no value: unlink refuses it.
   return !file.empty() && unlink(file.c_str()) == 0;
+}
+
+int reg_watch_key(const char* key_path) {
+  const std::string folder = key_folder(key_path);
+  if (folder.empty()) return -1;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return -1;
+  // Values are renamed into place; a value file written where it stands is no value yet.
+  if (inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+bool reg_watch_wait(int watch, int64_t timeout_us) {
+  if (watch < 0) return false;
+  pollfd ready{watch, POLLIN, 0};
+  const int64_t span = timeout_us > 0 ? timeout_us : 0;
+  const timespec limit{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
+  int rc;
+  do {
+    rc = ppoll(&ready, 1, &limit, nullptr);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  // The events themselves are not needed: they are read only to clear the watch.
+  alignas(inotify_event) char events[4096];
+  while (read(watch, events, sizeof events) > 0) {
+  }
+  return true;
+}
+
+void reg_watch_close(int watch) {
+  if (watch >= 0) close(watch);
 }

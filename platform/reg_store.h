@@ -29,3 +29,12 @@ bool reg_set_string(const char* key_path, const char* name, const char* text);
 bool reg_get_string(const char* key_path, const char* name, char* out, size_t size);
 // True when the value existed and was deleted.
 bool reg_delete_value(const char* key_path, const char* name);
+
+// A watch on one key for values written into it by any process (each value is renamed
+// into place), so a reader can wait for another process's write instead of polling for
+// it. -1 when the key does not exist or no watch can be made; callers then pause instead.
+int reg_watch_key(const char* key_path);
+// Waits up to timeout_us for a value written into the watched key since the watch was
+// made or last waited on; true when one was (which value is not told: read it again).
+bool reg_watch_wait(int watch, int64_t timeout_us);
+void reg_watch_close(int watch);

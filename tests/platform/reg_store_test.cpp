@@ -107,6 +107,39 @@ TEST(RegistryStore, FoldersRemovedAfterUseAreMadeAgain) {
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
 }
 
+// A reader waiting on a key wakes when another process writes a value there, not at the
+// end of its wait; with nothing written the wait lasts its time and says so.
+TEST(RegistryStore, AWatchedKeyWakesTheWaiterWhenAnotherProcessWritesAValue) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  EXPECT_EQ(reg_watch_key("Software\\OST\\missing"), -1);
+  const int watch = reg_watch_key("Software\\OST\\volatile_portmap");
+  ASSERT_GE(watch, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reg_watch_wait(watch, 50000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    usleep(100000);
+    _exit(reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", 4242) ? 0 : 1);
+  }
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reg_watch_wait(watch, 20000000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  uint32_t port = 0;
+  EXPECT_TRUE(reg_get_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", &port));
+  EXPECT_EQ(port, 4242u);
+  int status = -1;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  // The write was taken by the wait: the next wait sees nothing new.
+  EXPECT_FALSE(reg_watch_wait(watch, 1000));
+  reg_watch_close(watch);
+}
+
 TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {
   TempRegistryDir dir;
   ASSERT_TRUE(reg_create_key("Software\\OST"));
