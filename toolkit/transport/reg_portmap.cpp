@@ -32,6 +32,16 @@ own_registrations& own() {
   return *registrations;
 }
 
+// The port map's guard, opened on the process's first registration and kept, like the
+// owner mutexes: a registration then costs no opening and removing of the guard's files.
+// A handle made under another runtime folder, or whose files were removed meanwhile, is
+// kept open but no longer used (closing it could remove the files now in its place).
+NamedMutex* portmap_guard() {
+  static NamedMutex* kept = nullptr;
+  if (kept == nullptr || !named_mutex_is_current(kept)) kept = named_mutex_create(kPortmapMutexName);
+  return kept;
+}
+
 std::string value_name(int32_t program, int32_t version) {
   char name[40];
   std::snprintf(name, sizeof name, "rpc:%d:%d", program, version);
@@ -117,17 +127,14 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
   if (!nt_reg_pmap_root(access, &root)) return false;
   if (!reg_create_key(kRegVolatilePortmapKey)) return false;
   const std::string mapping = value_name(program, version);
-  NamedMutex* guard = named_mutex_create(kPortmapMutexName);
+  NamedMutex* guard = portmap_guard();
   // Without the guard the registration goes on unserialised. A guard that another
   // process holds for longer than the limit fails the registration instead of waiting
   // for ever.
   bool guarded = false;
   if (guard != nullptr) {
     const MutexWait waited = named_mutex_wait(guard, g_guard_wait_ms);
-    if (waited == MutexWait::timeout) {
-      named_mutex_close(guard);
-      return false;
-    }
+    if (waited == MutexWait::timeout) return false;
     guarded = waited == MutexWait::acquired;
   }
 
@@ -147,7 +154,6 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
     }
   }
   if (guarded) named_mutex_release(guard);
-  named_mutex_close(guard);
   return result;
 }
 
