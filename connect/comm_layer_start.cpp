@@ -23,7 +23,6 @@
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
-#include "platform/reg_store.h"
 #include "platform/run_mode.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_seam.h"
@@ -333,14 +332,14 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   const uint32_t version = static_cast<uint32_t>(address->rpcversion);
 
   // The module needs a moment to listen and register; a module that has ended will never.
-  // With the registry's port map its registration is a value written into the map's key:
-  // a pause between tries ends the moment a value is written there, so the next try comes
-  // right after the module registered rather than at the end of the pause. The watch is
-  // made before the first try, so a registration after that try is never missed.
-  const int registrations = use_real_portmapper() ? -1 : reg_watch_key(kRegVolatilePortmapKey);
+  // With the registry's port map its registration is a value written into the map: a
+  // pause between tries ends the moment a mapping is written, so the next try comes right
+  // after the module registered rather than at the end of the pause. The first try's
+  // lookup starts the map's watch, so a registration after it is never missed.
+  const bool watched = !use_real_portmapper();
   const auto pause = [&](const deadline& d, int64_t us) {
-    if (registrations < 0) return pause_within(d, us);
-    reg_watch_wait(registrations, us < d.left_us() ? us : d.left_us());
+    const int64_t span = us < d.left_us() ? us : d.left_us();
+    if (!watched || nt_reg_pmap_wait_for_change(span) < 0) pause_within(d, span);
   };
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
@@ -355,7 +354,6 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
       pause(limit, kSlowPauseUs);
     }
   }
-  reg_watch_close(registrations);
   if (client == nullptr) {
     stderr_printf("%s\n", clnt_spcreateerror(kTag));
     return 0;

@@ -1,6 +1,7 @@
 #include "platform/reg_store.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,29 +189,44 @@ int reg_watch_key(const char* key_path) {
   if (folder.empty()) return -1;
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0) return -1;
-  // Values are renamed into place; a value file written where it stands is no value yet.
-  if (inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR) < 0) {
+  constexpr uint32_t kChanges = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (inotify_add_watch(watch, folder.c_str(), kChanges) < 0) {
     close(watch);
     return -1;
   }
   return watch;
 }
 
-bool reg_watch_wait(int watch, int64_t timeout_us) {
-  if (watch < 0) return false;
-  pollfd ready{watch, POLLIN, 0};
-  const int64_t span = timeout_us > 0 ? timeout_us : 0;
-  const timespec limit{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
-  int rc;
-  do {
-    rc = ppoll(&ready, 1, &limit, nullptr);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
-  // The events themselves are not needed: they are read only to clear the watch.
-  alignas(inotify_event) char events[4096];
-  while (read(watch, events, sizeof events) > 0) {
+RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us) {
+  if (watch < 0) return RegWatchEvent::gone;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us > 0 ? timeout_us : 0);
+  RegWatchEvent seen = RegWatchEvent::none;
+  while (seen == RegWatchEvent::none) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t ns = left.count() > 0 ? left.count() : 0;
+    const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd ready{watch, POLLIN, 0};
+    const int rc = ppoll(&ready, 1, &limit, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = read(watch, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
+          seen = RegWatchEvent::gone;
+        } else if (seen == RegWatchEvent::none && event->len > 0 && event->name[0] != '.') {
+          // Values never start with '.': those are the temporaries of writes in progress.
+          seen = RegWatchEvent::changed;
+        }
+      }
+    }
+    if (timeout_us <= 0) break;
   }
-  return true;
+  return seen;
 }
 
 void reg_watch_close(int watch) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "platform/process_info.h"
+#include "platform/runtime_dir.h"
 
 namespace {
 
@@ -36,10 +38,58 @@ own_registrations& own() {
 // owner mutexes: a registration then costs no opening and removing of the guard's files.
 // A handle made under another runtime folder, or whose files were removed meanwhile, is
 // kept open but no longer used (closing it could remove the files now in its place).
+// A child forked from this process shares the kept handle's lock: it makes its own.
 NamedMutex* portmap_guard() {
   static NamedMutex* kept = nullptr;
-  if (kept == nullptr || !named_mutex_is_current(kept)) kept = named_mutex_create(kPortmapMutexName);
+  static pid_t kept_by = 0;
+  if (kept == nullptr || kept_by != getpid() || !named_mutex_is_current(kept)) {
+    kept = named_mutex_create(kPortmapMutexName);
+    kept_by = getpid();
+  }
   return kept;
+}
+
+// Mappings read by this process, kept while a watch on the port map's key sees no value
+// set or deleted there by any process (including this one): a lookup repeated for the
+// same program reads no file again. The watch is made before the first value is read, so
+// a write after a read always drops what was read. A watch of another process (a forked
+// child) or of another runtime folder, or one that lost track, is let go and made anew.
+struct lookup_cache {
+  std::mutex guard;
+  int watch = -1;
+  pid_t made_by = 0;
+  std::string folder;
+  std::map<std::pair<int32_t, int32_t>, uint16_t> ports;  // 0: no mapping
+
+  void drop_watch() {
+    if (watch >= 0 && made_by == getpid()) reg_watch_close(watch);
+    watch = -1;
+    ports.clear();
+  }
+  // Makes the watch when missing; drops what was read when anything changed (and tells
+  // so through changed). False when no watch can be had.
+  bool refresh(bool* changed = nullptr) {
+    const std::string now = private_runtime_dir();
+    if (watch >= 0 && (made_by != getpid() || folder != now)) drop_watch();
+    if (watch >= 0) {
+      const RegWatchEvent seen = reg_watch_wait(watch, 0);
+      if (seen == RegWatchEvent::gone) drop_watch();
+      if (seen == RegWatchEvent::changed) ports.clear();
+      if (changed != nullptr) *changed = seen != RegWatchEvent::none;
+    }
+    if (watch < 0) {
+      watch = reg_watch_key(kRegVolatilePortmapKey);
+      made_by = getpid();
+      folder = now;
+      ports.clear();
+    }
+    return watch >= 0;
+  }
+};
+
+lookup_cache& lookups() {
+  static auto* cache = new lookup_cache;  // used until the process ends
+  return *cache;
 }
 
 std::string value_name(int32_t program, int32_t version) {
@@ -179,10 +229,32 @@ uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, 
   RegRoot root;
   if (!nt_reg_pmap_root(access, &root)) return 0;
   if (!reg_create_key(kRegVolatilePortmapKey)) return 0;
+  lookup_cache& cache = lookups();
+  std::lock_guard<std::mutex> lock(cache.guard);
+  const bool watched = cache.refresh();
+  const auto known = cache.ports.find({program, version});
+  if (watched && known != cache.ports.end()) return known->second;
   uint32_t port = 0;
-  if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port)) return 0;
   // A value that is no port counts as no mapping.
-  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port) || port > 65535) port = 0;
+  if (watched) cache.ports[{program, version}] = static_cast<uint16_t>(port);
+  return static_cast<uint16_t>(port);
+}
+
+int nt_reg_pmap_wait_for_change(int64_t timeout_us) {
+  lookup_cache& cache = lookups();
+  std::lock_guard<std::mutex> lock(cache.guard);
+  bool changed = false;
+  if (!cache.refresh(&changed)) return -1;
+  if (changed) return 1;
+  const RegWatchEvent seen = reg_watch_wait(cache.watch, timeout_us);
+  if (seen == RegWatchEvent::none) return 0;
+  if (seen == RegWatchEvent::gone) {
+    cache.drop_watch();
+  } else {
+    cache.ports.clear();
+  }
+  return 1;
 }
 
 void set_portmap_guard_wait_ms(int milliseconds) {
