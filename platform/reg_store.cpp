@@ -198,7 +198,7 @@ int reg_watch_key(const char* key_path) {
   return watch;
 }
 
-RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us) {
+RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::string>* changed_names) {
   if (watch < 0) return RegWatchEvent::gone;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us > 0 ? timeout_us : 0);
   RegWatchEvent seen = RegWatchEvent::none;
@@ -218,9 +218,10 @@ RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us) {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
           seen = RegWatchEvent::gone;
-        } else if (seen == RegWatchEvent::none && event->len > 0 && event->name[0] != '.') {
+        } else if (event->len > 0 && event->name[0] != '.') {
           // Values never start with '.': those are the temporaries of writes in progress.
-          seen = RegWatchEvent::changed;
+          if (seen == RegWatchEvent::none) seen = RegWatchEvent::changed;
+          if (changed_names != nullptr) changed_names->emplace_back(event->name);
         }
       }
     }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Access mask the registry callers pass; the store itself grants the user everything.
 constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
@@ -41,5 +43,6 @@ enum class RegWatchEvent { none, changed, gone };
 // the watch was made or last waited on. `gone` when the key itself was removed or moved,
 // or changes were lost: the watch then tells nothing more and is to be closed.
 // Temporary files of writes in progress are no change.
-RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us);
+// The names of the values changed are added to `changed_names` when given.
+RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::string>* changed_names = nullptr);
 void reg_watch_close(int watch);

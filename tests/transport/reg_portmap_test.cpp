@@ -71,6 +71,13 @@ TEST(RegistryPortMap, UnsetRemovesTheMappingAndTheOwnerEntry) {
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), kAbsent);
   EXPECT_EQ(nt_reg_pmap_get(0x40000001, 2, IPPROTO_TCP), 700);
   EXPECT_FALSE(nt_reg_pmap_set(0x40000001, 2, IPPROTO_TCP, 701));
+  // A later version registered on the same port writes the deleted owner entry again.
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 3, IPPROTO_TCP, 700));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), 700u);
+  ASSERT_TRUE(nt_reg_pmap_release_owner(0x40000001, 3));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), kAbsent);
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 4, IPPROTO_TCP, 700));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), 700u);
   // The owner mutex lives on with this process.
   EXPECT_TRUE(nt_reg_pmap_release_owner(0x40000001, 2));
   EXPECT_FALSE(nt_reg_pmap_release_owner(0x40000002, 1));

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/kit_diag.h"
@@ -27,6 +28,8 @@ int g_guard_wait_ms = kPortmapGuardWaitMs;
 struct own_registrations {
   std::map<int32_t, NamedMutex*> owners;
   std::set<std::pair<int32_t, int32_t>> made;
+  // The owner entries this process wrote (program -> port) and has not deleted since.
+  std::map<int32_t, int> owner_entries;
 };
 
 own_registrations& own() {
@@ -59,12 +62,25 @@ struct lookup_cache {
   int watch = -1;
   pid_t made_by = 0;
   std::string folder;
-  std::map<std::pair<int32_t, int32_t>, uint16_t> ports;  // 0: no mapping
+  std::map<std::string, uint16_t> ports;  // by value name; 0: no mapping
 
   void drop_watch() {
     if (watch >= 0 && made_by == getpid()) reg_watch_close(watch);
     watch = -1;
     ports.clear();
+  }
+  std::vector<std::string> names;
+  RegWatchEvent reg_watch_wait_names(int64_t timeout_us) {
+    names.clear();
+    return reg_watch_wait(watch, timeout_us, &names);
+  }
+  // Forgets what a change made stale: the values changed, or everything when the watch
+  // lost track.
+  RegWatchEvent take(RegWatchEvent seen) {
+    if (seen == RegWatchEvent::gone) drop_watch();
+    if (seen == RegWatchEvent::changed)
+      for (const std::string& name : names) ports.erase(name);
+    return seen;
   }
   // Makes the watch when missing; drops what was read when anything changed (and tells
   // so through changed). False when no watch can be had.
@@ -72,9 +88,7 @@ struct lookup_cache {
     const std::string now = private_runtime_dir();
     if (watch >= 0 && (made_by != getpid() || folder != now)) drop_watch();
     if (watch >= 0) {
-      const RegWatchEvent seen = reg_watch_wait(watch, 0);
-      if (seen == RegWatchEvent::gone) drop_watch();
-      if (seen == RegWatchEvent::changed) ports.clear();
+      const RegWatchEvent seen = take(reg_watch_wait_names(0));
       if (changed != nullptr) *changed = seen != RegWatchEvent::none;
     }
     if (watch < 0) {
@@ -129,12 +143,18 @@ bool write_registration(const std::string& mapping, int32_t program, int32_t ver
   const auto drop_new_mutex = [&] {
     if (!held) named_mutex_close(owner_mutex);
   };
-  if (!reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
+  // Another version of a program this process owns, on the same port, finds the owner
+  // entry written already: no other process changes the entry of a living owner.
+  const auto entry = mine.owner_entries.find(program);
+  const bool entry_written = held && entry != mine.owner_entries.end() && entry->second == port;
+  if (!entry_written && !reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
     drop_new_mutex();
     return false;
   }
+  mine.owner_entries[program] = port;
   if (!reg_set_dword(kRegVolatilePortmapKey, mapping.c_str(), static_cast<uint32_t>(port))) {
     reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+    mine.owner_entries.erase(program);
     drop_new_mutex();
     return false;
   }
@@ -213,6 +233,7 @@ bool nt_reg_pmap_release_owner_access(int32_t program, int32_t version, uint32_t
   if (!reg_create_key(kRegPmapMutexListKey)) return false;
   const std::string owner = owner_name(program);
   reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+  own().owner_entries.erase(program);
   return named_mutex_exists(owner.c_str());
 }
 
@@ -232,12 +253,13 @@ uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, 
   lookup_cache& cache = lookups();
   std::lock_guard<std::mutex> lock(cache.guard);
   const bool watched = cache.refresh();
-  const auto known = cache.ports.find({program, version});
+  const std::string name = value_name(program, version);
+  const auto known = cache.ports.find(name);
   if (watched && known != cache.ports.end()) return known->second;
   uint32_t port = 0;
   // A value that is no port counts as no mapping.
-  if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port) || port > 65535) port = 0;
-  if (watched) cache.ports[{program, version}] = static_cast<uint16_t>(port);
+  if (!reg_get_dword(kRegVolatilePortmapKey, name.c_str(), &port) || port > 65535) port = 0;
+  if (watched) cache.ports[name] = static_cast<uint16_t>(port);
   return static_cast<uint16_t>(port);
 }
 
@@ -247,14 +269,7 @@ int nt_reg_pmap_wait_for_change(int64_t timeout_us) {
   bool changed = false;
   if (!cache.refresh(&changed)) return -1;
   if (changed) return 1;
-  const RegWatchEvent seen = reg_watch_wait(cache.watch, timeout_us);
-  if (seen == RegWatchEvent::none) return 0;
-  if (seen == RegWatchEvent::gone) {
-    cache.drop_watch();
-  } else {
-    cache.ports.clear();
-  }
-  return 1;
+  return cache.take(cache.reg_watch_wait_names(timeout_us)) == RegWatchEvent::none ? 0 : 1;
 }
 
 void set_portmap_guard_wait_ms(int milliseconds) {
