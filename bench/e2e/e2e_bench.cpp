@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -453,7 +454,7 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
   // come after it.
   double replied_at = -1;
   {
-    Child traced({strace, "-f", "-qq", "-ttt", "-T", "-s", "200", "-o", trace, e2e::worker_exe()}, worker_env);
+    Child traced({strace, "-f", "-qq", "-ttt", "-e", "trace=%file", "-o", trace, e2e::worker_exe()}, worker_env);
     std::string line;
     if (traced.write_text("0\tping\n")) {
       while (traced.read_line(&line) && line.rfind("{\"id\":", 0) != 0) {
@@ -476,9 +477,14 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
     std::string pid, stamp, call;
     if (!(fields >> pid >> stamp) || std::atof(stamp.c_str()) > replied_at) continue;
     std::getline(fields, call);
-    // Resumed halves are counted at their start; fstat of a descriptor names no file.
+    // Resumed halves are counted at their start; fstat of a descriptor names no file, also
+    // when strace split it (its flags then come with the resumed half).
+    const size_t at = call.find("newfstatat(");
+    const bool of_descriptor = at != std::string::npos && at + 11 < call.size() &&
+                               std::isdigit(static_cast<unsigned char>(call[at + 11])) &&
+                               call.find(", \"\"", at) != std::string::npos;
     if (call.find("resumed>") != std::string::npos || call.rfind(" ---", 0) == 0 || call.rfind(" +++", 0) == 0 ||
-        call.find("AT_EMPTY_PATH") != std::string::npos)
+        call.find("AT_EMPTY_PATH") != std::string::npos || of_descriptor)
       continue;
     if (call.find("execve(") != std::string::npos && call.find(e2e::msg_module_exe()) != std::string::npos)
       is_module[pid] = true;
@@ -502,7 +508,7 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
       ++by_call[what];
     }
   }
-  std::printf("TRACE %s replied_at %.6f\n", trace.c_str(), replied_at);
+  std::filesystem::remove_all(pattern);
   if (replied_at < 0) {
     std::printf("file-system calls at start-up: the worker under strace did not answer\n");
     return;
