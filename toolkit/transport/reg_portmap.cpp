@@ -45,7 +45,9 @@ own_registrations& own() {
 NamedMutex* portmap_guard() {
   static NamedMutex* kept = nullptr;
   static pid_t kept_by = 0;
+  static auto* retired = new std::vector<NamedMutex*>;  // open until the process ends
   if (kept == nullptr || kept_by != getpid() || !named_mutex_is_current(kept)) {
+    if (kept != nullptr) retired->push_back(kept);
     kept = named_mutex_create(kPortmapMutexName);
     kept_by = getpid();
   }
