@@ -331,6 +331,15 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   const uint32_t version = static_cast<uint32_t>(address->rpcversion);
 
   // The module needs a moment to listen and register; a module that has ended will never.
+  // With the registry's port map its registration is a value written into the map: a
+  // pause between tries ends the moment a mapping is written, so the next try comes right
+  // after the module registered rather than at the end of the pause. The first try's
+  // lookup starts the map's watch, so a registration after it is never missed.
+  const bool watched = !use_real_portmapper();
+  const auto pause = [&](const deadline& d, int64_t us) {
+    const int64_t span = us < d.left_us() ? us : d.left_us();
+    if (!watched || nt_reg_pmap_wait_for_change(span) < 0) pause_within(d, span);
+  };
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
   const int64_t launched_at = micros(now());
@@ -339,9 +348,9 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     if (client != nullptr || started_module_ended() || limit.passed()) break;
     const int64_t since = micros(now()) - launched_at;
     if (since < kQuickSpanUs) {
-      pause_within(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
+      pause(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
     } else if (slow++ < kSlowTries) {
-      pause_within(limit, kSlowPauseUs);
+      pause(limit, kSlowPauseUs);
     }
   }
   if (client == nullptr) {

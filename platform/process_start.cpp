@@ -22,20 +22,36 @@ struct spawn_setup {
   posix_spawnattr_t attributes{};
   bool actions_ready = false;
   bool attributes_ready = false;
+  int null_in = -1;
+  int null_out = -1;
   ~spawn_setup() {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
     if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    if (null_in >= 0) close(null_in);
+    if (null_out >= 0) close(null_out);
   }
 };
+
+// /dev/null opened here, close-on-exec and above the standard streams, so the child's
+// streams are copies of it placed in any order.
+int open_null(int flags) {
+  const int fd = open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
 
 int prepare(spawn_setup* s) {
   int rc = posix_spawn_file_actions_init(&s->actions);
   if (rc != 0) return rc;
   s->actions_ready = true;
   // Standard streams on /dev/null: the child must never write into our reply channel.
-  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 0, "/dev/null", O_RDONLY, 0)) != 0) return rc;
-  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 1, "/dev/null", O_WRONLY, 0)) != 0) return rc;
-  if ((rc = posix_spawn_file_actions_addopen(&s->actions, 2, "/dev/null", O_WRONLY, 0)) != 0) return rc;
+  // Output and error share one opening.
+  if ((s->null_in = open_null(O_RDONLY)) < 0 || (s->null_out = open_null(O_WRONLY)) < 0) return errno;
+  if ((rc = posix_spawn_file_actions_adddup2(&s->actions, s->null_in, 0)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s->actions, s->null_out, 1)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s->actions, s->null_out, 2)) != 0) return rc;
   // Nothing else of ours reaches the child, whether or not it was opened close-on-exec.
   if ((rc = posix_spawn_file_actions_addclosefrom_np(&s->actions, 3)) != 0) return rc;
 

@@ -1,10 +1,13 @@
 #include "platform/reg_store.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,4 +182,54 @@ bool reg_delete_value(const char* key_path, const char* name) {
   std::string file = value_file(key_path, name);
   // A folder in the value's place is no value: unlink refuses it.
   return !file.empty() && unlink(file.c_str()) == 0;
+}
+
+int reg_watch_key(const char* key_path) {
+  const std::string folder = key_folder(key_path);
+  if (folder.empty()) return -1;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return -1;
+  constexpr uint32_t kChanges = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (inotify_add_watch(watch, folder.c_str(), kChanges) < 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::string>* changed_names) {
+  if (watch < 0) return RegWatchEvent::gone;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us > 0 ? timeout_us : 0);
+  RegWatchEvent seen = RegWatchEvent::none;
+  while (seen == RegWatchEvent::none) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t ns = left.count() > 0 ? left.count() : 0;
+    const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd ready{watch, POLLIN, 0};
+    const int rc = ppoll(&ready, 1, &limit, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = read(watch, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
+          seen = RegWatchEvent::gone;
+        } else if (event->len > 0 && event->name[0] != '.') {
+          // Values never start with '.': those are the temporaries of writes in progress.
+          if (seen == RegWatchEvent::none) seen = RegWatchEvent::changed;
+          if (changed_names != nullptr) changed_names->emplace_back(event->name);
+        }
+      }
+    }
+    if (timeout_us <= 0) break;
+  }
+  return seen;
+}
+
+void reg_watch_close(int watch) {
+  if (watch >= 0) close(watch);
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Access mask the registry callers pass; the store itself grants the user everything.
 constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
@@ -29,3 +31,18 @@ bool reg_set_string(const char* key_path, const char* name, const char* text);
 bool reg_get_string(const char* key_path, const char* name, char* out, size_t size);
 // True when the value existed and was deleted.
 bool reg_delete_value(const char* key_path, const char* name);
+
+// A watch on one key for its values set, changed or deleted by any process (a value is
+// renamed into place, so a reader can wait for another process's write instead of polling
+// for it, or know that what it read before still stands). -1 when the key does not exist
+// or no watch can be made; callers then pause or read again instead.
+int reg_watch_key(const char* key_path);
+// What waiting on a watch saw.
+enum class RegWatchEvent { none, changed, gone };
+// Waits up to timeout_us (0: only looks) for a change of the watched key's values since
+// the watch was made or last waited on. `gone` when the key itself was removed or moved,
+// or changes were lost: the watch then tells nothing more and is to be closed.
+// Temporary files of writes in progress are no change.
+// The names of the values changed are added to `changed_names` when given.
+RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::string>* changed_names = nullptr);
+void reg_watch_close(int watch);

@@ -49,11 +49,14 @@ void forget_below(std::set<std::string>& set, const std::string& path) {
 }
 
 // Creates the folder (0700) when missing and checks that it is a real folder of ours
-// that nobody else can reach.
+// that nobody else can reach. A folder that is there already is looked at only once.
 bool ensure_private_folder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (lstat(path.c_str(), &st) != 0) return false;
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   return (st.st_mode & 077) == 0;
 }
@@ -96,11 +99,15 @@ std::string private_runtime_dir_checked_now() {
 bool ensure_runtime_subfolder(const std::string& path) {
   KnownFolders& all = known();
   if (is_known(all.below, path)) return true;
-  if (mkdir(path.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return false;
-    // Found, not made: it must be a folder, not a file or a link.
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Found, not made: it must be a folder, not a file or a link. Looked at first, since it
+  // is there far more often than not; made only when missing.
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  } else if (mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   remember(all.below, path);
   return true;

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -476,9 +477,14 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
     std::string pid, stamp, call;
     if (!(fields >> pid >> stamp) || std::atof(stamp.c_str()) > replied_at) continue;
     std::getline(fields, call);
-    // Resumed halves are counted at their start; fstat of a descriptor names no file.
+    // Resumed halves are counted at their start; fstat of a descriptor names no file, also
+    // when strace split it (its flags then come with the resumed half).
+    const size_t at = call.find("newfstatat(");
+    const bool of_descriptor = at != std::string::npos && at + 11 < call.size() &&
+                               std::isdigit(static_cast<unsigned char>(call[at + 11])) &&
+                               call.find(", \"\"", at) != std::string::npos;
     if (call.find("resumed>") != std::string::npos || call.rfind(" ---", 0) == 0 || call.rfind(" +++", 0) == 0 ||
-        call.find("AT_EMPTY_PATH") != std::string::npos)
+        call.find("AT_EMPTY_PATH") != std::string::npos || of_descriptor)
       continue;
     if (call.find("execve(") != std::string::npos && call.find(e2e::msg_module_exe()) != std::string::npos)
       is_module[pid] = true;

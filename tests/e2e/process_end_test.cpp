@@ -168,6 +168,27 @@ TEST(EndToEndExit, AKilledMessageModuleIsReapedAndItsEntryGoesAtQuit) {
   c.expect_clean(false);
 }
 
+// A message module that takes its time to come up (its program starts late, well after
+// the worker's first tries to reach it): the worker waits for its registration and
+// connects, and everything ends cleanly.
+TEST(EndToEnd, AMessageModuleThatComesUpLateIsWaitedFor) {
+  char folder[] = "/tmp/brantel-slow-mm-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string late = std::string(folder) + "/late_module";
+  {
+    std::ofstream script(late);
+    script << "#!/bin/sh\nsleep 0.4\nexec " << msg_module_exe() << " \"$@\"\n";
+  }
+  ::chmod(late.c_str(), 0700);
+  Case c({"HOST_COMM_MSG_EXE=" + late});
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  EXPECT_EQ(c.worker->ask("1\tquit", kCallMs), ok_line("1", R"({"bye":true})"));
+  EXPECT_EQ(c.worker->wait_exit(kCallMs), 0);
+  c.expect_clean();
+  std::filesystem::remove_all(folder);
+}
+
 // A start-up failure from a folder whose name is not UTF-8 (the fallback bootstrap finds
 // no program location after its event thread started): exit code 2 and the one failure
 // line, no crash report.

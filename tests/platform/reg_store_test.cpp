@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -105,6 +106,47 @@ TEST(RegistryStore, FoldersRemovedAfterUseAreMadeAgain) {
   EXPECT_TRUE(reg_key_exists("Software\\OST\\volatile_portmap"));
   // A key never made is still no place for values.
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
+}
+
+// A reader waiting on a key wakes when another process writes a value there, not at the
+// end of its wait; with nothing written the wait lasts its time and says so. A write in
+// progress (its temporary file) is no change; the key removed ends the watch.
+TEST(RegistryStore, AWatchedKeyWakesTheWaiterWhenAnotherProcessWritesAValue) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap"));
+  EXPECT_EQ(reg_watch_key("Software\\OST\\missing"), -1);
+  const int watch = reg_watch_key("Software\\OST\\volatile_portmap");
+  ASSERT_GE(watch, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg_watch_wait(watch, 50000), RegWatchEvent::none);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  { std::ofstream(dir.path() + "/Software/OST/volatile_portmap/.tmp-1-1") << "x"; }
+  EXPECT_EQ(reg_watch_wait(watch, 0), RegWatchEvent::none) << "a temporary file is no value";
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    usleep(100000);
+    _exit(reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", 4242) ? 0 : 1);
+  }
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg_watch_wait(watch, 20000000), RegWatchEvent::changed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  uint32_t port = 0;
+  EXPECT_TRUE(reg_get_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", &port));
+  EXPECT_EQ(port, 4242u);
+  int status = -1;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  // The write was taken by the wait: the next wait sees nothing new.
+  EXPECT_EQ(reg_watch_wait(watch, 1000), RegWatchEvent::none);
+
+  EXPECT_TRUE(reg_delete_value("Software\\OST\\volatile_portmap", "rpc:1073741830:2"));
+  EXPECT_EQ(reg_watch_wait(watch, 0), RegWatchEvent::changed);
+  remove_tree(dir.path() + "/Software/OST/volatile_portmap");
+  EXPECT_EQ(reg_watch_wait(watch, 1000000), RegWatchEvent::gone);
+  reg_watch_close(watch);
 }
 
 TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {

@@ -159,6 +159,47 @@ TEST_F(NoPortmapper, ReservedPortsStartFromTheProcessIdAndWrap) {
   close(wrapped);
 }
 
+// With every reserved port in use, a search right after a search that found none tries
+// one port, the next in turn, instead of all 424 again; a port that binds ends that, and
+// once the hold is over the whole range is searched again.
+TEST_F(NoPortmapper, AnExhaustedReservedRangeIsNotSearchedAgainAtOnce) {
+  std::vector<int> held(kReservedPortLast + 1, -1);
+  for (int port = kReservedPortFirst; port <= kReservedPortLast; ++port) {
+    held[port] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = ipv4("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(held[port], sa(&address), sizeof address), 0) << port;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  set_reserved_range_exhausted_hold_ms(60000);
+  set_next_reserved_port(700);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(next_reserved_port(), 700) << "the whole range was searched";
+
+  EXPECT_EQ(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(next_reserved_port(), 701) << "one port tried right after an exhausted search";
+
+  close(held[702]);
+  held[702] = fd;
+  EXPECT_EQ(bindresvport(fd, &hints), 702) << "the next port in turn is had as soon as it is free";
+
+  // The port bound ended the hold: the next search walks the range again.
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(next_reserved_port(), 702);
+
+  // An exhausted range is searched whole again once the hold is over.
+  set_reserved_range_exhausted_hold_ms(0);
+  EXPECT_EQ(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(bindresvport(fd, &hints), 65535);
+  EXPECT_EQ(next_reserved_port(), 702);
+  close(fd);
+  for (int h : held)
+    if (h >= 0) close(h);
+  set_reserved_range_exhausted_hold_ms(-1);
+}
+
 TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
   ScopedEnv off("BRANTEL_LOOPBACK_ONLY", "no");
   addrinfo hints{};

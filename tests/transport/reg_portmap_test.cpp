@@ -71,6 +71,13 @@ TEST(RegistryPortMap, UnsetRemovesTheMappingAndTheOwnerEntry) {
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), kAbsent);
   EXPECT_EQ(nt_reg_pmap_get(0x40000001, 2, IPPROTO_TCP), 700);
   EXPECT_FALSE(nt_reg_pmap_set(0x40000001, 2, IPPROTO_TCP, 701));
+  // A later version registered on the same port writes the deleted owner entry again.
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 3, IPPROTO_TCP, 700));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), 700u);
+  ASSERT_TRUE(nt_reg_pmap_release_owner(0x40000001, 3));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), kAbsent);
+  ASSERT_TRUE(nt_reg_pmap_set(0x40000001, 4, IPPROTO_TCP, 700));
+  EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741825"), 700u);
   // The owner mutex lives on with this process.
   EXPECT_TRUE(nt_reg_pmap_release_owner(0x40000001, 2));
   EXPECT_FALSE(nt_reg_pmap_release_owner(0x40000002, 1));
@@ -93,6 +100,42 @@ TEST(RegistryPortMap, AnotherProcessTakesOverOnlyAfterTheOwnerExits) {
   EXPECT_TRUE(nt_reg_pmap_set(1073742123, 1, IPPROTO_TCP, 800));
   EXPECT_EQ(dword(kRegVolatilePortmapKey, "rpc:1073742123:1"), 800u);
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073742123"), 800u);
+}
+
+// Lookups are answered without reading the map again only while nothing in it changed:
+// whatever another process registered, rewrote in place or deleted since is seen by the
+// very next lookup, and a waiter wakes on a registration of another process.
+TEST(RegistryPortMap, LookupsSeeEveryChangeOfOtherProcessesAtOnce) {
+  TempRegistryDir dir;
+  const std::string folder = dir.path() + "/Software/OST/volatile_portmap";
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 0);
+  EXPECT_EQ(nt_reg_pmap_wait_for_change(1000), 0) << "nothing changed";
+
+  ChildProcess owner({SIM_PMAP_OWNER_PATH, "1073742300", "1", "700"});
+  ASSERT_TRUE(owner.started());
+  EXPECT_EQ(nt_reg_pmap_wait_for_change(20000000), 1);
+  ASSERT_EQ(owner.read_line(), "1");
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 700);
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 700);
+
+  write_value_file(folder, "rpc:1073742300:1", std::string("\x21\x03\0\0", 4));
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 801) << "a value rewritten in place";
+  ASSERT_EQ(unlink((folder + "/rpc:1073742300:1").c_str()), 0);
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 0) << "a value deleted";
+  write_value_file(folder, "rpc:1073742300:1", std::string("\x22\x03\0\0", 4));
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 802);
+
+  // The whole map removed and made again: the new one is read.
+  remove_tree(dir.path() + "/Software");
+  write_value_file(folder, "rpc:1073742300:1", std::string("\x23\x03\0\0", 4));
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 803);
+  {
+    TempRegistryDir other;
+    EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 0) << "another runtime folder's map";
+  }
+  EXPECT_EQ(nt_reg_pmap_get(1073742300, 1, IPPROTO_TCP), 803);
+  owner.close_stdin();
+  owner.wait();
 }
 
 // A stale registration is one whose owner's mutex no other live process holds: it is

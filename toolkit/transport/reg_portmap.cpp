@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/kit_diag.h"
 #include "platform/named_mutex.h"
 #include "platform/process_info.h"
+#include "platform/runtime_dir.h"
 
 namespace {
 
@@ -25,11 +28,84 @@ int g_guard_wait_ms = kPortmapGuardWaitMs;
 struct own_registrations {
   std::map<int32_t, NamedMutex*> owners;
   std::set<std::pair<int32_t, int32_t>> made;
+  // The owner entries this process wrote (program -> port) and has not deleted since.
+  std::map<int32_t, int> owner_entries;
 };
 
 own_registrations& own() {
   static auto* registrations = new own_registrations;  // used until the process ends
   return *registrations;
+}
+
+// The port map's guard, opened on the process's first registration and kept, like the
+// owner mutexes: a registration then costs no opening and removing of the guard's files.
+// A handle made under another runtime folder, or whose files were removed meanwhile, is
+// kept open but no longer used (closing it could remove the files now in its place).
+// A child forked from this process shares the kept handle's lock: it makes its own.
+NamedMutex* portmap_guard() {
+  static NamedMutex* kept = nullptr;
+  static pid_t kept_by = 0;
+  static auto* retired = new std::vector<NamedMutex*>;  // open until the process ends
+  if (kept == nullptr || kept_by != getpid() || !named_mutex_is_current(kept)) {
+    if (kept != nullptr) retired->push_back(kept);
+    kept = named_mutex_create(kPortmapMutexName);
+    kept_by = getpid();
+  }
+  return kept;
+}
+
+// Mappings read by this process, kept while a watch on the port map's key sees no value
+// set or deleted there by any process (including this one): a lookup repeated for the
+// same program reads no file again. The watch is made before the first value is read, so
+// a write after a read always drops what was read. A watch of another process (a forked
+// child) or of another runtime folder, or one that lost track, is let go and made anew.
+struct lookup_cache {
+  std::mutex guard;
+  int watch = -1;
+  pid_t made_by = 0;
+  std::string folder;
+  std::map<std::string, uint16_t> ports;  // by value name; 0: no mapping
+
+  void drop_watch() {
+    if (watch >= 0 && made_by == getpid()) reg_watch_close(watch);
+    watch = -1;
+    ports.clear();
+  }
+  std::vector<std::string> names;
+  RegWatchEvent reg_watch_wait_names(int64_t timeout_us) {
+    names.clear();
+    return reg_watch_wait(watch, timeout_us, &names);
+  }
+  // Forgets what a change made stale: the values changed, or everything when the watch
+  // lost track.
+  RegWatchEvent take(RegWatchEvent seen) {
+    if (seen == RegWatchEvent::gone) drop_watch();
+    if (seen == RegWatchEvent::changed)
+      for (const std::string& name : names) ports.erase(name);
+    return seen;
+  }
+  // Makes the watch when missing; drops what was read when anything changed (and tells
+  // so through changed). False when no watch can be had.
+  bool refresh(bool* changed = nullptr) {
+    const std::string now = private_runtime_dir();
+    if (watch >= 0 && (made_by != getpid() || folder != now)) drop_watch();
+    if (watch >= 0) {
+      const RegWatchEvent seen = take(reg_watch_wait_names(0));
+      if (changed != nullptr) *changed = seen != RegWatchEvent::none;
+    }
+    if (watch < 0) {
+      watch = reg_watch_key(kRegVolatilePortmapKey);
+      made_by = getpid();
+      folder = now;
+      ports.clear();
+    }
+    return watch >= 0;
+  }
+};
+
+lookup_cache& lookups() {
+  static auto* cache = new lookup_cache;  // used until the process ends
+  return *cache;
 }
 
 std::string value_name(int32_t program, int32_t version) {
@@ -69,12 +145,18 @@ bool write_registration(const std::string& mapping, int32_t program, int32_t ver
   const auto drop_new_mutex = [&] {
     if (!held) named_mutex_close(owner_mutex);
   };
-  if (!reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
+  // Another version of a program this process owns, on the same port, finds the owner
+  // entry written already: no other process changes the entry of a living owner.
+  const auto entry = mine.owner_entries.find(program);
+  const bool entry_written = held && entry != mine.owner_entries.end() && entry->second == port;
+  if (!entry_written && !reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
     drop_new_mutex();
     return false;
   }
+  mine.owner_entries[program] = port;
   if (!reg_set_dword(kRegVolatilePortmapKey, mapping.c_str(), static_cast<uint32_t>(port))) {
     reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+    mine.owner_entries.erase(program);
     drop_new_mutex();
     return false;
   }
@@ -117,17 +199,14 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
   if (!nt_reg_pmap_root(access, &root)) return false;
   if (!reg_create_key(kRegVolatilePortmapKey)) return false;
   const std::string mapping = value_name(program, version);
-  NamedMutex* guard = named_mutex_create(kPortmapMutexName);
+  NamedMutex* guard = portmap_guard();
   // Without the guard the registration goes on unserialised. A guard that another
   // process holds for longer than the limit fails the registration instead of waiting
   // for ever.
   bool guarded = false;
   if (guard != nullptr) {
     const MutexWait waited = named_mutex_wait(guard, g_guard_wait_ms);
-    if (waited == MutexWait::timeout) {
-      named_mutex_close(guard);
-      return false;
-    }
+    if (waited == MutexWait::timeout) return false;
     guarded = waited == MutexWait::acquired;
   }
 
@@ -147,7 +226,6 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
     }
   }
   if (guarded) named_mutex_release(guard);
-  named_mutex_close(guard);
   return result;
 }
 
@@ -157,6 +235,7 @@ bool nt_reg_pmap_release_owner_access(int32_t program, int32_t version, uint32_t
   if (!reg_create_key(kRegPmapMutexListKey)) return false;
   const std::string owner = owner_name(program);
   reg_delete_value(kRegPmapMutexListKey, owner.c_str());
+  own().owner_entries.erase(program);
   return named_mutex_exists(owner.c_str());
 }
 
@@ -173,10 +252,26 @@ uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, 
   RegRoot root;
   if (!nt_reg_pmap_root(access, &root)) return 0;
   if (!reg_create_key(kRegVolatilePortmapKey)) return 0;
+  lookup_cache& cache = lookups();
+  std::lock_guard<std::mutex> lock(cache.guard);
+  const bool watched = cache.refresh();
+  const std::string name = value_name(program, version);
+  const auto known = cache.ports.find(name);
+  if (watched && known != cache.ports.end()) return known->second;
   uint32_t port = 0;
-  if (!reg_get_dword(kRegVolatilePortmapKey, value_name(program, version).c_str(), &port)) return 0;
   // A value that is no port counts as no mapping.
-  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  if (!reg_get_dword(kRegVolatilePortmapKey, name.c_str(), &port) || port > 65535) port = 0;
+  if (watched) cache.ports[name] = static_cast<uint16_t>(port);
+  return static_cast<uint16_t>(port);
+}
+
+int nt_reg_pmap_wait_for_change(int64_t timeout_us) {
+  lookup_cache& cache = lookups();
+  std::lock_guard<std::mutex> lock(cache.guard);
+  bool changed = false;
+  if (!cache.refresh(&changed)) return -1;
+  if (changed) return 1;
+  return cache.take(cache.reg_watch_wait_names(timeout_us)) == RegWatchEvent::none ? 0 : 1;
 }
 
 void set_portmap_guard_wait_ms(int milliseconds) {

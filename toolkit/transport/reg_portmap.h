@@ -34,6 +34,10 @@ bool nt_reg_pmap_set(int32_t program, int32_t version, int protocol, int port);
 bool nt_reg_pmap_unset(int32_t program, int32_t version);
 // The port, 0 when absent or on any failure; TCP and UDP share one mapping.
 uint16_t nt_reg_pmap_get(int32_t program, int32_t version, int protocol);
+// Waits up to timeout_us for a mapping to be set or deleted by any process: 1 when one was
+// (or the map's key went), 0 when none was in time, -1 when the map cannot be watched (the
+// caller pauses instead). Lookups repeated while nothing changed read no file again.
+int nt_reg_pmap_wait_for_change(int64_t timeout_us);
 // Deletes the program's owner entry; true when its owner mutex exists.
 bool nt_reg_pmap_release_owner(int32_t program, int32_t version);
 

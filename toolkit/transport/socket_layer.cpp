@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +137,33 @@ clnt_stat portmapper_call(const sockaddr* address, unsigned long procedure, xdrp
 int16_t next_reserved_port() { return g_next_reserved_port; }
 void set_next_reserved_port(int16_t port) { g_next_reserved_port = port; }
 
+namespace {
+
+// A sweep that found every reserved port of an address in use (sockets of this and other
+// processes, most of them closed connections in TIME_WAIT for a minute) is remembered for
+// a moment: the calls right after it, which would make the same 424 failed binds again,
+// try the next port only. A port that binds ends the moment at once.
+struct exhausted_range {
+  bool set = false;
+  int family = 0;
+  bool loopback = false;
+  std::chrono::steady_clock::time_point until{};
+};
+exhausted_range g_exhausted;
+int g_exhausted_hold_ms = kReservedRangeExhaustedHoldMs;
+
+bool range_known_exhausted(int family, bool loopback) {
+  return g_exhausted.set && g_exhausted.family == family && g_exhausted.loopback == loopback &&
+         std::chrono::steady_clock::now() < g_exhausted.until;
+}
+
+}  // namespace
+
+void set_reserved_range_exhausted_hold_ms(int milliseconds) {
+  g_exhausted_hold_ms = milliseconds < 0 ? kReservedRangeExhaustedHoldMs : milliseconds;
+  g_exhausted.set = false;
+}
+
 uint16_t bindresvport(int sock, const addrinfo* hints) {
   addrinfo wanted{};
   if (hints != nullptr) {
@@ -148,12 +176,16 @@ uint16_t bindresvport(int sock, const addrinfo* hints) {
   const int family = (wanted.ai_family == AF_INET || wanted.ai_family == AF_INET6) ? wanted.ai_family : mode_family();
   wanted.ai_family = family;
   if (g_next_reserved_port == 0) g_next_reserved_port = static_cast<int16_t>(getpid() % 424 + 600);
-  for (int attempt = 0; attempt < kReservedPortTries; ++attempt) {
+  const bool loopback = is_loopback_forced();
+  const int tries = range_known_exhausted(family, loopback) ? 1 : kReservedPortTries;
+  bool all_in_use = true;
+  for (int attempt = 0; attempt < tries; ++attempt) {
     if (g_next_reserved_port > 1023) g_next_reserved_port = 600;
     ++g_next_reserved_port;
     const uint16_t port = static_cast<uint16_t>(g_next_reserved_port);
     int rc = -1;
-    if (is_loopback_forced()) {
+    errno = 0;
+    if (loopback) {
       sockaddr_storage address{};
       socklen_t len = loopback_address(family, port, &address);
       rc = checked_bind(sock, reinterpret_cast<sockaddr*>(&address), len);
@@ -165,7 +197,15 @@ uint16_t bindresvport(int sock, const addrinfo* hints) {
       }
       if (list != nullptr) freeaddrinfo(list);
     }
-    if (rc == 0) return port;
+    if (rc == 0) {
+      g_exhausted.set = false;
+      return port;
+    }
+    all_in_use = all_in_use && errno == EADDRINUSE;
+  }
+  if (tries == kReservedPortTries && all_in_use) {
+    g_exhausted = {true, family, loopback,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(g_exhausted_hold_ms)};
   }
   return 65535;
 }
