@@ -27,6 +27,9 @@ int g_guard_wait_ms = kPortmapGuardWaitMs;
 // has not unset.
 struct own_registrations {
   std::map<int32_t, NamedMutex*> owners;
+  // Owner mutexes replaced by one made under another runtime folder: kept open (closing
+  // one could remove the files now in its place) and reachable until the process ends.
+  std::vector<NamedMutex*> retired;
   std::set<std::pair<int32_t, int32_t>> made;
   // The owner entries this process wrote (program -> port) and has not deleted since.
   std::map<int32_t, int> owner_entries;
@@ -160,6 +163,7 @@ bool write_registration(const std::string& mapping, int32_t program, int32_t ver
     drop_new_mutex();
     return false;
   }
+  if (found != mine.owners.end() && found->second != owner_mutex) mine.retired.push_back(found->second);
   mine.owners[program] = owner_mutex;
   mine.made.insert({program, version});
   return true;
