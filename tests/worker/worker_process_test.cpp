@@ -116,10 +116,11 @@ TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
   const ProcessResult r = run(
       "a\\tb\tping\n"
       "end\\\tping\n"
+      "i\\\\d\tp\\ing\n"  // both the id and the method with escapes
       "k\tbad\x1f名\n"  // a control byte and UTF-8 in a message
       "q\tqu\\it\n",
       R"({"current": 7, "models": {"7": {"name": "m"}}})");
-  EXPECT_EQ(r.out, okLine("a\\tb", kPong) + okLine("end\\\\", kPong) +
+  EXPECT_EQ(r.out, okLine("a\\tb", kPong) + okLine("end\\\\", kPong) + okLine("i\\\\d", kPong) +
                        errLine("k", "未知方法：bad\\u001f名") + okLine("q", R"({"bye":true})"));
   EXPECT_EQ(r.exitCode, 0);
 }
