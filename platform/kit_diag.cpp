@@ -1,6 +1,7 @@
 #include "platform/kit_diag.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,7 +155,8 @@ int stdout_printf(const char* format, ...) {
 }
 
 void stdout_finish_line() {
-  std::fflush(stdout);
+  // Called before every reply line: the common case, nothing buffered, costs no stream lock.
+  if (__fpending(stdout) != 0) std::fflush(stdout);
   if (g_stdout_at_line_start) return;
   write_all(STDOUT_FILENO, "\n", 1);
   g_stdout_at_line_start = true;

@@ -50,7 +50,7 @@ int32_t forEachListedModel(model_type_code type, Visit visit) {
   return n;
 }
 
-std::string pingJson() {
+const std::string& pingJson() {
   static const std::string payload = std::string("{\"pong\":true,\"workerVersion\":") + jsonQuote(kWorkerVersion) + "}";
   return payload;
 }
@@ -170,8 +170,9 @@ std::string modelListJson() {
   return "{\"models\":[" + entries + "],\"count\":" + std::to_string(count) + "}";
 }
 
-std::string dispatchRequest(const std::string& method, const std::vector<std::string>& args) {
-  if (method == "ping") return pingJson();
+namespace {
+
+std::string dispatchOther(std::string_view method, const std::vector<std::string>& args) {
   if (method == "hello") return helloJson();
   if (method == "session.info" || method == "model.current") return sessionInfoJson();
   if (method == "model.list") return modelListJson();
@@ -186,5 +187,22 @@ std::string dispatchRequest(const std::string& method, const std::vector<std::st
   if (method == "param.get") return paramGetMethod(model, args);
   if (method == "param.set") return paramSetMethod(model, args);
   if (method == "export.model") return exportModelMethod(model, args);
-  fail("未知方法：" + method);
+  fail("未知方法：" + std::string(method));
+}
+
+}  // namespace
+
+void dispatchRequest(std::string_view method, const std::vector<std::string>& args, std::string& payload) {
+  // "ping" copies a constant text into the kept buffer: no allocation per request.
+  if (method == "ping") {
+    payload.assign(pingJson());
+    return;
+  }
+  payload = dispatchOther(method, args);
+}
+
+std::string dispatchRequest(std::string_view method, const std::vector<std::string>& args) {
+  std::string payload;
+  dispatchRequest(method, args, payload);
+  return payload;
 }

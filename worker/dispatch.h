@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/vocabulary/tk_types.h"
@@ -11,7 +12,11 @@
 // The most arguments any method reads; the request loop leaves out the fields after them.
 inline constexpr size_t kMaxRequestArgs = 2;
 
-std::string dispatchRequest(const std::string& method, const std::vector<std::string>& args);
+// Runs a request and puts its result (a JSON text) into payload, whose old content it
+// replaces and whose capacity it may keep.
+void dispatchRequest(std::string_view method, const std::vector<std::string>& args, std::string& payload);
+// The same, the result returned.
+std::string dispatchRequest(std::string_view method, const std::vector<std::string>& args);
 
 // The model a request works on: the host's current model, else the last model that is
 // still known to the host, else none (nullptr).

@@ -44,6 +44,12 @@ void assignUnescapedField(std::string& out, std::string_view field) {
   }
 }
 
+std::string_view unescapedField(std::string_view field, std::string& store) {
+  if (field.find('\\') == std::string_view::npos) return field;
+  assignUnescapedField(store, field);
+  return store;
+}
+
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   splitFields(line, line.size() + 1, fields);

@@ -12,6 +12,9 @@ std::string unescapeField(std::string_view field);
 // The same into out (its old content replaced, its capacity kept): the runs between
 // backslashes are copied whole.
 void assignUnescapedField(std::string& out, std::string_view field);
+// The field with its escapes undone: the field itself when it holds no backslash (no copy),
+// else its unescaped text put into store.
+std::string_view unescapedField(std::string_view field, std::string& store);
 
 // Splits a request line at every TAB; k TABs give k+1 fields, empty ones included.
 std::vector<std::string_view> splitFields(std::string_view line);

@@ -56,11 +56,15 @@ bool writeToStandardOutput(const char* data, size_t size) {
 bool writeReply(std::string_view id, bool ok, std::string_view payload) {
   // One buffer for every reply line: it keeps its capacity, so a reply costs no allocation.
   static std::string line;
-  line.assign("{\"id\":\"");
+  constexpr std::string_view kStart = "{\"id\":\"";
+  constexpr std::string_view kResult = "\",\"ok\":true,\"result\":";
+  constexpr std::string_view kError = "\",\"ok\":false,\"error\":";
+  line.clear();
+  line.append(kStart);
   appendJsonEscaped(line, id);
-  line += ok ? "\",\"ok\":true,\"result\":" : "\",\"ok\":false,\"error\":";
-  line += payload;
-  line += "}\n";
+  line.append(ok ? kResult : kError);
+  line.append(payload);
+  line.append("}\n", 2);
   // Toolkit diagnostics share standard output: they go out first, and the reply line
   // always starts a line of its own. The line itself goes out in one write.
   stdout_finish_line();
@@ -221,10 +225,11 @@ class LineReader {
   std::string spanning_;  // a line that spans reads
 };
 
-// Runs the request; false when its reply could not be written.
-bool serveOne(const std::string& id, const std::string& method, const std::vector<std::string>& args) {
+// Runs the request, its result put into payload; false when its reply could not be written.
+bool serveOne(std::string_view id, std::string_view method, const std::vector<std::string>& args,
+              std::string& payload) {
   try {
-    const std::string payload = dispatchRequest(method, args);
+    dispatchRequest(method, args, payload);
     return writeReply(id, true, payload);
   } catch (const std::exception& e) {
     logLine("error in " + logSafe(method) + ": " + logSafe(e.what()));
@@ -250,9 +255,10 @@ int serveRequests(int input_fd) {
   bool tabDropped = false;
   // Kept across lines with their capacity, so a request costs no allocation of its own.
   std::vector<std::string_view> fields;
-  std::string id;
-  std::string method;
+  std::string idStore;      // an id that held escapes, unescaped
+  std::string methodStore;  // the same for the method
   std::vector<std::string> args;
+  std::string payload;
   for (;;) {
     // A signal ends the requests before the next line, even one already buffered.
     LineStatus status = LineStatus::kEndSignal;
@@ -269,7 +275,8 @@ int serveRequests(int input_fd) {
     // A line without any TAB is no request. An overlong request whose first TAB lies in
     // the dropped rest is still answered, with the id as far as it was kept.
     if (fields.size() < 2 && !tabDropped) continue;
-    assignUnescapedField(id, fields[0]);
+    // The id and the method are views into the line unless they held escapes.
+    const std::string_view id = unescapedField(fields[0], idStore);
     if (status == LineStatus::kTooLong) {
       logLine("request line too long");
       const bool written = writeError(id, "E_NATIVE",
@@ -277,14 +284,14 @@ int serveRequests(int input_fd) {
       if (!written) break;
       continue;
     }
-    assignUnescapedField(method, fields[1]);
+    const std::string_view method = unescapedField(fields[1], methodStore);
     args.resize(fields.size() - 2);
     for (size_t i = 0; i < args.size(); ++i) assignUnescapedField(args[i], fields[i + 2]);
     if (method == "quit") {
       writeReply(id, true, "{\"bye\":true}");
       break;
     }
-    const bool written = serveOne(id, method, args);
+    const bool written = serveOne(id, method, args, payload);
     // A helper that ended during the request is reaped now.
     serve_child_signal();
     // Nobody reads replies any more once standard output fails (the parent closed it):
@@ -294,7 +301,7 @@ int serveRequests(int input_fd) {
       break;
     }
     // A megabyte field does not keep its buffer for the rest of the process.
-    for (std::string* text : {&id, &method}) {
+    for (std::string* text : {&idStore, &methodStore, &payload}) {
       if (text->capacity() > kKeptBufferBytes) std::string().swap(*text);
     }
     for (std::string& arg : args) {

@@ -3,10 +3,12 @@
 // the figures of each program given side by side with their ratio to the first one, which
 // is the floor of the others (target: 1.1x).
 //
-//   bench_ping [--cpus=DRIVER,PROGRAM] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]
+//   bench_ping [--cpus=DRIVER,PROGRAM] [--rounds=N] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]
 //
 // Each program runs with this process's environment and no arguments. With --cpus this
-// process (both its threads) runs on CPU DRIVER and each program on CPU PROGRAM.
+// process (both its threads) runs on CPU DRIVER and each program on CPU PROGRAM. Each
+// figure is the best of N rounds (5), the programs taking turns within each round: on a
+// busy machine more rounds give steadier figures.
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -145,15 +147,29 @@ double pipelined(const std::string& program, long count) {
 int main(int argc, char** argv) {
   int first = 1;
   int driver_cpu = -1;
-  if (argc > 1 && std::string(argv[1]).rfind("--cpus=", 0) == 0) {
-    if (std::sscanf(argv[1] + 7, "%d,%d", &driver_cpu, &g_program_cpu) != 2 || driver_cpu < 0 || g_program_cpu < 0) {
-      std::fprintf(stderr, "%s: --cpus=DRIVER,PROGRAM takes two CPU numbers\n", argv[0]);
+  int rounds = 5;
+  for (; first < argc && std::string(argv[first]).rfind("--", 0) == 0; ++first) {
+    const std::string option = argv[first];
+    if (option.rfind("--cpus=", 0) == 0) {
+      if (std::sscanf(option.c_str() + 7, "%d,%d", &driver_cpu, &g_program_cpu) != 2 || driver_cpu < 0 ||
+          g_program_cpu < 0) {
+        std::fprintf(stderr, "%s: --cpus=DRIVER,PROGRAM takes two CPU numbers\n", argv[0]);
+        return 2;
+      }
+    } else if (option.rfind("--rounds=", 0) == 0) {
+      rounds = std::atoi(option.c_str() + 9);
+      if (rounds <= 0) {
+        std::fprintf(stderr, "%s: --rounds=N takes a positive number\n", argv[0]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], option.c_str());
       return 2;
     }
-    first = 2;
   }
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--cpus=DRIVER,PROGRAM] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--cpus=DRIVER,PROGRAM] [--rounds=N] COUNT LABEL=PROGRAM [LABEL=PROGRAM ...]\n",
+                 argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -172,9 +188,9 @@ int main(int argc, char** argv) {
     programs.push_back({eq == std::string::npos ? arg : arg.substr(0, eq),
                         eq == std::string::npos ? arg : arg.substr(eq + 1)});
   }
-  // Five rounds, the programs taking turns within each, and the best run of each mode:
-  // the least disturbed one, taken while the machine was in the same state for all.
-  for (int round = 0; round < 5; ++round) {
+  // Rounds with the programs taking turns within each, and the best run of each mode: the
+  // least disturbed one, taken while the machine was in the same state for all.
+  for (int round = 0; round < rounds; ++round) {
     for (Program& p : programs) {
       const double l = lockStep(p.path, count), q = pipelined(p.path, count);
       if (l > 0 && (p.lock < 0 || l < p.lock)) p.lock = l;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,24 @@ TEST(Printers, CStreamOutputWrittenEarlierStaysInOrder) {
   std::fputs("first ", stdout);  // still buffered in the C stream
   stdout_printf("second\n");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first second\n");
+}
+
+// Before a reply line: what the C stream holds goes out first, and a diagnostic left without
+// line end is ended; with neither, nothing is added.
+TEST(Printers, FinishLineFlushesTheCStreamAndEndsAnOpenDiagnostic) {
+  const auto direct = [](const char* text) {
+    ASSERT_EQ(::write(STDOUT_FILENO, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+  };
+  ::testing::internal::CaptureStdout();
+  std::fputs("buffered ", stdout);
+  stdout_finish_line();
+  direct("reply 1\n");
+  stdout_printf("open diagnostic");
+  stdout_finish_line();
+  direct("reply 2\n");
+  stdout_finish_line();
+  direct("reply 3\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "buffered reply 1\nopen diagnostic\nreply 2\nreply 3\n");
 }
 
 TEST(ErrorReporters, SeriousErrorGoesToStandardErrorAndFatalEndsTheProcess) {

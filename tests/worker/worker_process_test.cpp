@@ -116,10 +116,11 @@ TEST_F(WorkerProcessTest, UndoesFieldEscapesAndEscapesReplies) {
   const ProcessResult r = run(
       "a\\tb\tping\n"
       "end\\\tping\n"
+      "i\\\\d\tp\\ing\n"  // both the id and the method with escapes
       "k\tbad\x1f名\n"  // a control byte and UTF-8 in a message
       "q\tqu\\it\n",
       R"({"current": 7, "models": {"7": {"name": "m"}}})");
-  EXPECT_EQ(r.out, okLine("a\\tb", kPong) + okLine("end\\\\", kPong) +
+  EXPECT_EQ(r.out, okLine("a\\tb", kPong) + okLine("end\\\\", kPong) + okLine("i\\\\d", kPong) +
                        errLine("k", "未知方法：bad\\u001f名") + okLine("q", R"({"bye":true})"));
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -278,6 +279,34 @@ TEST_F(WorkerProcessTest, EndSignalsWhileIdleEndAsAtEndOfInput) {
     EXPECT_EQ(logLines[logLines.size() - 2].substr(19), std::string(" ") + name + " received; no further requests are taken");
     EXPECT_EQ(logLines.back().substr(19), " worker exiting");
   }
+}
+
+// SIGTERM while thousands of requests wait in the input: the worker answers in order, every
+// reply a whole line, takes no further line once the signal is seen (its input still open)
+// and ends as at end of input.
+TEST_F(WorkerProcessTest, EndSignalWithManyRequestsBufferedStopsAfterWholeReplies) {
+  ChildProcess worker(BRANTEL_FAKE_WORKER_EXE, {{"PROGRAMDATA", dir_.string()}, {"BRANTEL_FAKE_TOOLKIT", "{}"}});
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.write("0\tping\n"));
+  ASSERT_EQ(worker.readLine(10000), okLine("0", kPong));
+  // The requests fit in the input pipe at once; their replies do not fit in the output
+  // pipe, so the worker is still answering when the signal comes.
+  constexpr int kBuffered = 4000;
+  std::string requests;
+  for (int i = 1; i <= kBuffered; ++i) requests += std::to_string(i) + "\tping\n";
+  ASSERT_TRUE(worker.write(requests));
+  ASSERT_EQ(worker.readLine(10000), okLine("1", kPong));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  int answered = 1;
+  for (std::string line; !(line = worker.readLine(10000)).empty() && line.back() == '\n';) {
+    ASSERT_EQ(line, okLine(std::to_string(++answered), kPong));
+  }
+  EXPECT_EQ(worker.wait(10000), 0);
+  EXPECT_LT(answered, kBuffered) << "the requests after the signal are not taken";
+  const std::vector<std::string> logLines = lines(logText());
+  ASSERT_GE(logLines.size(), 2u) << logText();
+  EXPECT_EQ(logLines[logLines.size() - 2].substr(19), " SIGTERM received; no further requests are taken");
+  EXPECT_EQ(logLines.back().substr(19), " worker exiting");
 }
 
 TEST_F(WorkerProcessTest, FailingSessionIdQueryLeavesItEmpty) {
