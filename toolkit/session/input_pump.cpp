@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/end_signals.h"
@@ -20,6 +19,7 @@
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_state.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
@@ -56,22 +56,8 @@ bool add_input(comm_input_array* inputs, int32_t* count, const comm_input_entry&
   return true;
 }
 
-// Whether a service socket listens, asked of the system once per socket: a socket that
-// serves never starts or stops listening. What is known is dropped when a listening
-// socket is made or ended (its descriptor number may come back as the other kind) and
-// when a connection leaves the table.
-struct listening_sockets {
-  uint32_t generation = 0;
-  std::unordered_map<int, bool> known;
-};
-
-listening_sockets& listening_known() {
-  static listening_sockets sockets;
-  return sockets;
-}
-
 bool is_listening_socket(int fd) {
-  listening_sockets& sockets = listening_known();
+  listening_socket_cache& sockets = g_session.listening;
   const uint32_t generation = service_listener_generation();
   if (sockets.generation != generation) {
     sockets.known.clear();
@@ -122,7 +108,7 @@ int32_t track_inbound_connections() {
   }
   for (int32_t k = g.inbound_count - 1; k >= 0; --k) {
     if (seen[k]) continue;
-    listening_known().known.erase(g.inbound[k].fd);
+    g_session.listening.known.erase(g.inbound[k].fd);
     g.inbound[k] = g.inbound[--g.inbound_count];
   }
   return connections;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "toolkit/vocabulary/tk_types.h"
@@ -23,6 +24,15 @@ struct comm_input_entry {
 struct comm_input_array {
   comm_input_entry* entries;
   int32_t capacity;
+};
+
+// Whether a service socket listens, asked of the system once per socket: a socket that
+// serves never starts or stops listening. What is known is dropped when a listening
+// socket is made or ended (its descriptor number may come back as the other kind) and
+// when a connection leaves the table. Kept in the session layer's state record.
+struct listening_socket_cache {
+  uint32_t generation = 0;
+  std::unordered_map<int, bool> known;
 };
 
 // One input cycle of the engine: sets the session's token (NO_INPUT, TIMED_OUT,

@@ -11,6 +11,7 @@ void reset_session_state() {
   reset_all_peers();
   clear_current_caller_handle();
   reset_session_engine_globals();
+  g_session.listening = listening_socket_cache{};
   session_messages_reset();
   mm_client_reset();
   forget_own_addresses();

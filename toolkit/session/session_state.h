@@ -13,6 +13,7 @@
 #include "toolkit/vocabulary/peer_types.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/engine.h"
+#include "toolkit/session/input_pump.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_messages.h"
@@ -86,6 +87,7 @@ struct session_layer_state {
   peer_db_state peers;
   session_stack_state stack;
   session_engine_globals engine;  // the packet's, input pump's and engine's
+  listening_socket_cache listening;  // the input pump's
   mm_client_state mm;
   session_messages_state messages;
   comm_layer_state comm;
@@ -95,6 +97,6 @@ extern session_layer_state g_session;
 
 // Back to the state a new connection starts from: empties the session stack, clears the
 // current session id, invalidates every peer and forgets the current caller, then resets
-// the engine's, the session messages' and the message-module client's parts and forgets
+// the engine's (and the input pump's listening-socket answers), the session messages' and the message-module client's parts and forgets
 // this process's own addresses. The serial counter and the host number are kept.
 void reset_session_state();
