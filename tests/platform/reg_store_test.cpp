@@ -219,11 +219,48 @@ TEST(NamedMutex, AFifoOrFolderInPlaceOfTheLockFileIsNoMutexAndNoWait) {
     EXPECT_EQ(mutex, nullptr) << name;
     named_mutex_close(mutex);
   }
-  // Nor on a FIFO in place of the ownership file.
+  // Nor on a FIFO in place of the ownership file, nor on links to regular files in place of
+  // either file.
   ASSERT_EQ(mkfifo((dir.path() + "/.mutex/owner.lock").c_str(), 0600), 0);
-  NamedMutex* mutex = named_mutex_create("owner");
-  EXPECT_EQ(mutex, nullptr);
-  named_mutex_close(mutex);
+  std::ofstream(dir.path() + "/plain") << "";
+  ASSERT_EQ(symlink((dir.path() + "/plain").c_str(), (dir.path() + "/.mutex/linkref.ref").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/plain").c_str(), (dir.path() + "/.mutex/linklock.lock").c_str()), 0);
+  for (const char* name : {"owner", "linkref", "linklock"}) {
+    NamedMutex* mutex = named_mutex_create(name);
+    EXPECT_EQ(mutex, nullptr) << name;
+    named_mutex_close(mutex);
+  }
+  EXPECT_FALSE(named_mutex_exists("linkref"));
+}
+
+// A handle opened on files that their last holder removes while the opener waits for its
+// reference is dropped: the opener ends on the fresh files at the name, as everyone else.
+TEST(NamedMutex, FilesRemovedWhileOpeningAreOpenedAgain) {
+  TempRegistryDir dir;
+  NamedMutex* other = named_mutex_create("other");  // makes the mutex folder
+  ASSERT_NE(other, nullptr);
+  const std::string ref = dir.path() + "/.mutex/raced.ref";
+  // The last holder's side, about to remove the files: a write lock on the reference
+  // file, which keeps the opener waiting between its opening of the file and its reference.
+  const int last = open(ref.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(last, 0);
+  close(open((dir.path() + "/.mutex/raced.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(last, F_OFD_SETLK, &lock), 0);
+  NamedMutex* opened = nullptr;
+  std::thread opener([&] { opened = named_mutex_create("raced"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  unlink((dir.path() + "/.mutex/raced.lock").c_str());
+  unlink(ref.c_str());
+  close(last);
+  opener.join();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(named_mutex_is_current(opened));
+  EXPECT_TRUE(named_mutex_exists("raced"));
+  named_mutex_close(opened);
+  named_mutex_close(other);
 }
 
 TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
