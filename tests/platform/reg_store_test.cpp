@@ -78,6 +78,35 @@ TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles) {
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
 }
 
+// A key expected to be new is made without a look first; whatever is found in its place
+// instead is judged as an existing key is: a folder is taken, a file or a link is not.
+TEST(RegistryStore, ANewKeyIsMadeOrAFolderFoundInItsPlaceTaken) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST"));
+  const std::string ost = dir.path() + "/Software/OST";
+  ASSERT_EQ(mkdir((ost + "/folder").c_str(), 0700), 0);
+  std::ofstream(ost + "/file") << "x";
+  ASSERT_EQ(symlink((ost + "/folder").c_str(), (ost + "/link").c_str()), 0);
+  struct Case {
+    const char* key;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Software\\OST\\fresh", true},
+      {"Software\\OST\\deep\\er", true},
+      {"Software\\OST\\folder", true},
+      {"Software\\OST\\file", false},
+      {"Software\\OST\\link", false},
+      {"Software\\OST\\link\\below", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reg_create_new_key(c.key), c.taken) << c.key;
+    EXPECT_EQ(reg_key_exists(c.key), c.taken) << c.key;
+  }
+  EXPECT_TRUE(reg_delete_key("Software\\OST\\fresh"));
+  EXPECT_FALSE(reg_key_exists("Software\\OST\\fresh"));
+}
+
 // Folders are made once per process and remembered; folders removed since (by another
 // process, or a cleared runtime folder) are made again at the next write or mutex, and a
 // key deleted here is made again by the next create.
