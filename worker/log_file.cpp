@@ -61,7 +61,7 @@ int openLogFile(const std::string& path) {
 // The folders are made only when the file's folder is missing. Called under openGuard.
 int logFileDescriptor(const std::string& base, const std::string& path) {
   if (openFd >= 0) {
-    struct stat st {};
+    struct stat st{};
     if (openPath == path && ::fstat(openFd, &st) == 0 && st.st_nlink > 0) return openFd;
     ::close(openFd);
     openFd = -1;
