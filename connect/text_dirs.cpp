@@ -41,10 +41,13 @@ bool is_directory(const std::string& path) {
 
 std::string language_folder(const std::string& load_point) {
   const lang_record* current = lang_record_by_id(lang_current_language());
-  for (const lang_record* record : {current, lang_record_by_id(kDefaultLanguageId)}) {
+  const lang_record* fallback = lang_record_by_id(kDefaultLanguageId);
+  const lang_record* asked = nullptr;
+  for (const lang_record* record : {current, fallback}) {
     if (record == nullptr || record->name[0] == '\0') continue;
     // The default language when it is the current one has been looked for already.
-    if (record != current && current != nullptr && std::strcmp(record->name, current->name) == 0) continue;
+    if (asked != nullptr && std::strcmp(record->name, asked->name) == 0) continue;
+    asked = record;
     const std::string folder = bounded(load_point + "/text/" + record->name);
     if (is_directory(folder)) return folder;
   }

@@ -291,9 +291,16 @@ NamedMutex* named_mutex_create(const char* name) {
       close(ref_fd);
       return nullptr;
     }
-    struct stat held{}, named{};
-    if (fstat(ref_fd, &held) != 0 || stat(ref_path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
+    // The files are only ever created and unlinked, never renamed or linked elsewhere, and
+    // the last handle unlinks them under a write lock that our read lock now excludes: the
+    // file opened is still the one at the path exactly while it is still linked. Asked of
+    // the descriptor, so nothing can change between the question and the answer.
+    struct stat held{};
+    if (fstat(ref_fd, &held) != 0) {
+      close(ref_fd);
+      return nullptr;
+    }
+    if (held.st_nlink == 0) {
       close(ref_fd);
       continue;
     }

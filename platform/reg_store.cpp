@@ -121,17 +121,24 @@ ssize_t read_value(const char* key_path, const char* name, void* out, size_t max
 
 }  // namespace
 
-bool reg_create_key(const char* key_path) {
+namespace {
+
+bool create_key(const char* key_path, bool last_level_new) {
   std::string folder = key_folder(key_path);
   if (folder.empty()) return false;
   std::string root = private_runtime_dir();
   // Create each level below the root in turn; a level made or found before is not asked again.
-  for (size_t pos = root.size() + 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    if (!ensure_runtime_subfolder(folder.substr(0, pos))) return false;
+  for (size_t pos = root.size() + 1; pos < folder.size(); ++pos) {
+    if (folder[pos] == '/' && !ensure_runtime_subfolder(folder.substr(0, pos))) return false;
   }
-  return true;
+  return last_level_new ? make_runtime_subfolder(folder) : ensure_runtime_subfolder(folder);
 }
+
+}  // namespace
+
+bool reg_create_key(const char* key_path) { return create_key(key_path, false); }
+
+bool reg_create_new_key(const char* key_path) { return create_key(key_path, true); }
 
 bool reg_key_exists(const char* key_path) {
   std::string folder = key_folder(key_path);

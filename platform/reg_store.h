@@ -18,6 +18,9 @@ constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
 // Creates the key and every missing key above it. False on a bad path or a file error.
 bool reg_create_key(const char* key_path);
+// The same for a key expected not to exist yet: its own folder is made without being
+// looked at first. One that exists already is taken as reg_create_key would.
+bool reg_create_new_key(const char* key_path);
 bool reg_key_exists(const char* key_path);
 // Deletes a key that holds no values and no subkeys.
 bool reg_delete_key(const char* key_path);

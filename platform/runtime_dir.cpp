@@ -96,15 +96,19 @@ std::string private_runtime_dir_checked_now() {
   return private_runtime_dir();
 }
 
-bool ensure_runtime_subfolder(const std::string& path) {
+namespace {
+
+// Makes or finds the folder; one found must be a folder, not a file or a link. A folder
+// that is usually there is looked at first and made only when missing; one that is usually
+// missing is made at once, and looked at only when something is there already: a folder
+// this call made is ours and needs no look.
+bool make_or_find_subfolder(const std::string& path, bool usually_missing) {
   KnownFolders& all = known();
   if (is_known(all.below, path)) return true;
-  // Found, not made: it must be a folder, not a file or a link. Looked at first, since it
-  // is there far more often than not; made only when missing.
   struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) {
+  if (!usually_missing && lstat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return false;
-  } else if (errno != ENOENT) {
+  } else if (!usually_missing && errno != ENOENT) {
     return false;
   } else if (mkdir(path.c_str(), 0700) != 0) {
     if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -112,6 +116,12 @@ bool ensure_runtime_subfolder(const std::string& path) {
   remember(all.below, path);
   return true;
 }
+
+}  // namespace
+
+bool ensure_runtime_subfolder(const std::string& path) { return make_or_find_subfolder(path, false); }
+
+bool make_runtime_subfolder(const std::string& path) { return make_or_find_subfolder(path, true); }
 
 bool forget_runtime_folders(const std::string& path) {
   KnownFolders& all = known();

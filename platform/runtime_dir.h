@@ -20,6 +20,9 @@ std::string private_runtime_dir_checked_now();
 // it before; one found must be a folder and no link. False when it cannot be made or
 // is no folder.
 bool ensure_runtime_subfolder(const std::string& path);
+// The same for a folder that is expected to be missing: made at once without a look
+// first (a folder made is ours); one found there instead is checked as above.
+bool make_runtime_subfolder(const std::string& path);
 
 // Forgets the folders remembered at path and below it, the runtime folder included when
 // path names it; true when path itself was remembered.

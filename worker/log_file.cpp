@@ -1,7 +1,10 @@
 #include "worker/log_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,22 +32,10 @@ std::tm localTime(std::time_t when) {
   return tm;
 }
 
-// The logs folder last made (or found) by this process: a log line costs no mkdir while
-// it stays the same. A line whose file cannot be opened has the folders made again.
-std::mutex madeGuard;
-std::string madeLogsFolder;
-
-void makeLogFolders(const std::string& base, bool again) {
-  const std::string logs = base + "/QUELLMAR/logs";
-  {
-    std::lock_guard<std::mutex> lock(madeGuard);
-    if (!again && madeLogsFolder == logs) return;
-  }
+void makeLogFolders(const std::string& base) {
   if (!base.empty()) makeFolders(base);
   makeFolder(base + "/QUELLMAR");
-  makeFolder(logs);
-  std::lock_guard<std::mutex> lock(madeGuard);
-  madeLogsFolder = logs;
+  makeFolder(base + "/QUELLMAR/logs");
 }
 
 std::string logFileIn(const std::string& base, std::time_t when) {
@@ -52,6 +43,49 @@ std::string logFileIn(const std::string& base, std::time_t when) {
   char name[64];
   std::snprintf(name, sizeof name, "worker-%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return base + "/QUELLMAR/logs/" + name;
+}
+
+// The day's file stays open for the process: a line costs no opening while its path (base
+// folder and day) stays the same and the file is still linked. A file deleted under the
+// running worker (its link count drops to 0), or whose folders were removed, is created
+// again at its path, folders included, as a fresh opening per line would.
+std::mutex openGuard;
+std::string openPath;
+int openFd = -1;
+
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+// The descriptor of the file at path, opened when needed; -1 when it cannot be opened.
+// The folders are made only when the file's folder is missing. Called under openGuard.
+int logFileDescriptor(const std::string& base, const std::string& path) {
+  if (openFd >= 0) {
+    struct stat st{};
+    if (openPath == path && ::fstat(openFd, &st) == 0 && st.st_nlink > 0) return openFd;
+    ::close(openFd);
+    openFd = -1;
+    openPath.clear();
+  }
+  int fd = openLogFile(path);
+  if (fd < 0 && errno == ENOENT) {
+    makeLogFolders(base);
+    fd = openLogFile(path);
+  }
+  if (fd >= 0) {
+    openFd = fd;
+    openPath = path;
+  }
+  return fd;
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -65,7 +99,7 @@ std::string logBaseFolder() {
 
 std::string logFilePathAt(std::time_t when) {
   const std::string base = logBaseFolder();
-  makeLogFolders(base, false);
+  makeLogFolders(base);
   return logFileIn(base, when);
 }
 
@@ -73,24 +107,21 @@ std::string logFilePath() { return logFilePathAt(std::time(nullptr)); }
 
 void logLineAt(std::string_view text, std::time_t when) {
   const std::string base = logBaseFolder();
-  makeLogFolders(base, false);
   const std::string path = logFileIn(base, when);
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) {
-    makeLogFolders(base, true);  // removed since they were made
-    f = std::fopen(path.c_str(), "a");
-  }
-  if (f != nullptr) {
-    const std::tm tm = localTime(when);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    // One write per line, so workers sharing the day's file never interleave within a line.
-    std::string line = stamp;
-    line += ' ';
-    line += text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+  {
+    std::lock_guard<std::mutex> lock(openGuard);
+    const int fd = logFileDescriptor(base, path);
+    if (fd >= 0) {
+      const std::tm tm = localTime(when);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+      // One write per line, so workers sharing the day's file never interleave within a line.
+      std::string line = stamp;
+      line += ' ';
+      line += text;
+      line += '\n';
+      writeAll(fd, line);
+    }
   }
   std::string echo(text);
   echo += '\n';

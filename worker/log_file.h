@@ -11,14 +11,15 @@
 
 std::string logBaseFolder();
 
-// Creates the folders and returns the path of today's log file. The folders are made once
-// per process and base folder; a line whose file cannot be opened has them made again.
+// Creates the folders and returns the path of today's log file.
 std::string logFilePath();
 // The same for the local day of the given moment.
 std::string logFilePathAt(std::time_t when);
 
 // Appends one line and echoes the text to standard error; never fails. Logging that
-// cannot reach the file loses only the file line.
+// cannot reach the file loses only the file line. The day's file is kept open for the
+// process and opened again when the day changes or the file was deleted; its folders are
+// made only when they are missing.
 void logLine(std::string_view text);
 // The same with the clock read by the caller: stamp and file name come from one reading.
 void logLineAt(std::string_view text, std::time_t when);

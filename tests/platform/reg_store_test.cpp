@@ -78,6 +78,35 @@ TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles) {
   EXPECT_FALSE(reg_set_dword("Software\\Missing", "x", 1));
 }
 
+// A key expected to be new is made without a look first; whatever is found in its place
+// instead is judged as an existing key is: a folder is taken, a file or a link is not.
+TEST(RegistryStore, ANewKeyIsMadeOrAFolderFoundInItsPlaceTaken) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST"));
+  const std::string ost = dir.path() + "/Software/OST";
+  ASSERT_EQ(mkdir((ost + "/folder").c_str(), 0700), 0);
+  std::ofstream(ost + "/file") << "x";
+  ASSERT_EQ(symlink((ost + "/folder").c_str(), (ost + "/link").c_str()), 0);
+  struct Case {
+    const char* key;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Software\\OST\\fresh", true},
+      {"Software\\OST\\deep\\er", true},
+      {"Software\\OST\\folder", true},
+      {"Software\\OST\\file", false},
+      {"Software\\OST\\link", false},
+      {"Software\\OST\\link\\below", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reg_create_new_key(c.key), c.taken) << c.key;
+    EXPECT_EQ(reg_key_exists(c.key), c.taken) << c.key;
+  }
+  EXPECT_TRUE(reg_delete_key("Software\\OST\\fresh"));
+  EXPECT_FALSE(reg_key_exists("Software\\OST\\fresh"));
+}
+
 // Folders are made once per process and remembered; folders removed since (by another
 // process, or a cleared runtime folder) are made again at the next write or mutex, and a
 // key deleted here is made again by the next create.
@@ -219,11 +248,48 @@ TEST(NamedMutex, AFifoOrFolderInPlaceOfTheLockFileIsNoMutexAndNoWait) {
     EXPECT_EQ(mutex, nullptr) << name;
     named_mutex_close(mutex);
   }
-  // Nor on a FIFO in place of the ownership file.
+  // Nor on a FIFO in place of the ownership file, nor on links to regular files in place of
+  // either file.
   ASSERT_EQ(mkfifo((dir.path() + "/.mutex/owner.lock").c_str(), 0600), 0);
-  NamedMutex* mutex = named_mutex_create("owner");
-  EXPECT_EQ(mutex, nullptr);
-  named_mutex_close(mutex);
+  std::ofstream(dir.path() + "/plain") << "";
+  ASSERT_EQ(symlink((dir.path() + "/plain").c_str(), (dir.path() + "/.mutex/linkref.ref").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/plain").c_str(), (dir.path() + "/.mutex/linklock.lock").c_str()), 0);
+  for (const char* name : {"owner", "linkref", "linklock"}) {
+    NamedMutex* mutex = named_mutex_create(name);
+    EXPECT_EQ(mutex, nullptr) << name;
+    named_mutex_close(mutex);
+  }
+  EXPECT_FALSE(named_mutex_exists("linkref"));
+}
+
+// A handle opened on files that their last holder removes while the opener waits for its
+// reference is dropped: the opener ends on the fresh files at the name, as everyone else.
+TEST(NamedMutex, FilesRemovedWhileOpeningAreOpenedAgain) {
+  TempRegistryDir dir;
+  NamedMutex* other = named_mutex_create("other");  // makes the mutex folder
+  ASSERT_NE(other, nullptr);
+  const std::string ref = dir.path() + "/.mutex/raced.ref";
+  // The last holder's side, about to remove the files: a write lock on the reference
+  // file, which keeps the opener waiting between its opening of the file and its reference.
+  const int last = open(ref.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(last, 0);
+  close(open((dir.path() + "/.mutex/raced.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(last, F_OFD_SETLK, &lock), 0);
+  NamedMutex* opened = nullptr;
+  std::thread opener([&] { opened = named_mutex_create("raced"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  unlink((dir.path() + "/.mutex/raced.lock").c_str());
+  unlink(ref.c_str());
+  close(last);
+  opener.join();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(named_mutex_is_current(opened));
+  EXPECT_TRUE(named_mutex_exists("raced"));
+  named_mutex_close(opened);
+  named_mutex_close(other);
 }
 
 TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {

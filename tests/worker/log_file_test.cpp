@@ -68,6 +68,17 @@ TEST_F(LogFileTest, RecreatesDeletedFoldersAndUsesTodaysFile) {
   EXPECT_TRUE(std::regex_match(readFile(path), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} two\n")));
 }
 
+// The day's file is kept open between lines; one deleted under the running worker is
+// created again at its path, so later lines are not lost into an unlinked file.
+TEST_F(LogFileTest, RecreatesTheDaysFileDeletedBetweenLines) {
+  const fs::path file = logs() / "worker-20250305.log";
+  logLineAt("one", kMarch5Noon);
+  fs::remove(file);
+  logLineAt("two", kMarch5Noon + 1);
+  logLineAt("three", kMarch5Noon + 2);
+  EXPECT_EQ(readFile(file), "2025-03-05 12:00:01 two\n2025-03-05 12:00:02 three\n");
+}
+
 // Without PROGRAMDATA the base folder of a fresh account may not exist yet: every
 // missing folder on the way is created.
 TEST_F(LogFileTest, CreatesAMissingStateFolder) {

@@ -177,11 +177,10 @@ bool nt_reg_pmap_root(uint32_t access, RegRoot* root) {
     char probe[256];
     std::snprintf(probe, sizeof probe, "%s\\%lld_%d", kRegVolatilePortmapKey,
                   static_cast<long long>(process_creation_time()), static_cast<int>(getpid()));
-    if (reg_create_key(probe)) {
-      if (reg_key_exists(probe)) {
-        g_root_valid = true;
-        g_root_access = access;
-      }
+    // A key made or found as a folder here is there: it needs no second look.
+    if (reg_create_new_key(probe)) {
+      g_root_valid = true;
+      g_root_access = access;
       reg_delete_key(probe);
     }
   }
