@@ -153,6 +153,8 @@ void lock_files(uint8_t selector, std::string_view part) {
   // The name is a C text: it ends at a NUL.
   std::string name(part.substr(0, part.find('\n')));
   name.resize(std::strlen(name.c_str()));
+  // The port map's guard is held open for the process once a registration was made.
+  if (name == kPortmapMutexName) return;
   const int ref_kind = (selector >> 4) & 3;
   // The owner's lock (a folder made at start) is never touched.
   const bool plain = plain_lock_name(name) && name != std::to_string(kProgram);
