@@ -31,6 +31,7 @@
 #include "toolkit/session/session_messages.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/socket_layer.h"
+#include "tests/support/loopback_address.h"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -105,13 +106,7 @@ int main(int argc, char** argv) {
   }
   SVCXPRT* service = create_tcp_service_transport();
   const unsigned long program = register_transient_program(service, 2, peer_dispatch_sunrpc_VER_2_0, IPPROTO_TCP);
-  PeerChannelAddress own{};
-  own.address_type = 1;
-  own.rpcnum = static_cast<int32_t>(program);
-  own.rpcversion = 2;
-  own.netaddr[0] = 127;
-  own.netaddr[3] = 1;
-  own.netaddr_length = 4;
+  PeerChannelAddress own = loopback_channel_address(static_cast<int32_t>(program));
   register_cback_service_address("bench", &own);
 
   const int32_t module_program = 0x4D000000 + static_cast<int32_t>(getpid() % 100000) * 4;

@@ -38,8 +38,8 @@ class RpcTable : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_rpc_tables();
-    PeerChannelAddress mm = fake_network_address(static_cast<int32_t>(kMmRpcNumber));
-    PeerChannelAddress cback = fake_network_address(static_cast<int32_t>(kCbackRpcNumber));
+    PeerChannelAddress mm = loopback_channel_address(static_cast<int32_t>(kMmRpcNumber));
+    PeerChannelAddress cback = loopback_channel_address(static_cast<int32_t>(kCbackRpcNumber));
     set_msg_module_address("test", &mm);
     register_cback_service_address("test", &cback);
   }

@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "platform/kit.h"
 #include "platform/net_mode.h"
+#include "tests/support/loopback_address.h"
 #include "toolkit/vocabulary/rpc_records.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/session/peer_db.h"
@@ -38,13 +39,7 @@ xdr_routine_getter reply_getter(int32_t interface, int32_t) {
 
 peer_handle host_peer() {
   static peer_handle peer = [] {
-    PeerChannelAddress mm{};
-    mm.address_type = 1;
-    mm.rpcnum = kHostMmProgram;
-    mm.rpcversion = 2;
-    mm.netaddr[0] = 127;
-    mm.netaddr[3] = 1;
-    mm.netaddr_length = 4;
+    PeerChannelAddress mm = loopback_channel_address(kHostMmProgram);
     peer_handle h{-1, -1};
     add_peer_entry("fuzz host", kCommTypeRpc, 2, &mm, kPeerWithMsgModule, &h);
     return h;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "module_process.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/transport_test_support.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/transport/reg_portmap.h"
@@ -20,25 +21,14 @@ namespace {
 
 constexpr int32_t kVersion = 2;
 
-PeerChannelAddress loopback_address(int32_t program, int32_t version) {
-  PeerChannelAddress address{};
-  address.address_version = 0;
-  address.address_type = 1;
-  address.rpcnum = program;
-  address.rpcversion = version;
-  const uint8_t loopback[4] = {127, 0, 0, 1};
-  std::memcpy(address.netaddr, loopback, 4);
-  address.netaddr_length = 4;
-  return address;
-}
 
 mm_session_message session_message(int32_t type, int32_t serial, int32_t request_id) {
   mm_session_message m{};
   m.msg_type = type;
   m.session_id = Session_Id{serial, 4242, 7, 123456};
   m.request_id = request_id;
-  m.request_address = loopback_address(0x40000200, 2);
-  m.msg_module_address = loopback_address(0x40000201, 2);
+  m.request_address = loopback_channel_address(0x40000200, 2);
+  m.msg_module_address = loopback_channel_address(0x40000201, 2);
   m.msg_module_address.netaddr[3] = 200;  // a byte above 0x7F travels as a negative XDR char
   m.reason = type == 4 ? 6 : 0;
   m.incarnation = 1700000000;
@@ -79,7 +69,7 @@ class WorkerClientAndModule : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(wait_until([&] { return read_file(log_).find("event=ready") != std::string::npos; },
                            std::chrono::seconds(20)));
-    const PeerChannelAddress address = loopback_address(program_, kVersion);
+    const PeerChannelAddress address = loopback_channel_address(program_, kVersion);
     client_ = mm_client_create(&address);
     ASSERT_NE(client_, nullptr);
   }
@@ -192,7 +182,7 @@ TEST_F(WorkerClientAndModule, APeekCountThatLiesFailsTheCallWithoutHarm) {
     SCOPED_TRACE(count);
     // A fresh client per case: the stream of a failed decode is not reused.
     clnt_destroy(client_);
-    const PeerChannelAddress address = loopback_address(program_, kVersion);
+    const PeerChannelAddress address = loopback_channel_address(program_, kVersion);
     client_ = mm_client_create(&address);
     ASSERT_NE(client_, nullptr);
     // The module's control procedure: an XDR string in, an int out.

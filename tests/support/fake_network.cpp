@@ -253,25 +253,14 @@ int32_t start_comm_layer(int32_t) {
 
 }  // namespace
 
-PeerChannelAddress fake_network_address(int32_t program) {
-  PeerChannelAddress a{};
-  a.address_type = 1;
-  a.rpcnum = program;
-  a.rpcversion = 2;
-  a.netaddr[0] = 127;
-  a.netaddr[3] = 1;
-  a.netaddr_length = 4;
-  return a;
-}
-
 FakeNetwork::FakeNetwork() {
   g = this;
   reset_connection_layers();
   set_ipv6_mode(kIpv4OnlyMode);
   set_clock_source(fake_clock);
   set_sleep_function(fake_sleep);
-  own_callback_address = fake_network_address(kOwnProgram);
-  own_module_address = fake_network_address(kOwnModuleProgram);
+  own_callback_address = loopback_channel_address(kOwnProgram);
+  own_module_address = loopback_channel_address(kOwnModuleProgram);
   g_own_module.address = own_module_address;
   register_cback_service_address("fake network", &own_callback_address);
   set_msg_module_address("fake network", &own_module_address);
@@ -303,8 +292,8 @@ void FakeNetwork::reset_connection_layers() {
 }
 
 peer_handle FakeNetwork::add_peer(const char* name, int32_t program, int32_t comm_version) {
-  const PeerChannelAddress module = fake_network_address(program + 1);
-  const PeerChannelAddress calls = fake_network_address(program);
+  const PeerChannelAddress module = loopback_channel_address(program + 1);
+  const PeerChannelAddress calls = loopback_channel_address(program);
   peer_handle peer = kNoPeer;
   if (!add_host_peer(name, &module, &peer)) return kNoPeer;
   set_peer_out_request_address(peer, &calls);

@@ -27,6 +27,7 @@
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/packet.h"
 #include "toolkit/vocabulary/peer_types.h"
+#include "tests/support/loopback_address.h"
 
 struct FakeNetwork {
   using Bytes = std::vector<uint8_t>;
@@ -105,5 +106,3 @@ struct FakeNetwork {
   void advance_seconds(int32_t s) { now_us += int64_t{s} * 1000000; }
 };
 
-// An address on the loopback host for a program (version 2).
-PeerChannelAddress fake_network_address(int32_t program);

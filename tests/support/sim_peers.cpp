@@ -105,16 +105,7 @@ bool SimModuleProcess::running() {
   return true;
 }
 
-PeerChannelAddress SimModuleProcess::address() const {
-  PeerChannelAddress a{};
-  a.address_type = 1;
-  a.rpcnum = program_;
-  a.rpcversion = 2;
-  a.netaddr[0] = 127;
-  a.netaddr[3] = 1;
-  a.netaddr_length = 4;
-  return a;
-}
+PeerChannelAddress SimModuleProcess::address() const { return loopback_channel_address(program_); }
 
 // ---- host application ------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
+#include "tests/support/loopback_address.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/session_messages.h"

@@ -152,17 +152,6 @@ Bytes packet_words(int32_t comm_version, int32_t interface, int32_t function, in
   return out + address_words_v4(request_program) + mm + sid_words(sid);
 }
 
-PeerChannelAddress v4_address(int32_t program, int32_t version) {
-  PeerChannelAddress a{};
-  a.address_type = 1;
-  a.rpcnum = program;
-  a.rpcversion = version;
-  a.netaddr[0] = 127;
-  a.netaddr[3] = 1;
-  a.netaddr_length = 4;
-  return a;
-}
-
 int32_t unique_program() {
   static int counter = 0;
   return 0x4B000000 + static_cast<int32_t>((getpid() % 100000) * 64 + (counter++ % 64));
@@ -273,13 +262,13 @@ uint16_t EngineTest::open_callback_service() {
   service_ = create_tcp_service_transport();
   if (service_ == nullptr) return 0;
   service_program_ = register_transient_program(service_, 2, peer_dispatch_sunrpc_VER_2_0, IPPROTO_TCP);
-  PeerChannelAddress own = v4_address(static_cast<int32_t>(service_program_));
+  PeerChannelAddress own = loopback_channel_address(static_cast<int32_t>(service_program_));
   register_cback_service_address("test", &own);
   return service_->xp_port;
 }
 
 peer_handle EngineTest::add_direct_peer(int32_t program, int32_t comm_version) {
-  PeerChannelAddress address = v4_address(program);
+  PeerChannelAddress address = loopback_channel_address(program);
   peer_handle peer{-1, -1};
   add_peer_entry("direct", kCommTypeRpc, comm_version, &address, kPeerSkipsNegotiation, &peer);
   set_peer_out_request_address(peer, &address);

@@ -19,6 +19,7 @@
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/session_messages.h"
+#include "tests/support/loopback_address.h"
 
 // The test interface: number 0 (calls to the peer) and 10 (calls the peer makes), version
 // 0. Its request and reply records are one int each (the record pointer is int32_t*);
@@ -46,7 +47,6 @@ Bytes sid_words(const Session_Id& id);
 Bytes packet_words(int32_t comm_version, int32_t interface, int32_t function, int32_t data_kind, int32_t id,
                    int32_t mrc, int32_t request_program, int32_t mm_program, const Session_Id& sid);
 
-PeerChannelAddress v4_address(int32_t program, int32_t version = 2);
 int32_t unique_program();
 
 // Sends one ONC RPC call with the given argument bytes to 127.0.0.1:port on its own

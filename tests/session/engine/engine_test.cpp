@@ -39,15 +39,15 @@ class EngineRunTest : public EngineTest {
     for (int i = 0; i < 8; ++i) mm_responder_.push_body(words({1, 77}));
     port_ = open_callback_service();
     ASSERT_NE(port_, 0);
-    own_mm_ = v4_address(kOwnMmProgram);
+    own_mm_ = loopback_channel_address(kOwnMmProgram);
     set_msg_module_address("test", &own_mm_);
     held_ = named_mutex_create("engine-run-test-queue");
     ASSERT_NE(held_, nullptr);
     ASSERT_EQ(named_mutex_wait(held_, 0), MutexWait::acquired);
     tested_ = named_mutex_create("engine-run-test-queue");
     set_msg_module_handle(tested_);
-    PeerChannelAddress mm = v4_address(mm_program_);
-    PeerChannelAddress request = v4_address(program_);
+    PeerChannelAddress mm = loopback_channel_address(mm_program_);
+    PeerChannelAddress request = loopback_channel_address(program_);
     ASSERT_EQ(add_peer_entry("direct", kCommTypeRpc, 2, &mm, kPeerSkipsNegotiation, &peer_), 1);
     set_peer_out_request_address(peer_, &request);
   }
@@ -258,7 +258,7 @@ TEST_F(EngineRunTest, ABadPacketFromAnotherPeerDoesNotEndTheCall) {
   install_test_upcalls(1);
   // Another peer, known to the worker by its message-module address.
   const int32_t stray_mm = unique_program();
-  PeerChannelAddress stray_address = v4_address(stray_mm);
+  PeerChannelAddress stray_address = loopback_channel_address(stray_mm);
   peer_handle stray{-1, -1};
   ASSERT_EQ(add_peer_entry("stray", kCommTypeRpc, 2, &stray_address, kPeerWithMsgModule, &stray), 1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));

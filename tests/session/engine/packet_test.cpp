@@ -45,8 +45,8 @@ comm17_header header(int32_t comm_version, int32_t data_kind, int32_t function =
   h.data_kind = data_kind;
   h.id = 5;
   h.may_return_callback = 1;
-  h.request_address = v4_address(kReqProgram);
-  h.msg_module_address = v4_address(kMmProgram);
+  h.request_address = loopback_channel_address(kReqProgram);
+  h.msg_module_address = loopback_channel_address(kMmProgram);
   h.session_id = kSid;
   return h;
 }
@@ -56,7 +56,7 @@ class PacketTest : public EngineTest {
   // The sender of the packets below (known by its message-module address) with its call
   // waiting for the reply on top of the session stack.
   peer_handle push_waiting_call() {
-    PeerChannelAddress mm = v4_address(kMmProgram);
+    PeerChannelAddress mm = loopback_channel_address(kMmProgram);
     peer_handle peer{-1, -1};
     EXPECT_EQ(add_peer_entry("sender", kCommTypeRpc, 2, &mm, kPeerWithMsgModule, &peer), 1);
     session_stack_entry entry{};
@@ -211,7 +211,7 @@ TEST_F(PacketTest, RefusedAtDecode) {
 
 TEST_F(PacketTest, ThePeerOfAKnownSenderTakesThePacketsCommVersionOnlyWithinOneToTwo) {
   set_current_session_id(&kSid);
-  PeerChannelAddress mm = v4_address(kMmProgram);
+  PeerChannelAddress mm = loopback_channel_address(kMmProgram);
   peer_handle peer{-1, -1};
   ASSERT_EQ(add_peer_entry("p", kCommTypeRpc, 2, &mm, kPeerWithMsgModule, &peer), 1);
   comm17_packet in{{}, nullptr, nullptr};

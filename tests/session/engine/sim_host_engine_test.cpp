@@ -81,7 +81,7 @@ class SimHostEngineTest : public EngineTest {
     ASSERT_TRUE(host_->started());
     const json ready = host_->wait_for("ready", kWait);
     ASSERT_FALSE(ready.is_null());
-    host_mm_ = v4_address(ready["mm"]["program"].get<int32_t>());
+    host_mm_ = loopback_channel_address(ready["mm"]["program"].get<int32_t>());
     ASSERT_EQ(add_host_peer("Host", &host_mm_, &host_peer_), 1);
     set_prod_client_mode(0, 0);  // each call once: its status is the engine's
     set_default_peer_handle(host_peer_, 0);

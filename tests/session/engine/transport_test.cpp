@@ -36,8 +36,8 @@ class TransportTest : public EngineTest {
     EngineTest::SetUp();
     program_ = unique_program();
     ASSERT_TRUE(pmap_set(program_, 2, IPPROTO_TCP, responder_.port()));
-    own_ = v4_address(0x40000666);
-    own_mm_ = v4_address(kOwnMmProgram);
+    own_ = loopback_channel_address(0x40000666);
+    own_mm_ = loopback_channel_address(kOwnMmProgram);
     register_cback_service_address("test", &own_);
     set_msg_module_address("test", &own_mm_);
     set_current_session_id(&kSid);
@@ -49,7 +49,7 @@ class TransportTest : public EngineTest {
   }
   // A QUESTION record to the responder for function 7, id 3.
   Session_transp_data question(int32_t comm_version, int32_t mrc, int32_t* argument, int32_t* reply) {
-    PeerChannelAddress target = v4_address(program_);
+    PeerChannelAddress target = loopback_channel_address(program_);
     if (client_ == nullptr) client_ = client_create(&target);
     EXPECT_NE(client_, nullptr);
     Session_transp_data r{};
@@ -152,7 +152,7 @@ TEST_F(TransportTest, UnknownCommVersionOrTypeIsRefusedWithoutSending) {
 }
 
 TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDeadline) {
-  PeerChannelAddress target = v4_address(program_);
+  PeerChannelAddress target = loopback_channel_address(program_);
   client_ = client_create(&target);
   ASSERT_NE(client_, nullptr);
   struct Case {
@@ -432,7 +432,7 @@ TEST_F(TransportTest, AConnectToAPeerThatNeverAcceptsEndsByTheCallsDeadline) {
   get_time_of_day(&now);
   const time_value previous = set_connect_deadline(time_value{now.seconds + 1, now.microseconds});
   const auto started = std::chrono::steady_clock::now();
-  PeerChannelAddress target = v4_address(program);
+  PeerChannelAddress target = loopback_channel_address(program);
   CLIENT* client = client_create(&target);
   const auto took = std::chrono::steady_clock::now() - started;
   set_connect_deadline(previous);

@@ -41,7 +41,7 @@ TEST_F(WiringTest, TheSessionLayerReachesTheClientLayerOnceInstalled) {
 
 TEST_F(WiringTest, CallsFromAPeerOfTheOldFramingAreNotServed) {
   const peer_handle current = add_direct_peer(unique_program(), 2);
-  PeerChannelAddress old_address = v4_address(unique_program());
+  PeerChannelAddress old_address = loopback_channel_address(unique_program());
   peer_handle old{-1, -1};
   ASSERT_EQ(add_peer_entry("old", kCommTypeRpc, 0, &old_address, kPeerOldTransport, &old), 1);
   EXPECT_TRUE(peer_calls_served(current));

@@ -42,8 +42,8 @@ mm_session_message sample_message() {
   m.msg_type = SM_MSG_REQUEST;
   m.session_id = kSid;
   m.request_id = -17;
-  m.request_address = loopback_address(0x40000011);
-  m.msg_module_address = loopback_address(0x40000022);
+  m.request_address = loopback_channel_address(0x40000011);
+  m.msg_module_address = loopback_channel_address(0x40000022);
   m.reason = SM_CANCEL_PROTO;
   m.incarnation = 31337;
   return m;
@@ -224,7 +224,7 @@ TEST_F(MmWireTest, QueueQueriesAnswerOneZeroOrMinusOne) {
   EXPECT_EQ(pcm_getnext_any_session_msg(&out), -1);
   responder_.push(ScriptedReply{ScriptedReply::kClose, {}});
   reset_transport_state();
-  const PeerChannelAddress local = loopback_address(program_);
+  const PeerChannelAddress local = loopback_channel_address(program_);
   set_msg_module_address("test", &local);
   EXPECT_EQ(pcm_getnext_request_msg(1, &out), -1);
   // No output buffer.
@@ -232,7 +232,7 @@ TEST_F(MmWireTest, QueueQueriesAnswerOneZeroOrMinusOne) {
 }
 
 TEST_F(MmWireTest, NoLocalModuleClientIsAFailure) {
-  PeerChannelAddress nowhere = loopback_address(program_ + 1000);
+  PeerChannelAddress nowhere = loopback_channel_address(program_ + 1000);
   reset_transport_state();
   set_msg_module_address("test", &nowhere);
   mm_session_message out{};
@@ -325,7 +325,7 @@ TEST_F(MmWireTest, AnOversizedPeekCountIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_TRUE(log_contains("call to message module failed"));
     // The failed reply closed nothing the next call needs.
     reset_transport_state();
-    const PeerChannelAddress local = loopback_address(program_);
+    const PeerChannelAddress local = loopback_channel_address(program_);
     set_msg_module_address("test", &local);
   }
 }
@@ -374,7 +374,7 @@ TEST_F(MmWireTest, DeleteAndShutdownAnswerOneOnlyForTheirOwnReplyType) {
 }
 
 TEST_F(MmWireTest, AreYouAliveAnswersByTheModulesReply) {
-  const PeerChannelAddress module = loopback_address(program_);
+  const PeerChannelAddress module = loopback_channel_address(program_);
   struct Case {
     Bytes reply;
     int32_t want;
@@ -399,7 +399,7 @@ TEST_F(MmWireTest, AreYouAliveAnswersByTheModulesReply) {
 
 TEST_F(MmWireTest, AreYouAliveWithoutAClientTriesTwiceAndTellsAPortmapperFailure) {
   // A module that is not registered anywhere.
-  const PeerChannelAddress absent = loopback_address(program_ + 2000);
+  const PeerChannelAddress absent = loopback_channel_address(program_ + 2000);
   EXPECT_EQ(are_you_alive(&absent), -1);
   EXPECT_EQ(sleeps_taken(), 1);
   EXPECT_EQ(milliseconds_slept(), 1000);
@@ -415,7 +415,7 @@ TEST_F(MmWireTest, AreYouAliveWithoutAClientTriesTwiceAndTellsAPortmapperFailure
 }
 
 TEST_F(MmWireTest, CommVersionQueryFallsBackToOneForAModuleWithoutTheProcedure) {
-  const PeerChannelAddress module = loopback_address(program_);
+  const PeerChannelAddress module = loopback_channel_address(program_);
   int32_t version = -9;
   responder_.push_body(words({11, 2}));
   EXPECT_EQ(request_peer_comm_version(&module, &version), 1);

@@ -42,8 +42,8 @@ class SimSessionTest : public SessionMessagesTest {
     SessionMessagesTest::SetUp();
     set_sleep_function(short_sleep);
     set_session_serial_counter(10);
-    callback_ = loopback_address(fresh_program());
-    host_callback_ = loopback_address(fresh_program());
+    callback_ = loopback_channel_address(fresh_program());
+    host_callback_ = loopback_channel_address(fresh_program());
     register_cback_service_address("test", &callback_);
     set_local_incarnation_number(4321);
     start_worker_module({});
@@ -181,7 +181,7 @@ TEST_F(SimSessionTest, RejectsForAnotherIdOrFromAnotherSenderAreIgnored) {
   const int32_t next = get_last_request_id() + 1;
   ASSERT_TRUE(send_to_module(worker_address_, host_message(simwire::kMsgReject, existing, 999, 1)));
   simwire::SessionMessage foreign = host_message(simwire::kMsgReject, existing, next, 1);
-  foreign.mm_address = to_sim(loopback_address(fresh_program()));
+  foreign.mm_address = to_sim(loopback_channel_address(fresh_program()));
   ASSERT_TRUE(send_to_module(worker_address_, foreign));
   player_->start();
   session_request_result result = SR_NOT_ALIVE;
@@ -284,7 +284,7 @@ TEST_F(SimSessionTest, ARequestThatCannotBeAnsweredIsNotMetAgain) {
   const Session_Id existing{40, 1, 2, 3};
   set_current_session_id(&existing);
   simwire::SessionMessage m = host_message(simwire::kMsgRequest, existing, 8);
-  m.mm_address = to_sim(loopback_address(fresh_program()));  // no module there
+  m.mm_address = to_sim(loopback_channel_address(fresh_program()));  // no module there
   ASSERT_TRUE(send_to_module(worker_address_, m));
   session_request_info info{};
   sess_input_result result = SESS_INPUT_NONE;

@@ -34,8 +34,8 @@ class SessionMessagesState : public SessionMessagesTest {
 };
 
 TEST_F(SessionMessagesState, CancelCacheMatchesAbsoluteIdsAndAddressesAndForgetsAfterAnHour) {
-  const PeerChannelAddress a = loopback_address(0x40000101);
-  const PeerChannelAddress b = loopback_address(0x40000102);
+  const PeerChannelAddress a = loopback_channel_address(0x40000101);
+  const PeerChannelAddress b = loopback_channel_address(0x40000102);
   add_to_cancel_cache(-5, &a);
   EXPECT_TRUE(find_in_cancel_cache(5, &a));
   EXPECT_TRUE(find_in_cancel_cache(-5, &a));
@@ -69,7 +69,7 @@ TEST_F(SessionMessagesState, AbortCacheAnswersTheFirstReasonOfASession) {
 }
 
 TEST_F(SessionMessagesState, CachesAreBoundedAndDropTheOldestFirst) {
-  const PeerChannelAddress a = loopback_address(0x40000101);
+  const PeerChannelAddress a = loopback_channel_address(0x40000101);
   for (int32_t id = 1; id <= kSessionCacheMaxEntries + 10; ++id) add_to_cancel_cache(id, &a);
   EXPECT_FALSE(find_in_cancel_cache(1, &a));
   EXPECT_FALSE(find_in_cancel_cache(10, &a));
@@ -126,7 +126,7 @@ TEST_F(SessionMessagesState, SessionsThatNeedNoMessageExchange) {
   EXPECT_EQ(initiate_session(peer_handle{-1, -1}, 5, &result), COM_SES_ADDR_ERR);
 
   // A prod-mode peer without message module is prodded and accepted at once.
-  const PeerChannelAddress mm = loopback_address(0x40000301);
+  const PeerChannelAddress mm = loopback_channel_address(0x40000301);
   peer_handle prod = kNoPeer;
   ASSERT_EQ(add_peer_entry("ASYNC_COMPAT", kCommTypeRpc, 0, &mm, kPeerProdMode, &prod), 1);
   ASSERT_EQ(initiate_session(prod, 5, &result), COM_SES_SUCCESS);
@@ -143,15 +143,15 @@ TEST_F(SessionMessagesState, SessionsThatNeedNoMessageExchange) {
 }
 
 TEST_F(SessionMessagesState, WithThePortmapperDownOnlyLocalPeersAreAsked) {
-  PeerChannelAddress own = loopback_address(0x40000401);
+  PeerChannelAddress own = loopback_channel_address(0x40000401);
   set_msg_module_address("test", &own);
-  PeerChannelAddress callback = loopback_address(0x40000402);
+  PeerChannelAddress callback = loopback_channel_address(0x40000402);
   register_cback_service_address("test", &callback);
   session_layer_ops ops = get_session_layer_ops();
   ASSERT_NE(ops.load_own_addresses, nullptr);
   if (check_portmapper() == 1) GTEST_SKIP() << "a real portmapper answers here";
   EXPECT_EQ(portmapper_down(), 1);
-  PeerChannelAddress remote = loopback_address(0x40000403);
+  PeerChannelAddress remote = loopback_channel_address(0x40000403);
   remote.netaddr[0] = 10;
   peer_handle peer = kNoPeer;
   ASSERT_EQ(add_peer_entry("Host", kCommTypeRpc, 2, &remote, kPeerWithMsgModule, &peer), 1);
@@ -163,8 +163,8 @@ TEST_F(SessionMessagesState, WithThePortmapperDownOnlyLocalPeersAreAsked) {
 }
 
 TEST_F(SessionMessagesState, ARequesterWithoutModuleIsFoundByItsRequestAddress) {
-  const PeerChannelAddress request = loopback_address(0x40000501);
-  const PeerChannelAddress mm = loopback_address(0x40000502);
+  const PeerChannelAddress request = loopback_channel_address(0x40000501);
+  const PeerChannelAddress mm = loopback_channel_address(0x40000502);
   peer_handle known = kNoPeer;
   ASSERT_EQ(add_peer_entry("Comm Peer", kCommTypeRpc, 2, &mm, kPeerOldTransport, &known), 1);
   ASSERT_EQ(set_peer_out_request_address(known, &request), 1);
@@ -173,8 +173,8 @@ TEST_F(SessionMessagesState, ARequesterWithoutModuleIsFoundByItsRequestAddress) 
   EXPECT_TRUE(same_peer_handle(found, known));
 
   // Not known: added as a Comm Peer with its version left to learn, and no call made.
-  const PeerChannelAddress other_request = loopback_address(0x40000503);
-  const PeerChannelAddress other_mm = loopback_address(0x40000504);
+  const PeerChannelAddress other_request = loopback_channel_address(0x40000503);
+  const PeerChannelAddress other_mm = loopback_channel_address(0x40000504);
   const peer_handle added = sn_add_or_update_peer(&other_request, &other_mm, kPeerWithMsgModule, kCommTypeRpc, -1);
   ASSERT_NE(added.array_index, -1);
   int32_t version = 0;

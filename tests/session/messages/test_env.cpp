@@ -34,17 +34,6 @@ bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress
 int sleeps_taken() { return g_sleeps; }
 int64_t milliseconds_slept() { return g_slept_ms; }
 
-PeerChannelAddress loopback_address(int32_t program, int32_t version) {
-  PeerChannelAddress a{};
-  a.address_type = 1;
-  a.rpcnum = program;
-  a.rpcversion = version;
-  a.netaddr[0] = 127;
-  a.netaddr[3] = 1;
-  a.netaddr_length = 4;
-  return a;
-}
-
 Bytes address_words(int32_t program, int32_t version) {
   return words({0, 1, static_cast<uint32_t>(program), static_cast<uint32_t>(version), 127, 0, 0, 1, 0, 0, 0, 0});
 }
@@ -106,7 +95,7 @@ void LocalModuleResponderTest::SetUp() {
   SessionMessagesTest::SetUp();
   program_ = fresh_program();
   ASSERT_TRUE(nt_reg_pmap_set(program_, 2, IPPROTO_TCP, responder_.port()));
-  const PeerChannelAddress local = loopback_address(program_);
+  const PeerChannelAddress local = loopback_channel_address(program_);
   set_msg_module_address("test", &local);
 }
 

@@ -13,9 +13,8 @@
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/session_messages.h"
+#include "tests/support/loopback_address.h"
 
-// A sockets address of 127.0.0.1 for the program (IPv4 mode).
-PeerChannelAddress loopback_address(int32_t program, int32_t version = 2);
 
 // Hand-written XDR: an address of type 1 in IPv4 mode (version, type, number, version,
 // 8 bytes as XDR chars); a session id; a whole session message.
