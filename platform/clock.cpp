@@ -1,7 +1,8 @@
 #include "platform/clock.h"
 
 #include <chrono>
-#include <thread>
+
+#include "platform/end_signals.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ void system_clock_now(time_value* now) {
   now->microseconds = static_cast<int32_t>((ms % 1000) * 1000);
 }
 
-void system_sleep(int64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+// A sleep ends early when the end of the process reaches its level (see end_signals.h):
+// the caller looks at the end flag and gives up its wait.
+void system_sleep(int64_t milliseconds) { pause_unless_ended(milliseconds); }
 
 clock_source_fn g_clock = system_clock_now;
 sleep_millis_fn g_sleep = system_sleep;

@@ -17,7 +17,9 @@ void get_time_of_day(time_value* now);
 
 // Sleeps for the given time: a negative part or an all-zero time returns 0 at once;
 // seconds above 1000000 count as 1000000; otherwise sleeps
-// seconds * 1000 + microseconds / 1000 milliseconds (at least 1) and returns 1.
+// seconds * 1000 + microseconds / 1000 milliseconds (at least 1) and returns 1. The real
+// sleep ends early when an end signal reaches the level of the wait (end_signals.h); a
+// caller whose wait must end then looks at end_signal_received().
 int32_t sleep_timeval(const time_value* time);
 
 // Replacement hooks. nullptr restores the monotonic clock / the real sleep.

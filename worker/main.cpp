@@ -1,7 +1,11 @@
 #include "connect/host_connect.h"
+#include "platform/end_signals.h"
 #include "worker/request_loop.h"
 
 int main() {
   install_layers();
-  return workerMain();
+  const int code = workerMain();
+  // After a second end signal the process ends killed by it, as its sender asked.
+  finish_end();
+  return code;
 }

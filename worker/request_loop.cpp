@@ -155,17 +155,16 @@ class LineReader {
   // Waits until the descriptor has input (or its end, or an error, which the read then
   // tells) or an end signal came.
   bool wait_for_input() {
-    const int wake = end_signal_wake_fd();
     for (;;) {
+      // A helper that ended is reaped before the wait (also one whose SIGCHLD a wait
+      // inside a call noticed).
+      serve_child_signal();
       if (end_signal_received() != 0) return false;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-      const int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
-      if (n < 0 && errno != EINTR) return true;
-      if (n > 0 && fds[1].revents != 0) {
-        drain_end_signal_wake();
-        serve_child_signal();
-      }
-      if (n > 0 && fds[0].revents != 0) return end_signal_received() == 0;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {child_signal_wake_fd(), POLLIN, 0}};
+      const int n = poll_unless_ended(fds, 2, -1);
+      if (n == kPollEnded) return false;
+      if (n < 0) return true;  // the read tells what is wrong
+      if (fds[0].revents != 0) return true;
     }
   }
 
@@ -240,10 +239,9 @@ bool serveOne(std::string_view id, std::string_view method, const std::vector<st
   }
 }
 
-// The end of the requests that an end signal asks for; further signals now end the
-// process at once.
+// The end of the requests that an end signal asks for; a further signal hurries the
+// clean-up (see end_signals.h).
 void logEndSignal(int signal_number) {
-  end_signals_default();
   logLine(std::string(end_signal_name(signal_number)) + " received; no further requests are taken");
 }
 

@@ -177,7 +177,6 @@ TEST_F(FallbackBootstrap, StartsTheAgentFromTheUsersControlCenterFolderAndAgainO
 // runs, the worker's next look at its signals reaps it: no zombie stays behind.
 TEST_F(FallbackBootstrap, AStartedAgentThatEndsIsReaped) {
   ASSERT_TRUE(install_end_signals());
-  drain_end_signal_wake();
   install_agent_in(data_dir_ + "/Programs/OST/Ostrane/ControlCenter");
   set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
   set_env("BRANTEL_SIM_AGENT_PORT", "4323");
@@ -189,9 +188,8 @@ TEST_F(FallbackBootstrap, AStartedAgentThatEndsIsReaped) {
   const auto deadline = steady::now() + std::chrono::seconds(20);
   bool gone = false;
   while (!gone && steady::now() < deadline) {
-    pollfd wake{end_signal_wake_fd(), POLLIN, 0};
+    pollfd wake{child_signal_wake_fd(), POLLIN, 0};
     ::poll(&wake, 1, 100);
-    drain_end_signal_wake();
     serve_child_signal();
     gone = !std::filesystem::exists("/proc/" + std::to_string(agent));
   }

@@ -1,10 +1,15 @@
-// The end signals: a handler that only notes the signal and wakes the pipe, the end
-// handler run once from a wait, a further signal ending the process once the end began,
-// and a SIGHUP the parent left ignored.
+// The end signals: the first begins the end and wakes every wait of the work, the second
+// hurries the clean-up and the process then ends by it, a third ends it at once; the wake
+// pipes, blocking sockets shut at the signal, the ends of children, and a SIGHUP the
+// parent left ignored.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <csignal>
@@ -24,8 +29,8 @@ void reap_child() {
   if (::waitpid(g_child, nullptr, WNOHANG) == g_child) ++g_reaped;
 }
 
-bool wait_readable(int timeout_ms) {
-  pollfd p{end_signal_wake_fd(), POLLIN, 0};
+bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
   int n;
   do {
     n = ::poll(&p, 1, timeout_ms);
@@ -33,26 +38,113 @@ bool wait_readable(int timeout_ms) {
   return n == 1;
 }
 
-bool wake_readable() { return wait_readable(0); }
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
 
 // Each step that goes wrong ends the child with its own code.
-TEST(EndSignals, TheFirstSignalIsNotedAndKeptThenAFurtherOneEndsTheProcess) {
+TEST(EndSignals, TheFirstSignalBeginsTheEndTheSecondHurriesItAndTheProcessEndsByIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        if (next_end_level() != end_level::begun) std::_Exit(11);
+        std::raise(SIGTERM);
+        if (end_signal_received() != SIGTERM || end_hurried()) std::_Exit(12);
+        // The pipe of the first level stays readable for every wait, that of the second not.
+        if (!wait_readable(end_wake_fd(end_level::begun), 0)) std::_Exit(13);
+        if (!wait_readable(end_wake_fd(end_level::begun), 0)) std::_Exit(14);
+        if (wait_readable(end_wake_fd(end_level::hurried), 0)) std::_Exit(15);
+        // The clean-up's waits go on until the second signal.
+        if (next_end_level() != end_level::hurried) std::_Exit(16);
+        if (!pause_unless_ended(20)) std::_Exit(17);
+        std::raise(SIGHUP);
+        if (end_signal_received() != SIGTERM || !end_hurried()) std::_Exit(18);  // the first one counts
+        if (pause_unless_ended(10000)) std::_Exit(19);
+        finish_end();  // ends by the hurrying signal
+        std::_Exit(20);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST(EndSignals, AHurriedCleanUpThatDoesNotEndIsCutShortWithinASecond) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        std::raise(SIGINT);
+        std::raise(SIGTERM);
+        const auto start = std::chrono::steady_clock::now();
+        // A clean-up stuck in a wait that watches no signal.
+        while (elapsed_ms(start) < 5000) ::usleep(10000);
+        std::_Exit(11);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(EndSignals, AThirdSignalEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!install_end_signals()) std::_Exit(10);
         std::raise(SIGTERM);
-        std::raise(SIGHUP);
-        if (end_signal_received() != SIGTERM) std::_Exit(11);  // the first one counts
-        if (!wake_readable()) std::_Exit(12);
-        drain_end_signal_wake();
-        if (wake_readable()) std::_Exit(13);
-        if (end_signal_received() != SIGTERM) std::_Exit(14);  // kept for every wait to see
-        end_signals_default();
         std::raise(SIGTERM);
-        std::_Exit(15);
+        std::raise(SIGINT);
+        std::_Exit(11);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+// A wait of the work ends at the first signal, whichever thread it runs on; a socket that
+// a blocking read waits on is shut down, so the read ends.
+TEST(EndSignals, WaitsAndBlockingReadsEndAtTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::_Exit(11);
+        const uint64_t cuts = cuts_by_end();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread pauser([] {
+          if (pause_unless_ended(20000, end_level::begun)) std::_Exit(12);
+        });
+        std::thread poller([&] {
+          pollfd p{pair[1], POLLIN, 0};
+          if (poll_unless_ended(&p, 1, 20000, end_level::begun) != kPollEnded) std::_Exit(13);
+        });
+        std::thread killer([] {
+          ::usleep(200000);
+          ::kill(::getpid(), SIGTERM);
+        });
+        {
+          end_wake_socket guard(pair[0]);
+          char byte;
+          if (::read(pair[0], &byte, 1) != 0) std::_Exit(14);  // ended, not answered
+          note_cut_by_end();
+        }
+        pauser.join();
+        poller.join();
+        killer.join();
+        if (elapsed_ms(start) > 5000) std::_Exit(15);
+        if (cuts_by_end() != cuts + 1) std::_Exit(16);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EndSignals, PollUnlessEndedAnswersAsPollDoesBeforeTheEnd) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  pollfd p{pipe_ends[0], POLLIN, 0};
+  EXPECT_EQ(poll_unless_ended(&p, 1, 30, end_level::begun), 0);
+  ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+  EXPECT_EQ(poll_unless_ended(&p, 1, 1000, end_level::begun), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+  EXPECT_EQ(poll_unless_ended(&p, kMaxPolledDescriptors + 1, 0, end_level::begun), -1);
+  EXPECT_TRUE(pause_unless_ended(10, end_level::begun));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 TEST(EndSignals, AnEndedChildIsReapedWhenTheSignalsAreServed) {
@@ -63,7 +155,7 @@ TEST(EndSignals, AnEndedChildIsReapedWhenTheSignalsAreServed) {
         add_child_reaper(reap_child);
         g_child = ::fork();
         if (g_child == 0) std::_Exit(0);
-        if (!wait_readable(10000)) std::_Exit(11);
+        if (!wait_readable(child_signal_wake_fd(), 10000)) std::_Exit(11);
         serve_child_signal();
         std::_Exit(g_reaped == 1 && end_signal_received() == 0 ? 0 : 12);
       },
@@ -77,7 +169,6 @@ TEST(EndSignals, ASighupIgnoredOnEntryStaysIgnored) {
         std::signal(SIGHUP, SIG_IGN);
         if (!install_end_signals()) std::_Exit(10);
         std::raise(SIGHUP);
-        end_signals_default();
         std::raise(SIGHUP);
         std::_Exit(end_signal_received() == 0 ? 0 : 11);
       },
