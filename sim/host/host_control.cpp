@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/utf8_text.h"
+#include <nlohmann/json.hpp>
 
 namespace simhost {
 
@@ -80,151 +80,43 @@ void write_events() {
   }
 }
 
-class Parser {
- public:
-  Parser(const std::string& s, Command* out) : s_(s), out_(out) {}
-  bool run(std::string* reason) {
-    skip();
-    if (!object("", 0)) {
-      *reason = error_.empty() ? "not a JSON object" : error_;
+// Adds the members of one object to the command, a nested object's under "<key>." (up to
+// kMaxDepth levels); arrays and more than kMaxKeys values are refused.
+constexpr int kMaxDepth = 4;
+constexpr size_t kMaxKeys = 256;
+
+bool flatten(const nlohmann::json& object, const std::string& prefix, Command* out, std::string* reason) {
+  for (const auto& [key, value] : object.items()) {
+    if (value.is_object()) {
+      if (!flatten(value, prefix + key + ".", out, reason)) return false;
+      continue;
+    }
+    if (out->size() >= kMaxKeys) {
+      *reason = "too many keys";
       return false;
     }
-    skip();
-    if (pos_ != s_.size()) {
-      *reason = "text after the object";
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr int kMaxDepth = 4;
-  static constexpr size_t kMaxKeys = 256;
-
-  void skip() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
-  }
-  bool eat(char c) {
-    skip();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool fail(const char* why) {
-    if (error_.empty()) error_ = why;
-    return false;
-  }
-  bool hex4(uint32_t* v) {
-    if (pos_ + 4 > s_.size()) return false;
-    *v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      *v <<= 4;
-      if (c >= '0' && c <= '9') *v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') *v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') *v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-  bool string(std::string* out) {
-    if (!eat('"')) return fail("string expected");
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control byte in a string");
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (pos_ >= s_.size()) break;
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-          // One UTF-16 unit, or a surrogate pair in two escapes.
-          uint32_t unit = 0;
-          if (!hex4(&unit)) return fail("bad \\u escape");
-          std::u16string units(1, static_cast<char16_t>(unit));
-          if (unit >= 0xD800 && unit < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-            pos_ += 2;
-            uint32_t low = 0;
-            if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return fail("bad surrogate pair");
-            units.push_back(static_cast<char16_t>(low));
-          } else if (unit >= 0xD800 && unit < 0xE000) {
-            return fail("lone surrogate");
-          }
-          *out += utf16_to_utf8(units);
-          break;
-        }
-        default:
-          return fail("bad escape");
-      }
-    }
-    return fail("unterminated string");
-  }
-  bool value(const std::string& key, int depth) {
-    skip();
-    if (pos_ >= s_.size()) return fail("value expected");
-    if (out_->size() >= kMaxKeys) return fail("too many keys");
     JsonValue v;
-    char c = s_[pos_];
-    if (c == '{') return object(key + ".", depth + 1);
-    if (c == '"') {
+    if (value.is_string()) {
       v.kind = JsonValue::kString;
-      if (!string(&v.text)) return false;
-    } else if (s_.compare(pos_, 4, "true") == 0) {
+      v.text = value.get<std::string>();
+    } else if (value.is_boolean()) {
       v.kind = JsonValue::kBool;
-      v.flag = true;
-      pos_ += 4;
-    } else if (s_.compare(pos_, 5, "false") == 0) {
-      v.kind = JsonValue::kBool;
-      pos_ += 5;
-    } else if (s_.compare(pos_, 4, "null") == 0) {
-      pos_ += 4;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = pos_;
-      while (pos_ < s_.size() && std::strchr("+-.eE0123456789", s_[pos_]) != nullptr) ++pos_;
-      std::string number = s_.substr(start, pos_ - start);
-      char* end = nullptr;
-      v.number = std::strtod(number.c_str(), &end);
-      if (end == nullptr || *end != '\0' || !std::isfinite(v.number)) return fail("bad number");
+      v.flag = value.get<bool>();
+    } else if (value.is_number()) {
       v.kind = JsonValue::kNumber;
-    } else {
-      return fail("unsupported value (arrays are not taken)");
+      v.number = value.get<double>();
+      if (!std::isfinite(v.number)) {
+        *reason = "bad number";
+        return false;
+      }
+    } else if (!value.is_null()) {
+      *reason = "unsupported value (arrays are not taken)";
+      return false;
     }
-    (*out_)[key] = v;
-    return true;
+    (*out)[prefix + key] = v;
   }
-  bool object(const std::string& prefix, int depth) {
-    if (depth > kMaxDepth) return fail("nested too deep");
-    if (!eat('{')) return fail("object expected");
-    if (eat('}')) return true;
-    do {
-      skip();
-      std::string key;
-      if (!string(&key)) return false;
-      if (!eat(':')) return fail("':' expected");
-      if (!value(prefix + key, depth)) return false;
-    } while (eat(','));
-    if (!eat('}')) return fail("'}' expected");
-    return true;
-  }
-
-  const std::string& s_;
-  Command* out_;
-  size_t pos_ = 0;
-  std::string error_;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -233,9 +125,28 @@ std::optional<Command> parse_command(const std::string& line, std::string* reaso
     *reason = "command too long";
     return std::nullopt;
   }
+  // Values nested deeper than the commands go are dropped while parsing, so no deep tree
+  // is built; the command is refused afterwards.
+  bool too_deep = false;
+  const auto keep = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth + 1) too_deep = true;
+    return !too_deep;
+  };
+  const nlohmann::json parsed = nlohmann::json::parse(line, keep, /*allow_exceptions=*/false);
+  if (too_deep) {
+    *reason = "nested too deep";
+    return std::nullopt;
+  }
+  if (parsed.is_discarded()) {
+    *reason = "not JSON";
+    return std::nullopt;
+  }
+  if (!parsed.is_object()) {
+    *reason = "not a JSON object";
+    return std::nullopt;
+  }
   Command c;
-  Parser p(line, &c);
-  if (!p.run(reason)) return std::nullopt;
+  if (!flatten(parsed, "", &c, reason)) return std::nullopt;
   return c;
 }
 
