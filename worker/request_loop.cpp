@@ -92,9 +92,9 @@ enum class LineStatus { kLine, kTooLong, kEnd, kReadError, kEndSignal };
 // as a view into it, and only one that spans reads is gathered in a second buffer.
 //
 // A wait for input is a poll() of the descriptor together with the end signals' wake
-// pipe, so an end signal wakes the reader; a signal that only tells a child ended has its
+// pipes, so an end signal wakes the reader; a signal that only tells a child ended has its
 // child reaped and the wait goes on. A non-blocking descriptor is not polled: its read
-// fails at once, as it did before.
+// fails at once, and an empty one ends the requests.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd), buffer_(new char[kChunkBytes]) {

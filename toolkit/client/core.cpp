@@ -43,15 +43,14 @@ char g_empty_host[1] = "";
 
 int64_t micros(time_value t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
-// Absolute deadline, in microseconds since 1970, of a wait that starts now.
-// The core's deadlines are measured on the platform clock.
+// Now on the platform's monotonic clock, in microseconds: the clock of the core's deadlines.
 int64_t now_micros() {
   time_value now{};
   get_time_of_day(&now);
   return micros(now);
 }
 
-// Absolute deadline, in microseconds since 1970, of a wait that starts now.
+// The deadline, on the same clock, of a wait that starts now and lasts span.
 int64_t deadline_after(time_value span) { return now_micros() + micros(span); }
 bool deadline_passed(int64_t deadline) { return now_micros() >= deadline; }
 
