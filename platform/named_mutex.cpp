@@ -314,6 +314,9 @@ NamedMutex* named_mutex_create(const char* name) {
       lock_fd = -1;
     }
     if (lock_fd < 0) {
+      // No handle is had, so none keeps the reference file: with no other handle to the
+      // name it is removed, as the last handle's close would (what is at ".lock" stays).
+      if (S_ISREG(held.st_mode) && set_reference_lock(ref_fd, F_WRLCK, false)) unlink(ref_path.c_str());
       close(ref_fd);
       return nullptr;
     }

@@ -191,6 +191,26 @@ bool reg_delete_value(const char* key_path, const char* name) {
   return !file.empty() && unlink(file.c_str()) == 0;
 }
 
+RegEntry reg_value_entry(const char* key_path, const char* name) {
+  const std::string file = value_file(key_path, name);
+  struct stat st{};
+  if (file.empty() || lstat(file.c_str(), &st) != 0) return RegEntry::absent;
+  return S_ISREG(st.st_mode) ? RegEntry::value : RegEntry::other;
+}
+
+bool reg_remove_odd_entry(const char* key_path, const char* name) {
+  const std::string file = value_file(key_path, name);
+  struct stat st{};
+  if (file.empty() || lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  // A link is removed itself, never what it points to.
+  const int rc = S_ISDIR(st.st_mode) ? rmdir(file.c_str()) : unlink(file.c_str());
+  if (rc == 0) {
+    if (S_ISDIR(st.st_mode)) forget_runtime_folders(file);
+    return true;
+  }
+  return errno == ENOENT;
+}
+
 int reg_watch_key(const char* key_path) {
   const std::string folder = key_folder(key_path);
   if (folder.empty()) return -1;

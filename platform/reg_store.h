@@ -35,6 +35,16 @@ bool reg_get_string(const char* key_path, const char* name, char* out, size_t si
 // True when the value existed and was deleted.
 bool reg_delete_value(const char* key_path, const char* name);
 
+// What is at a value's name: nothing, a value (a regular file), or something else that no
+// read takes for a value and a write does not replace (a folder, a FIFO, a device, a
+// socket, a symbolic link). A bad name or key counts as nothing.
+enum class RegEntry { absent, value, other };
+RegEntry reg_value_entry(const char* key_path, const char* name);
+// Removes what is at a value's name when it is no value: a folder only when it is empty
+// (a key with contents stays). True when no such entry is left there (also when there was
+// none, or a value is there).
+bool reg_remove_odd_entry(const char* key_path, const char* name);
+
 // A watch on one key for its values set, changed or deleted by any process (a value is
 // renamed into place, so a reader can wait for another process's write instead of polling
 // for it, or know that what it read before still stands). -1 when the key does not exist

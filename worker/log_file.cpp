@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -53,8 +54,36 @@ std::mutex openGuard;
 std::string openPath;
 int openFd = -1;
 
-int openLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+// The path whose unusable log file was last noted on standard error ("" for no base
+// folder), so each is noted once, not for every line.
+std::optional<std::string> notedPath;
+
+void noteOnce(const std::string& path, const std::string& note) {
+  if (notedPath == path) return;
+  notedPath = path;
+  std::fputs(note.c_str(), stderr);
+}
+
+// Opening never waits: O_NONBLOCK keeps a FIFO without a reader (or a device) at the path
+// from holding the worker in open(), and O_NOFOLLOW keeps a link planted in a shared log
+// folder from sending the lines elsewhere. Only a regular file is kept (O_NONBLOCK does
+// nothing to it): 1 opened, 0 missing (ENOENT), -1 unusable, with notOrdinary set when
+// something other than a regular file is at the path.
+int openLogFile(const std::string& path, int* fd, bool* notOrdinary) {
+  *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  struct stat st{};
+  if (*fd < 0) {
+    if (errno == ENOENT) return 0;
+    *notOrdinary = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    return -1;
+  }
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *notOrdinary = true;
+    ::close(*fd);
+    *fd = -1;
+    return -1;
+  }
+  return 1;
 }
 
 // The descriptor of the file at path, opened when needed; -1 when it cannot be opened.
@@ -67,11 +96,13 @@ int logFileDescriptor(const std::string& base, const std::string& path) {
     openFd = -1;
     openPath.clear();
   }
-  int fd = openLogFile(path);
-  if (fd < 0 && errno == ENOENT) {
+  int fd = -1;
+  bool notOrdinary = false;
+  if (openLogFile(path, &fd, &notOrdinary) == 0) {
     makeLogFolders(base);
-    fd = openLogFile(path);
+    openLogFile(path, &fd, &notOrdinary);
   }
+  if (notOrdinary) noteOnce(path, "log file " + path + " is not a regular file; logging to standard error only\n");
   if (fd >= 0) {
     openFd = fd;
     openPath = path;
@@ -90,27 +121,33 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string logBaseFolder() {
-  if (const char* pd = std::getenv("PROGRAMDATA")) return pd;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/state";
+std::optional<std::string> logBaseFolder() {
+  if (const char* pd = std::getenv("PROGRAMDATA")) return std::string(pd);
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') return std::string(xdg);
+  // Without a home the folder would be made at the root of the file system.
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.local/state";
+  }
+  return std::nullopt;
 }
 
 std::string logFilePathAt(std::time_t when) {
-  const std::string base = logBaseFolder();
-  makeLogFolders(base);
-  return logFileIn(base, when);
+  const std::optional<std::string> base = logBaseFolder();
+  if (!base) return {};
+  makeLogFolders(*base);
+  return logFileIn(*base, when);
 }
 
 std::string logFilePath() { return logFilePathAt(std::time(nullptr)); }
 
 void logLineAt(std::string_view text, std::time_t when) {
-  const std::string base = logBaseFolder();
-  const std::string path = logFileIn(base, when);
+  const std::optional<std::string> base = logBaseFolder();
   {
     std::lock_guard<std::mutex> lock(openGuard);
-    const int fd = logFileDescriptor(base, path);
+    const int fd = base ? logFileDescriptor(*base, logFileIn(*base, when)) : -1;
+    if (!base) {
+      noteOnce("", "no log folder: PROGRAMDATA, XDG_STATE_HOME and HOME name none; logging to standard error only\n");
+    }
     if (fd >= 0) {
       const std::tm tm = localTime(when);
       char stamp[32];

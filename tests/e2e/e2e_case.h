@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -21,8 +22,13 @@ namespace e2e {
 class Case {
  public:
   // Starts the session and the worker; connected() tells whether the worker answered.
-  explicit Case(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe) {
+  explicit Case(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe)
+      : Case(extra_env, input, nullptr) {}
+  // The same, with `prepare` run on the session before the worker starts (files put in
+  // its way); what it leaves in the port map and among the locks counts as there before.
+  Case(const std::vector<std::string>& extra_env, Input input, const std::function<void(SimSession&)>& prepare) {
     if (!session.ok()) return;
+    if (prepare) prepare(session);
     portmap_before = session.portmap_entries();
     locks_before = session.lock_names();
     // The worker's message module logs its start and its end: a module that lived too

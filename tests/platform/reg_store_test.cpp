@@ -205,6 +205,72 @@ TEST(RegistryStore, BadNamesAndBadValueFilesAreRefused) {
   EXPECT_STREQ(small, "");
 }
 
+// What is left at a value's name that is no value: no read takes it, the entry tells what
+// it is, and removing it takes away the entry itself (never a link's target, never a
+// folder with contents), after which the value can be written there.
+TEST(RegistryStore, EntriesThatAreNoValueAreToldApartAndRemoved) {
+  TempRegistryDir dir;
+  ASSERT_TRUE(reg_create_key("Software\\OST"));
+  const std::string key = dir.path() + "/Software/OST";
+  const std::string target = dir.path() + "/target";
+  std::ofstream(target) << "kept";
+  struct Odd {
+    const char* name;
+    bool removable;
+  };
+  ASSERT_EQ(mkdir((key + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((key + "/full").c_str(), 0700), 0);
+  std::ofstream(key + "/full/inside") << "x";
+  ASSERT_EQ(mkfifo((key + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), (key + "/link").c_str()), 0);
+  const Odd odds[] = {{"folder", true}, {"full", false}, {"fifo", true}, {"link", true}};
+  for (const Odd& odd : odds) {
+    SCOPED_TRACE(odd.name);
+    uint32_t value = 7;
+    EXPECT_EQ(reg_value_entry("Software\\OST", odd.name), RegEntry::other);
+    EXPECT_FALSE(reg_get_dword("Software\\OST", odd.name, &value));
+    EXPECT_EQ(reg_remove_odd_entry("Software\\OST", odd.name), odd.removable);
+    EXPECT_EQ(reg_value_entry("Software\\OST", odd.name), odd.removable ? RegEntry::absent : RegEntry::other);
+    if (!odd.removable) continue;
+    ASSERT_TRUE(reg_set_dword("Software\\OST", odd.name, 9));
+    EXPECT_TRUE(reg_get_dword("Software\\OST", odd.name, &value));
+    EXPECT_EQ(value, 9u);
+  }
+  EXPECT_EQ(read_file(key + "/full/inside"), "x");
+  EXPECT_EQ(read_file(target), "kept");
+  // A value, nothing and a bad name are left alone.
+  EXPECT_EQ(reg_value_entry("Software\\OST", "folder"), RegEntry::value);
+  EXPECT_TRUE(reg_remove_odd_entry("Software\\OST", "folder"));
+  EXPECT_EQ(reg_value_entry("Software\\OST", "folder"), RegEntry::value);
+  EXPECT_EQ(reg_value_entry("Software\\OST", "missing"), RegEntry::absent);
+  EXPECT_TRUE(reg_remove_odd_entry("Software\\OST", "missing"));
+  EXPECT_EQ(reg_value_entry("Software\\OST", ".."), RegEntry::absent);
+  EXPECT_TRUE(reg_remove_odd_entry("Software\\OST", ".."));
+  EXPECT_TRUE(reg_key_exists("Software\\OST"));
+}
+
+// A lock file that cannot be opened (or is no regular file) gives no handle, and the
+// reference file made for it is not left behind; what is at the lock file's name stays.
+TEST(NamedMutex, NoReferenceFileIsLeftWhenTheLockFileCannotBeUsed) {
+  TempRegistryDir dir;
+  const std::string folder = dir.path() + "/.mutex";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(dir.path() + "/plain") << "";
+  ASSERT_EQ(mkfifo((folder + "/fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((folder + "/folder.lock").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir.path() + "/plain").c_str(), (folder + "/link.lock").c_str()), 0);
+  for (const char* name : {"fifo", "folder", "link"}) {
+    SCOPED_TRACE(name);
+    NamedMutex* mutex = named_mutex_create(name);
+    EXPECT_EQ(mutex, nullptr);
+    named_mutex_close(mutex);
+    struct stat st{};
+    EXPECT_NE(lstat((folder + "/" + name + ".ref").c_str(), &st), 0) << "reference file left behind";
+    EXPECT_EQ(lstat((folder + "/" + name + ".lock").c_str(), &st), 0);
+    EXPECT_FALSE(named_mutex_exists(name));
+  }
+}
+
 TEST(NamedMutex, ExistsWhileAnyHandleIsOpen) {
   TempRegistryDir dir;
   EXPECT_FALSE(named_mutex_exists("1073741824"));

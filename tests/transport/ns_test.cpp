@@ -338,6 +338,39 @@ TEST_F(NoPortmapper, TransientProgramsSkipTakenNumbersAndRollBack) {
   svc_destroy(service);
 }
 
+// What is left at a port-map entry's name that is no value is taken over where it can be
+// removed; a folder with contents keeps its number taken, and the search goes on to the
+// next number instead of failing for every later worker.
+TEST_F(NoPortmapper, TransientProgramsTakeOverOrPassOddEntries) {
+  TempRegistryDir dir;
+  SVCXPRT* service = create_tcp_service_transport();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(reg_create_key(kRegVolatilePortmapKey));
+  ASSERT_TRUE(reg_create_key(kRegPmapMutexListKey));
+  const std::string map_folder = dir.path() + "/Software/OST/volatile_portmap";
+  // 0x40000000: an empty folder at version 1 and a FIFO at version 2, both taken over.
+  ASSERT_EQ(mkdir((map_folder + "/rpc:1073741824:1").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((map_folder + "/rpc:1073741824:2").c_str(), 0600), 0);
+  // 0x40000001: a folder with contents at version 2. 0x40000002: one at its owner entry.
+  ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap\\rpc:1073741825:2"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST\\volatile_portmap\\rpc:1073741825:2", "inside", 1));
+  ASSERT_TRUE(reg_create_key("Software\\OST\\pmap_mutex_list\\1073741826"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST\\pmap_mutex_list\\1073741826", "inside", 1));
+
+  ASSERT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000000u);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000000, 1, IPPROTO_TCP), service->xp_port);
+  EXPECT_EQ(nt_reg_pmap_get(0x40000000, 2, IPPROTO_TCP), service->xp_port);
+  EXPECT_EQ(register_transient_program(service, 2, no_service, IPPROTO_TCP), 0x40000003u);
+  // The version 1 registered before the folder was met is taken back.
+  EXPECT_EQ(reg_value_entry(kRegVolatilePortmapKey, "rpc:1073741825:1"), RegEntry::absent);
+  EXPECT_EQ(reg_value_entry(kRegVolatilePortmapKey, "rpc:1073741826:1"), RegEntry::absent);
+  for (unsigned long program : {0x40000000ul, 0x40000003ul}) {
+    for (unsigned long version : {1ul, 2ul}) unregister_rpc_service(program, version);
+  }
+  EXPECT_EQ(reg_value_entry(kRegVolatilePortmapKey, "rpc:1073741824:1"), RegEntry::absent);
+  svc_destroy(service);
+}
+
 TEST_F(NoPortmapper, ServiceTransportAcceptsThroughTheCheck) {
   SVCXPRT* service = create_tcp_service_transport();
   ASSERT_NE(service, nullptr);

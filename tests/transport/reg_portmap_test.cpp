@@ -215,11 +215,92 @@ TEST(RegistryPortMap, OfProcessesRacingForOneProgramExactlyOneWins) {
 
 TEST(RegistryPortMap, AFailedRegistrationLeavesNoOwnerBehind) {
   TempRegistryDir dir;
-  // A folder where the mapping's file would go makes the last write fail.
+  // A folder with contents where the mapping's file would go makes the last write fail.
   ASSERT_TRUE(reg_create_key("Software\\OST\\volatile_portmap\\rpc:1073741900:1"));
+  ASSERT_TRUE(reg_set_dword("Software\\OST\\volatile_portmap\\rpc:1073741900:1", "inside", 1));
   EXPECT_FALSE(nt_reg_pmap_set(1073741900, 1, IPPROTO_TCP, 650));
   EXPECT_EQ(dword(kRegPmapMutexListKey, "1073741900"), kAbsent);
   EXPECT_FALSE(named_mutex_exists("1073741900")) << "the owner mutex handle must be closed again";
+}
+
+// Something other than a value at a mapping's or an owner entry's name (left by hand or
+// by a broken tool) is no registration: a registration removes it and writes its own in
+// its place. One that cannot be removed (a folder with contents) refuses the registration
+// without leaving anything of it behind, and the number counts as taken, so that a
+// transient registration goes on to the next number.
+TEST(RegistryPortMap, OddEntriesAreTakenOverOrKeepTheNumberTaken) {
+  enum class Odd { folder, full_folder, fifo, link };
+  struct Case {
+    const char* name;
+    Odd odd;
+    bool at_owner_entry;  // else at the mapping's name
+    bool stale_mapping;   // a mapping of an ended owner is there as well
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty folder at the mapping", Odd::folder, false, false, true},
+      {"FIFO at the mapping", Odd::fifo, false, false, true},
+      {"link at the mapping", Odd::link, false, false, true},
+      {"folder with contents at the mapping", Odd::full_folder, false, false, false},
+      {"empty folder at the owner entry", Odd::folder, true, false, true},
+      {"FIFO at the owner entry", Odd::fifo, true, false, true},
+      {"folder with contents at the owner entry", Odd::full_folder, true, false, false},
+      {"stale mapping, empty folder at the owner entry", Odd::folder, true, true, true},
+      {"stale mapping, link at the owner entry", Odd::link, true, true, true},
+      {"stale mapping, folder with contents at the owner entry", Odd::full_folder, true, true, false},
+  };
+  int32_t program = 1073742400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++program;
+    TempRegistryDir dir;
+    const std::string number = std::to_string(program);
+    const std::string mapping = "rpc:" + number + ":1";
+    const std::string map_folder = dir.path() + "/Software/OST/volatile_portmap";
+    const std::string owner_folder = dir.path() + "/Software/OST/pmap_mutex_list";
+    ASSERT_TRUE(reg_create_key(kRegVolatilePortmapKey));
+    ASSERT_TRUE(reg_create_key(kRegPmapMutexListKey));
+    if (c.stale_mapping) write_value_file(map_folder, mapping, std::string("\x8a\x02\0\0", 4));
+    const std::string odd = c.at_owner_entry ? owner_folder + "/" + number : map_folder + "/" + mapping;
+    const std::string target = dir.path() + "/target";
+    switch (c.odd) {
+      case Odd::folder: ASSERT_EQ(mkdir(odd.c_str(), 0700), 0); break;
+      case Odd::full_folder: write_value_file(odd, "inside", "x"); break;
+      case Odd::fifo: ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0); break;
+      case Odd::link:
+        write_value_file(dir.path(), "target", "kept");
+        ASSERT_EQ(symlink(target.c_str(), odd.c_str()), 0);
+        break;
+    }
+
+    EXPECT_EQ(nt_reg_pmap_set(program, 1, IPPROTO_TCP, 800), c.accepted);
+    EXPECT_TRUE(nt_reg_pmap_taken(program, 1));
+    if (c.odd == Odd::link) {
+      EXPECT_EQ(read_file(target), "kept") << "a link's target is never written";
+    }
+    if (c.accepted) {
+      EXPECT_EQ(dword(kRegVolatilePortmapKey, mapping.c_str()), 800u);
+      EXPECT_EQ(dword(kRegPmapMutexListKey, number.c_str()), 800u);
+      EXPECT_EQ(nt_reg_pmap_get(program, 1, IPPROTO_TCP), 800);
+      // Unregistered, it leaves nothing at either name.
+      EXPECT_TRUE(nt_reg_pmap_unset(program, 1));
+      EXPECT_EQ(reg_value_entry(kRegVolatilePortmapKey, mapping.c_str()), RegEntry::absent);
+      EXPECT_EQ(reg_value_entry(kRegPmapMutexListKey, number.c_str()), RegEntry::absent);
+      EXPECT_FALSE(nt_reg_pmap_taken(program, 1));
+    } else {
+      // Nothing of the refused registration is left, and the folder keeps its contents.
+      EXPECT_EQ(read_file(odd + "/inside"), "x");
+      EXPECT_FALSE(named_mutex_exists(number.c_str())) << "the owner mutex handle must be closed again";
+      if (c.at_owner_entry) {
+        EXPECT_EQ(dword(kRegVolatilePortmapKey, mapping.c_str()), c.stale_mapping ? 650u : kAbsent);
+      } else {
+        EXPECT_EQ(reg_value_entry(kRegPmapMutexListKey, number.c_str()), RegEntry::absent);
+      }
+    }
+  }
+  // A number with nothing at its names is free.
+  TempRegistryDir dir;
+  EXPECT_FALSE(nt_reg_pmap_taken(program + 1, 1));
 }
 
 // A successful probe and the printed warning are kept for the life of the process, so

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -100,12 +110,103 @@ TEST_F(LogFileTest, UnusableBaseFolderLosesOnlyTheFileLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "still echoed\n");
 }
 
+// What a call did in a child process of its own: whether it ended within the time limit
+// (it is killed otherwise) and what it wrote on standard error. Changes to the environment
+// made by the call stay in the child.
+struct ChildRun {
+  bool ended = false;
+  std::string err;
+};
+
+ChildRun runInChild(const std::function<void()>& call, const fs::path& errFile, int timeoutMs = 5000) {
+  ChildRun run;
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(3);
+    call();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.err = readFile(errFile);
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.err = readFile(errFile);
+  return run;
+}
+
+// Something other than a regular file at the day's path: the call returns at once (a FIFO
+// without a reader must not hold it in open), the lines go to standard error alone, with
+// one note saying so, and what is at the path is left as it was.
+TEST_F(LogFileTest, SomethingElseThanAFileAtTheDaysPathLeavesStandardErrorAlone) {
+  struct Odd {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> unchanged;
+  };
+  const fs::path target = dir_ / "target.txt";
+  const Odd odds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p); }},
+      {"link to a file",
+       [&](const fs::path& p) {
+         std::ofstream(target) << "kept\n";
+         fs::create_symlink(target, p);
+       },
+       [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && readFile(target) == "kept\n"; }},
+  };
+  for (const Odd& odd : odds) {
+    SCOPED_TRACE(odd.name);
+    fs::remove_all(dir_ / "QUELLMAR");
+    fs::remove(target);
+    fs::create_directories(logs());
+    const fs::path file = logs() / "worker-20250305.log";
+    odd.make(file);
+    const ChildRun run = runInChild(
+        [] {
+          logLineAt("one", kMarch5Noon);
+          logLineAt("two", kMarch5Noon + 1);
+        },
+        dir_ / "stderr.txt");
+    EXPECT_TRUE(run.ended) << "the log call did not return";
+    EXPECT_EQ(run.err, "log file " + file.string() + " is not a regular file; logging to standard error only\none\ntwo\n");
+    EXPECT_TRUE(odd.unchanged(file));
+  }
+}
+
+// A line of the next day whose file is a regular one again is written to it.
+TEST_F(LogFileTest, AFileAtTheNextDaysPathIsWrittenAgain) {
+  fs::create_directories(logs());
+  ASSERT_EQ(mkfifo((logs() / "worker-20250305.log").c_str(), 0600), 0);
+  const ChildRun run = runInChild(
+      [] {
+        logLineAt("fifo day", kMarch5Noon);
+        logLineAt("next day", kMarch5Noon + 24 * 3600);
+      },
+      dir_ / "stderr.txt");
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(readFile(logs() / "worker-20250306.log"), "2025-03-06 12:00:00 next day\n");
+}
+
 TEST(LogBaseFolder, ProgramDataThenXdgStateThenHome) {
   struct Case {
     const char* programData;
     const char* xdg;
     const char* home;
-    std::string want;
+    std::optional<std::string> want;
   };
   const Case cases[] = {
       {"/pd", "/xdg", "/home/u", "/pd"},
@@ -113,6 +214,8 @@ TEST(LogBaseFolder, ProgramDataThenXdgStateThenHome) {
       {nullptr, "/xdg", "/home/u", "/xdg"},
       {nullptr, "", "/home/u", "/home/u/.local/state"},
       {nullptr, nullptr, "/home/u", "/home/u/.local/state"},
+      {nullptr, nullptr, nullptr, std::nullopt},  // no folder at the file-system root
+      {nullptr, "", "", std::nullopt},
   };
   const char* savedHome = std::getenv("HOME");
   const std::string home = savedHome != nullptr ? savedHome : "";
@@ -126,6 +229,39 @@ TEST(LogBaseFolder, ProgramDataThenXdgStateThenHome) {
   unsetenv("PROGRAMDATA");
   unsetenv("XDG_STATE_HOME");
   set("HOME", savedHome != nullptr ? home.c_str() : nullptr);
+}
+
+// With no base folder nothing is created (above all not below the file-system root) and a
+// line goes to standard error alone, with one note saying so. Run in a child process, so
+// the environment of the tests stays as it is.
+TEST(LogBaseFolder, WithoutABaseFolderLinesGoToStandardErrorOnly) {
+  char pattern[] = "/tmp/brantel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  // 1999-01-01 12:00:00 UTC: a day whose file no run of the worker writes.
+  constexpr std::time_t kOldDay = 915192000;
+  const fs::path atRoot = "/.local/state/QUELLMAR/logs/worker-19990101.log";
+  const bool rootFileBefore = fs::exists(atRoot);
+  const ChildRun run = runInChild(
+      [] {
+        unsetenv("PROGRAMDATA");
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("HOME");
+        setenv("TZ", "UTC", 1);
+        tzset();
+        if (logBaseFolder().has_value() || !logFilePathAt(kOldDay).empty()) _exit(4);
+        logLineAt("alone one", kOldDay);
+        logLineAt("alone two", kOldDay);
+      },
+      dir / "stderr.txt");
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.err,
+            "no log folder: PROGRAMDATA, XDG_STATE_HOME and HOME name none; logging to standard error only\n"
+            "alone one\nalone two\n");
+  if (!rootFileBefore) {
+    EXPECT_FALSE(fs::exists(atRoot)) << "a log file was made below the root";
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -134,6 +134,11 @@ bool owner_alive(int32_t program, int32_t version) {
   return named_mutex_exists(owner_name(program).c_str());
 }
 
+// An entry of the port map that is no value (a folder, a FIFO, a device, a link left at
+// its name) holds no registration: it is removed so that one can be written in its place.
+// False when it stays (a folder with contents).
+bool clear_odd_entry(const char* key, const std::string& name) { return reg_remove_odd_entry(key, name.c_str()); }
+
 // Writes the owner entry and the mapping, under the program's owner mutex (made on the
 // program's first registration); on a failure nothing of this registration is left
 // behind.
@@ -152,7 +157,8 @@ bool write_registration(const std::string& mapping, int32_t program, int32_t ver
   // entry written already: no other process changes the entry of a living owner.
   const auto entry = mine.owner_entries.find(program);
   const bool entry_written = held && entry != mine.owner_entries.end() && entry->second == port;
-  if (!entry_written && !reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port))) {
+  if (!entry_written && (!clear_odd_entry(kRegPmapMutexListKey, owner) ||
+                         !reg_set_dword(kRegPmapMutexListKey, owner.c_str(), static_cast<uint32_t>(port)))) {
     drop_new_mutex();
     return false;
   }
@@ -215,15 +221,23 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
 
   bool result = false;
   uint32_t existing = 0;
+  // Something other than a value at the mapping's name is taken for no mapping; when it
+  // cannot be removed the number stays taken (nt_reg_pmap_taken).
+  const bool cleared = clear_odd_entry(kRegVolatilePortmapKey, mapping);
   const bool present = reg_get_dword(kRegVolatilePortmapKey, mapping.c_str(), &existing);
-  if (reg_create_key(kRegPmapMutexListKey)) {
+  if (cleared && reg_create_key(kRegPmapMutexListKey)) {
     if (!present) {
       result = write_registration(mapping, program, version, port);
     } else {
-      uint32_t owner_port = 0;
+      // A mapping without an owner entry, or with a living owner, is not ours to take. An
+      // owner entry that is no value names no living owner of its own: the owner mutex
+      // decides, as for a stale entry, and the entry is written anew in its place.
       const std::string owner = owner_name(program);
-      // A mapping without an owner entry, or with a living owner, is not ours to take.
-      if (reg_get_dword(kRegPmapMutexListKey, owner.c_str(), &owner_port) && !owner_alive(program, version)) {
+      const RegEntry owner_entry = reg_value_entry(kRegPmapMutexListKey, owner.c_str());
+      uint32_t owner_port = 0;
+      const bool owner_named = owner_entry == RegEntry::other ||
+                               reg_get_dword(kRegPmapMutexListKey, owner.c_str(), &owner_port);
+      if (owner_named && !owner_alive(program, version)) {
         result = write_registration(mapping, program, version, port);
       }
     }
@@ -266,6 +280,13 @@ uint16_t nt_reg_pmap_get_access(int32_t program, int32_t version, int protocol, 
   if (!reg_get_dword(kRegVolatilePortmapKey, name.c_str(), &port) || port > 65535) port = 0;
   if (watched) cache.ports[name] = static_cast<uint16_t>(port);
   return static_cast<uint16_t>(port);
+}
+
+bool nt_reg_pmap_taken(int32_t program, int32_t version) {
+  RegRoot root;
+  if (!nt_reg_pmap_root(KEY_ALL_ACCESS, &root)) return false;
+  return reg_value_entry(kRegVolatilePortmapKey, value_name(program, version).c_str()) != RegEntry::absent ||
+         reg_value_entry(kRegPmapMutexListKey, owner_name(program).c_str()) == RegEntry::other;
 }
 
 int nt_reg_pmap_wait_for_change(int64_t timeout_us) {

@@ -38,6 +38,12 @@ uint16_t nt_reg_pmap_get(int32_t program, int32_t version, int protocol);
 // (or the map's key went), 0 when none was in time, -1 when the map cannot be watched (the
 // caller pauses instead). Lookups repeated while nothing changed read no file again.
 int nt_reg_pmap_wait_for_change(int64_t timeout_us);
+// Whether a registration of the program and version is kept from this process by that
+// number alone, so another number is worth trying: a mapping is at its name (another
+// process's, or one without an owner entry), or something that is no value stays at the
+// mapping's or the owner entry's name (a folder with contents). A registration takes
+// over a folder, FIFO, device or link at those names when it can remove it.
+bool nt_reg_pmap_taken(int32_t program, int32_t version);
 // Deletes the program's owner entry; true when its owner mutex exists.
 bool nt_reg_pmap_release_owner(int32_t program, int32_t version);
 

@@ -598,12 +598,17 @@ unsigned long register_transient_program(SVCXPRT* transport, int versions, rpc_d
     }
     if (failed_version == 0) return program;
     for (int version = failed_version - 1; version >= 1; --version) unregister_rpc_service(program, version);
-    // Only a number that someone else holds is worth skipping; any other failure
-    // would fail the same way for every number.
-    sockaddr_storage local{};
-    socklen_t len = loopback_address(mode_family(), 0, &local);
-    const unsigned int lookup_protocol = protocol != 0 ? static_cast<unsigned int>(protocol) : static_cast<unsigned int>(IPPROTO_TCP);
-    if (pmap_getport_address(reinterpret_cast<sockaddr*>(&local), len, program, failed_version, lookup_protocol) == 0) {
+    // Only a number that someone else holds, or that something left in the registry
+    // port map keeps from us, is worth skipping; any other failure would fail the same
+    // way for every number.
+    if (use_real_portmapper()) {
+      sockaddr_storage local{};
+      socklen_t len = loopback_address(mode_family(), 0, &local);
+      const unsigned int lookup_protocol = protocol != 0 ? static_cast<unsigned int>(protocol) : static_cast<unsigned int>(IPPROTO_TCP);
+      if (pmap_getport_address(reinterpret_cast<sockaddr*>(&local), len, program, failed_version, lookup_protocol) == 0) {
+        return 0;
+      }
+    } else if (!nt_reg_pmap_taken(as_int32(program), failed_version)) {
       return 0;
     }
   }
