@@ -62,6 +62,8 @@ bool start_name_service(int remaining_ms) {
   return discover_name_server_port_until(folder.c_str(), steady::now() + std::chrono::milliseconds(budget));
 }
 
+size_t end_bootstrap_agents() { return end_agents_started_since(0); }
+
 bool discover_name_server_port(const char16_t* folder) {
   return discover_name_server_port_until(folder, steady::now() + std::chrono::milliseconds(agent_budget_ms()));
 }

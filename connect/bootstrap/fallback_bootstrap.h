@@ -46,6 +46,11 @@ int agent_budget_ms();
 // holds).
 bool start_name_service(int remaining_ms = -1);
 
+// Ends and reaps every agent the bootstrap started in this process that is still listed: for
+// a start-up that the process's end cuts short after the bootstrap returned (an agent it
+// found running is never touched). Answers how many it ended.
+size_t end_bootstrap_agents();
+
 // True when the framework started and the INameService interface was obtained, whether or
 // not the port query succeeded; false otherwise, and always false when the process's end
 // began before or during the bootstrap.

@@ -191,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SignalBeforeTheBootstrap", agent_state::signal_before_start}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
+// A start-up that ends after the bootstrap returned: the agent the bootstrap started (which
+// a normal bootstrap leaves running) is ended and reaped; one found running is left alone.
+class BootstrapAgents : public FrameworkTest {};
+
+TEST_F(BootstrapAgents, TheAgentsTheBootstrapStartedAreEndedOnRequest) {
+  std::filesystem::create_directories(data_dir_ + "/Programs/OST/Ostrane/ControlCenter");
+  std::filesystem::create_symlink(SIM_AGENT_EXE, data_dir_ + "/Programs/OST/Ostrane/ControlCenter/ostraneagent.exe");
+  set_env("BRANTEL_AGENT_TIMEOUT_MS", "10000");
+  set_env("BRANTEL_SIM_AGENT_PORT", "4324");
+  set_env("BRANTEL_SIM_AGENT_IDLE_MS", "60000");
+  ASSERT_TRUE(start_name_service());
+  ASSERT_EQ(spawned_agent_processes().size(), 1u);
+  const pid_t started = spawned_agent_processes().front();
+  EXPECT_TRUE(process_exists(started));
+  EXPECT_EQ(end_bootstrap_agents(), 1u);
+  EXPECT_FALSE(process_exists(started)) << "the started agent still runs or is left a zombie";
+  EXPECT_TRUE(spawned_agent_processes().empty());
+
+  SimProcess running(SIM_AGENT_EXE, {"--watch-stdin", "--socket", registry_dir_ + "/ostrane-agent.sock", "--log",
+                                     "{dir}/events"});
+  reset_framework_state();
+  ASSERT_TRUE(start_name_service());
+  EXPECT_EQ(end_bootstrap_agents(), 0u);
+  EXPECT_EQ(running.read("events").find("stopped"), std::string::npos);
+}
+
 class BootstrapBudget : public FrameworkTest {};
 
 // The caller's small budget bounds the whole bootstrap, start and answer alike, although
