@@ -67,6 +67,7 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
 enum class agent_state {
   started_and_silent,     // the bootstrap started it; it took the request and never answers
   started_never_listens,  // the bootstrap started it; it never opens its socket
+  started_deaf,           // the same, and it ignores the request to end (SIGTERM)
   running_and_silent,     // it ran before the bootstrap; it never answers
   running_and_mute,       // it ran before the bootstrap; it never answers the connect
   signal_before_start,    // the signal came before the bootstrap began
@@ -100,7 +101,10 @@ class BootstrapEnd : public FrameworkTest, public ::testing::WithParamInterface<
         set_env("BRANTEL_SIM_AGENT_IDLE_MS", "60000");
         break;
       case agent_state::started_never_listens:
-        temp_.write("data/Programs/OST/Ostrane/ControlCenter/ostraneagent.exe", "#!/bin/sh\nexec sleep 60\n");
+      case agent_state::started_deaf:
+        temp_.write("data/Programs/OST/Ostrane/ControlCenter/ostraneagent.exe",
+                    agent == agent_state::started_deaf ? "#!/bin/sh\ntrap '' TERM\nexec sleep 60\n"
+                                                       : "#!/bin/sh\nexec sleep 60\n");
         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
         break;
       case agent_state::running_and_silent:
@@ -127,7 +131,12 @@ class BootstrapEnd : public FrameworkTest, public ::testing::WithParamInterface<
       killer = std::thread([&] {
         const bool there = wait_for(
             [&] {
-              if (agent == agent_state::started_never_listens) return !spawned_agent_processes().empty();
+              if (agent == agent_state::started_never_listens || agent == agent_state::started_deaf) {
+                // Started, and past its script (so a trap is set).
+                const std::vector<pid_t> spawned = spawned_agent_processes();
+                return !spawned.empty() &&
+                       file_text("/proc/" + std::to_string(spawned.front()) + "/comm") == "sleep\n";
+              }
               if (agent == agent_state::running_and_mute) {
                 return file_text(events).find("connect unanswered") != std::string::npos;
               }
@@ -186,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     FallbackBootstrap, BootstrapEnd,
     ::testing::Values(EndCase{"StartedAgentWaitingForTheAnswer", agent_state::started_and_silent},
                       EndCase{"StartedAgentThatNeverListens", agent_state::started_never_listens},
+                      EndCase{"StartedAgentThatIgnoresTheEndRequest", agent_state::started_deaf},
                       EndCase{"RunningAgentWaitingForTheAnswer", agent_state::running_and_silent},
                       EndCase{"RunningAgentMuteOnTheConnect", agent_state::running_and_mute},
                       EndCase{"SignalBeforeTheBootstrap", agent_state::signal_before_start}),
