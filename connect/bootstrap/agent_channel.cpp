@@ -6,16 +6,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/end_signals.h"
 #include "platform/runtime_dir.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// Pause between two connects while the agent comes up.
+constexpr int kConnectRetryMs = 50;
 
 int millis_left(steady::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -26,25 +29,28 @@ steady::time_point deadline_after(int timeout_ms) {
   return steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
 }
 
-// Waits until the descriptor is ready for events; false when the deadline passed or poll
-// failed.
-bool wait_ready(int fd, short events, steady::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, millis_left(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
+enum class wait_result { ready, timeout, ended };
+
+// Waits until the descriptor is ready for events, the deadline passes or the process's end
+// begins (the bootstrap's waits serve the work: they stop at the first end signal).
+wait_result wait_ready(int fd, short events, steady::time_point deadline) {
+  pollfd p{fd, events, 0};
+  const int n = poll_unless_ended(&p, 1, millis_left(deadline), end_level::begun);
+  if (n == kPollEnded) return wait_result::ended;
+  return n > 0 ? wait_result::ready : wait_result::timeout;
 }
 
-enum class read_result { done, timeout, closed, failed };
+enum class read_result { done, timeout, closed, failed, ended };
 
 // Reads exactly size bytes before the deadline.
 read_result read_exact(int fd, uint8_t* data, size_t size, steady::time_point deadline) {
   size_t got = 0;
   while (got < size) {
-    if (!wait_ready(fd, POLLIN, deadline)) return read_result::timeout;
+    switch (wait_ready(fd, POLLIN, deadline)) {
+      case wait_result::ready: break;
+      case wait_result::timeout: return read_result::timeout;
+      case wait_result::ended: return read_result::ended;
+    }
     const ssize_t n = recv(fd, data + got, size - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -73,7 +79,11 @@ platform_status agent_write_all(int fd, const uint8_t* data, size_t size, int ti
   const steady::time_point deadline = deadline_after(timeout_ms);
   size_t sent = 0;
   while (sent < size) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return E_IO_FAILURE;
+    switch (wait_ready(fd, POLLOUT, deadline)) {
+      case wait_result::ready: break;
+      case wait_result::timeout: return E_IO_FAILURE;
+      case wait_result::ended: return E_INTERRUPTED;
+    }
     const ssize_t n = send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -95,16 +105,20 @@ platform_status agent_read_frame(int fd, std::vector<uint8_t>& frame, int timeou
     case read_result::timeout: return E_TRY_AGAIN;
     case read_result::closed: return E_STREAM_CLOSED;
     case read_result::failed: return E_IO_FAILURE;
+    case read_result::ended: return E_INTERRUPTED;
   }
-  if (read_exact(fd, head + 1, 3, deadline) != read_result::done) return E_IO_FAILURE;
+  read_result rest = read_exact(fd, head + 1, 3, deadline);
+  if (rest == read_result::ended) return E_INTERRUPTED;
+  if (rest != read_result::done) return E_IO_FAILURE;
   const int32_t total = static_cast<int32_t>(static_cast<uint32_t>(head[0]) << 24 | static_cast<uint32_t>(head[1]) << 16 |
                                              static_cast<uint32_t>(head[2]) << 8 | static_cast<uint32_t>(head[3]));
   if (total < 0 || total > kAgentEnvelopeMaxBytes) return E_IO_FAILURE;
   frame.resize(4 + static_cast<size_t>(total));
   std::memcpy(frame.data(), head, 4);
-  if (read_exact(fd, frame.data() + 4, static_cast<size_t>(total), deadline) != read_result::done) {
+  rest = read_exact(fd, frame.data() + 4, static_cast<size_t>(total), deadline);
+  if (rest != read_result::done) {
     frame.clear();
-    return E_IO_FAILURE;
+    return rest == read_result::ended ? E_INTERRUPTED : E_IO_FAILURE;
   }
   return E_OK;
 }
@@ -139,7 +153,9 @@ platform_status agent_channel::connect(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return E_IO_FAILURE;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener whose queue is full does not hold the connect (every read and
+  // write of the channel waits through poll anyway).
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return E_IO_FAILURE;
   int rc;
   do {
@@ -148,7 +164,8 @@ platform_status agent_channel::connect(const std::string& path) {
   if (rc != 0) {
     const int error = errno;
     ::close(fd);
-    return (error == ENOENT || error == ECONNREFUSED) ? E_NOT_FOUND : E_IO_FAILURE;
+    if (error == ENOENT || error == ECONNREFUSED) return E_NOT_FOUND;
+    return (error == EAGAIN || error == EINPROGRESS) ? E_TRY_AGAIN : E_IO_FAILURE;
   }
   // Only a process of the same user may answer for the agent.
   ucred peer{};
@@ -193,7 +210,8 @@ platform_status agent_channel::receive(agent_envelope& envelope, int timeout_ms)
     std::lock_guard<std::mutex> guard(lock_);
     --receivers_;
     if (closing_ && status == E_TRY_AGAIN) status = E_STREAM_CLOSED;
-    if (closing_ || status == E_IO_FAILURE || status == E_STREAM_CLOSED) close_locked();
+    // A frame cut by the end leaves the stream out of step, as a broken one does.
+    if (closing_ || status == E_IO_FAILURE || status == E_STREAM_CLOSED || status == E_INTERRUPTED) close_locked();
   }
   if (status != E_OK) return status;
   // The frame was whole: a bad envelope inside it leaves the stream in step.
@@ -233,15 +251,21 @@ platform_status agent_channel::handshake(const agent_peer& self, const agent_pee
 platform_status connect_agent(agent_channel& channel, const std::string& path, int timeout_ms,
                               const std::function<platform_status()>& start) {
   const steady::time_point deadline = deadline_after(timeout_ms);
+  if (end_reached(end_level::begun)) return E_INTERRUPTED;
   platform_status status = channel.connect(path);
-  if (status != E_NOT_FOUND) return status;
-  if (start) {
+  if (status != E_NOT_FOUND && status != E_TRY_AGAIN) return status;
+  if (status == E_NOT_FOUND && start) {
+    // No agent is started once the process is ending.
+    if (end_reached(end_level::begun)) return E_INTERRUPTED;
     const platform_status started = start();
     if (started != E_OK) return started;
   }
-  while (status == E_NOT_FOUND && steady::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, std::max(1, millis_left(deadline)))));
+  while ((status == E_NOT_FOUND || status == E_TRY_AGAIN) && steady::now() < deadline) {
+    if (!pause_unless_ended(std::min(kConnectRetryMs, std::max(1, millis_left(deadline))), end_level::begun)) {
+      return E_INTERRUPTED;
+    }
     status = channel.connect(path);
   }
-  return status;
+  // An agent whose queue stayed full is one that nothing could reach.
+  return status == E_TRY_AGAIN ? E_NOT_FOUND : status;
 }

@@ -1,11 +1,13 @@
 #include "connect/bootstrap/agent_service_proxy.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "connect/bootstrap/framework/dlm_manager.h"
@@ -26,9 +28,20 @@ constexpr int kReaderSliceMs = 50;
 // The session value of our message session with the agent.
 constexpr int16_t kAgentSessionValue = 1;
 
+// Longest wait for a started agent to end after it was asked to (SIGTERM), before it is
+// killed.
+constexpr int kAgentEndGraceMs = 500;
+constexpr int kAgentEndPollMs = 10;
+
+struct spawned_agent {
+  pid_t pid;
+  uint64_t serial;  // counts the starts of the process, from 1
+};
+
 struct spawned_agents {
   std::mutex lock;
-  std::vector<pid_t> pids;
+  std::vector<spawned_agent> agents;
+  uint64_t starts = 0;
 };
 
 // Never destroyed: the reaper may run while the process ends.
@@ -89,7 +102,7 @@ bool spawn_agent(const std::string& exe, const std::string& socket_path) {
   if (!started) return false;
   {
     std::lock_guard<std::mutex> guard(spawned().lock);
-    spawned().pids.push_back(pid);
+    spawned().agents.push_back({pid, ++spawned().starts});
   }
   // The agent serves others after the worker and may end before it: it is reaped when its
   // end is noticed, never left a zombie.
@@ -121,19 +134,71 @@ int agent_millis_left(agent_deadline deadline) {
 
 std::vector<pid_t> spawned_agent_processes() {
   std::lock_guard<std::mutex> guard(spawned().lock);
-  return spawned().pids;
+  std::vector<pid_t> pids;
+  for (const spawned_agent& agent : spawned().agents) pids.push_back(agent.pid);
+  return pids;
 }
 
 void reap_spawned_agents() {
   std::lock_guard<std::mutex> guard(spawned().lock);
-  std::vector<pid_t>& pids = spawned().pids;
-  pids.erase(std::remove_if(pids.begin(), pids.end(),
-                            [](pid_t pid) {
-                              int status = 0;
-                              const pid_t done = ::waitpid(pid, &status, WNOHANG);
-                              return done == pid || (done < 0 && errno == ECHILD);
-                            }),
-             pids.end());
+  std::vector<spawned_agent>& agents = spawned().agents;
+  agents.erase(std::remove_if(agents.begin(), agents.end(),
+                              [](const spawned_agent& agent) {
+                                int status = 0;
+                                const pid_t done = ::waitpid(agent.pid, &status, WNOHANG);
+                                return done == agent.pid || (done < 0 && errno == ECHILD);
+                              }),
+               agents.end());
+}
+
+uint64_t spawned_agent_mark() {
+  std::lock_guard<std::mutex> guard(spawned().lock);
+  return spawned().starts;
+}
+
+namespace {
+
+// True once the process was reaped here (or is no child to wait for).
+bool reaped(pid_t pid) {
+  int status = 0;
+  const pid_t done = ::waitpid(pid, &status, WNOHANG);
+  return done == pid || (done < 0 && errno != EINTR);
+}
+
+// Asks the agent (and what it started in its session's group) to end, kills it when it
+// has not ended within the grace time or at once when the end is hurried, and reaps it.
+void end_agent(pid_t pid) {
+  if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentEndGraceMs);
+  while (!reaped(pid)) {
+    // A wait of the clean-up: a second end signal ends it at once.
+    if (std::chrono::steady_clock::now() >= deadline || !pause_unless_ended(kAgentEndPollMs)) {
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+size_t end_agents_started_since(uint64_t mark) {
+  std::vector<pid_t> ending;
+  {
+    // Taken out of the list first: the reaper does not wait for them meanwhile.
+    std::lock_guard<std::mutex> guard(spawned().lock);
+    std::vector<spawned_agent>& agents = spawned().agents;
+    for (const spawned_agent& agent : agents) {
+      if (agent.serial > mark) ending.push_back(agent.pid);
+    }
+    agents.erase(std::remove_if(agents.begin(), agents.end(),
+                                [mark](const spawned_agent& agent) { return agent.serial > mark; }),
+                 agents.end());
+  }
+  for (pid_t pid : ending) end_agent(pid);
+  return ending.size();
 }
 
 agent_service_proxy::~agent_service_proxy() { close(); }
@@ -154,14 +219,16 @@ platform_status agent_service_proxy::open_channel(const uuid16& service, agent_d
       if (located != E_OK && located != E_ALREADY_EXISTS) return located;
     }
     const std::string exe = agent_executable(service);
-    if (exe.empty() || !spawn_agent(exe, path)) return E_NOT_FOUND;
-    return E_OK;
+    if (exe.empty()) return E_NOT_FOUND;
+    // No agent is started once the process is ending.
+    if (end_reached(end_level::begun)) return E_INTERRUPTED;
+    return spawn_agent(exe, path) ? E_OK : E_NOT_FOUND;
   };
   platform_status status = connect_agent(*channel, path, agent_millis_left(deadline), start);
   if (status != E_OK) return status;
   if (agent_millis_left(deadline) == 0) return E_TRY_AGAIN;
   status = channel->handshake(self_peer(), agent_service_peer(), agent_millis_left(deadline));
-  if (status == E_TRY_AGAIN) return status;
+  if (status == E_TRY_AGAIN || status == E_INTERRUPTED) return status;
   if (status != E_OK) return status == E_ERROR ? E_ERROR : E_IO_FAILURE;
   std::lock_guard<std::mutex> guard(lock_);
   channel_ = std::move(channel);

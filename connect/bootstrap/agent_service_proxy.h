@@ -7,8 +7,9 @@
 // <folder>/ostraneagent.exe of the agent's module entry is started (posix_spawn, argv
 // {exe, "--socket", socket path}, no shell; standard input and output on /dev/null, no
 // descriptor of ours inherited, a session of its own) and the connect is retried until
-// the deadline. Then the channel's connect exchange runs. Every wait is bounded by the caller's deadline.
-// Statuses are platform statuses.
+// the deadline. Then the channel's connect exchange runs. Every wait is bounded by the
+// caller's deadline and ends at the process's first end signal (E_INTERRUPTED; no agent is
+// started once the end began). Statuses are platform statuses.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +43,8 @@ class agent_service_proxy {
   // service is not registered, no agent can be found or started, or none listened by the
   // deadline; E_ERROR when the agent refused the connect; E_TRY_AGAIN when the deadline
   // passed during the connect exchange; the locator's status when it failed
-  // (E_ALREADY_EXISTS counts as found: the agent was registered before); E_IO_FAILURE for
-  // a channel failure.
+  // (E_ALREADY_EXISTS counts as found: the agent was registered before); E_INTERRUPTED
+  // when the process's end cut the connect short; E_IO_FAILURE for a channel failure.
   platform_status connect(const uuid16& service, agent_deadline deadline);
   bool connected() const;
 
@@ -70,7 +71,15 @@ class agent_service_proxy {
   std::atomic<int64_t> send_deadline_ns_{0};
 };
 
-// The agent processes this process started, oldest first.
+// The agent processes this process started and has not reaped yet, oldest first. An agent
+// started here serves others too: it is left running when the process ends normally.
 std::vector<pid_t> spawned_agent_processes();
 // Reaps the started agents that have ended; the ones still running stay listed.
 void reap_spawned_agents();
+// A mark of the agents started so far (a count of the starts).
+uint64_t spawned_agent_mark();
+// Ends the agents started after the mark that are still listed, and reaps them: each is
+// asked to end (SIGTERM to its process group) and killed when it has not ended within
+// half a second, or at once when a second end signal hurries the end. With mark 0: every
+// agent this process started. Answers how many it ended.
+size_t end_agents_started_since(uint64_t mark);

@@ -10,6 +10,12 @@
 // caller's remaining budget, at most BRANTEL_AGENT_TIMEOUT_MS (default 5000 ms, at most
 // 60000). OSTNMSPORT is set only to a port in 1..65535: a failed or empty answer, or a
 // port out of range, publishes nothing.
+//
+// The process's end: every wait of the bootstrap also ends at the first end signal
+// (platform/end_signals.h). The bootstrap then returns false at once, shuts its framework
+// down (its threads joined), ends and reaps the agents this run started (an agent it found
+// running is left alone) and publishes nothing; once the end has begun it starts nothing.
+// Without an end signal an agent it started keeps running for others.
 #pragma once
 
 #include <chrono>
@@ -40,7 +46,13 @@ int agent_budget_ms();
 // holds).
 bool start_name_service(int remaining_ms = -1);
 
+// Ends and reaps every agent the bootstrap started in this process that is still listed: for
+// a start-up that the process's end cuts short after the bootstrap returned (an agent it
+// found running is never touched). Answers how many it ended.
+size_t end_bootstrap_agents();
+
 // True when the framework started and the INameService interface was obtained, whether or
-// not the port query succeeded; false otherwise.
+// not the port query succeeded; false otherwise, and always false when the process's end
+// began before or during the bootstrap.
 bool discover_name_server_port(const char16_t* folder);
 bool discover_name_server_port_until(const char16_t* folder, std::chrono::steady_clock::time_point deadline);

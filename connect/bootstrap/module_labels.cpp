@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app_path.h"
+#include "platform/end_signals.h"
 #include "platform/utf8_text.h"
 
 namespace {
@@ -96,7 +97,12 @@ module_label_map read_module_labels(const std::u16string& manifest_folder) {
   if (manifest_folder.empty()) return map;
   const std::string root = utf16_to_utf8(manifest_folder);
   const std::string dir = join_narrow(root, "manifests/.lf");
-  for (const std::string& name : list_files(dir)) read_list(dir + "/" + name, root, map);
+  for (const std::string& name : list_files(dir)) {
+    // The reading stops once the process is ending: the bootstrap's shut-down joins this
+    // thread then.
+    if (end_reached(end_level::begun)) break;
+    read_list(dir + "/" + name, root, map);
+  }
   return map;
 }
 

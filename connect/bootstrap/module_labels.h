@@ -19,7 +19,8 @@ using module_label_map = std::map<std::string, std::string>;
 
 // Reads the label lists of manifest_folder into a new map, lists in name order (a later
 // line for the same module replaces the earlier label). Lists that cannot be opened, are
-// not regular files or are longer than kLabelListBytesMax add nothing.
+// not regular files or are longer than kLabelListBytesMax add nothing. Once the process's
+// end has begun (platform/end_signals.h) no further list is read.
 module_label_map read_module_labels(const std::u16string& manifest_folder);
 // The label thread's body: reads the lists and replaces the process-wide map with the
 // result, under the map's lock, even when the result is empty.

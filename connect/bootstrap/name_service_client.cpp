@@ -4,6 +4,7 @@
 
 #include "connect/bootstrap/agent_locator.h"
 #include "connect/bootstrap/name_service_request.h"
+#include "platform/end_signals.h"
 
 const interface_id kINameServiceId = {0x6E, 0xC3, 0x67, 0x69, 0x92, 0xE3, 0x4F, 0x1F,
                                       0x9A, 0x82, 0x1C, 0x47, 0xD0, 0x46, 0x98, 0x6F};
@@ -47,11 +48,19 @@ platform_status NameServiceClient::GetNMSPort(int32_t& port) {
     port = cached_port_;
     return E_OK;
   }
+  // No request goes out once the process is ending.
+  if (end_reached(end_level::begun)) {
+    port = cached_port_;
+    return E_INTERRUPTED;
+  }
   std::shared_ptr<nms_port_waiter> waiter;
   std::shared_ptr<GetNMSPortRequest> request;
   try {
     waiter = std::make_shared<nms_port_waiter>();
   } catch (const std::bad_alloc&) {
+    waiter.reset();
+  }
+  if (!waiter || !waiter->usable()) {
     port = cached_port_;
     return E_OK;
   }
@@ -62,16 +71,22 @@ platform_status NameServiceClient::GetNMSPort(int32_t& port) {
     return E_NO_MEMORY;
   }
   uint64_t envelope_id = 0;
-  const platform_status status = proxy_.send_request(kMsgGetNMSPortRequest, request, &envelope_id, reply_deadline_);
+  platform_status status = proxy_.send_request(kMsgGetNMSPortRequest, request, &envelope_id, reply_deadline_);
   if (status == E_OK) {
     int32_t kind = 0;
     int64_t value = 0;
     if (waiter->wait_until(reply_deadline_, kind, value)) {
       cached_port_ = static_cast<int32_t>(value);
+      // The request failed because the end closed the channel: no answer of the agent's.
+      if (kind == kWaitEventFailure && end_reached(end_level::begun)) status = E_INTERRUPTED;
     } else {
-      // Nothing came in time: the request no longer waits.
+      // Nothing came in time, or the end cut the wait: the request no longer waits.
       proxy_.cancel(envelope_id);
-      cached_port_ = 0;
+      if (end_reached(end_level::begun)) {
+        status = E_INTERRUPTED;
+      } else {
+        cached_port_ = 0;
+      }
     }
   }
   port = cached_port_;

@@ -20,7 +20,9 @@ constexpr const char* kNameServiceCategory = "/Core/NameService";
 class INameService : public framework_interface {
  public:
   // 0 with the port (which may be -1 after a failed answer, or 0 when none came in time),
-  // or the failure status of the send.
+  // or the failure status of the send; E_INTERRUPTED when the process's end began before
+  // the request went out or while its answer was awaited (the port is then the cached
+  // one).
   virtual platform_status GetNMSPort(int32_t& port) = 0;
 };
 

@@ -1,20 +1,45 @@
 #include "connect/bootstrap/name_service_request.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/end_signals.h"
+
+nms_port_waiter::nms_port_waiter() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+nms_port_waiter::~nms_port_waiter() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void nms_port_waiter::post(int32_t event_kind, int64_t value) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (posted_) return;
-    posted_ = true;
-    kind_ = event_kind;
-    value_ = value;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (posted_) return;
+  posted_ = true;
+  kind_ = event_kind;
+  value_ = value;
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Never drained: the descriptor stays readable once posted.
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
-  done_.notify_all();
 }
 
 bool nms_port_waiter::wait_until(std::chrono::steady_clock::time_point deadline, int32_t& event_kind,
                                  int64_t& value) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (!done_.wait_until(guard, deadline, [this] { return posted_; })) return false;
+  while (!posted_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || wake_fd_ < 0) return false;
+    guard.unlock();
+    pollfd p{wake_fd_, POLLIN, 0};
+    const int ready = poll_unless_ended(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left), end_level::begun);
+    guard.lock();
+    // The end began (or poll failed): what was posted meanwhile still counts.
+    if (ready == kPollEnded || ready < 0) break;
+  }
+  if (!posted_) return false;
   event_kind = kind_;
   value = value_;
   return true;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,17 +15,27 @@
 constexpr int32_t kWaitEventPort = 6;
 constexpr int32_t kWaitEventFailure = 7;
 
-// One result, posted once from any thread; later posts are ignored.
+// One result, posted once from any thread; later posts are ignored. A post makes the
+// waiter's wake descriptor readable, so that a wait also watches the process's end.
 class nms_port_waiter {
  public:
+  nms_port_waiter();
+  ~nms_port_waiter();
+  nms_port_waiter(const nms_port_waiter&) = delete;
+  nms_port_waiter& operator=(const nms_port_waiter&) = delete;
+
+  // False when the wake descriptor could not be made: the waiter then cannot wait (a
+  // result already posted is still answered).
+  bool usable() const { return wake_fd_ >= 0; }
   void post(int32_t event_kind, int64_t value);
-  // Waits until a result is there or the deadline passes; true with the result.
+  // Waits until a result is there, the deadline passes or the process's end begins (the
+  // first end signal); true with the result.
   bool wait_until(std::chrono::steady_clock::time_point deadline, int32_t& event_kind, int64_t& value);
   bool has_result() const;
 
  private:
   mutable std::mutex lock_;
-  std::condition_variable done_;
+  int wake_fd_ = -1;
   bool posted_ = false;
   int32_t kind_ = 0;
   int64_t value_ = 0;

@@ -11,6 +11,8 @@ using platform_status = int32_t;
 constexpr platform_status E_OK = 0;
 constexpr platform_status E_ERROR = 1;
 constexpr platform_status E_INTERNAL_ERROR = 2;
+// A wait cut short, or a step refused, because the process is ending (an end signal came).
+constexpr platform_status E_INTERRUPTED = 4;
 constexpr platform_status E_NOT_IMPLEMENTED = 32;
 constexpr platform_status E_NOT_INITIALIZED = 33;
 constexpr platform_status E_INVALID_ARG = 35;

@@ -5,6 +5,7 @@
 //   intermediate  intermediate reply 4744 with the port
 //   slow          the port answer after --delay-ms
 //   refuse        refuses the connect request
+//   mute          takes the connect request and never answers it
 //   other-kind    the port as a notification (kind 4) instead of a reply
 //   wrong-id      a final reply with message id 4745
 //   short-body    reply 4744 whose body holds 2 bytes
@@ -178,6 +179,10 @@ void serve(int fd, const options& opt) {
     if (envelope.msg_class == kEnvelopeClassControl && envelope.type == kControlConnectRequest) {
       log_event(opt, "connect source=" + (envelope.source ? envelope.source->name : std::string("-")) +
                          " destination=" + (envelope.destination ? envelope.destination->name : std::string("-")));
+      if (opt.mode == "mute") {
+        log_event(opt, "connect unanswered");
+        continue;
+      }
       agent_envelope reply;
       reply.msg_class = kEnvelopeClassControl;
       const bool refuse = opt.mode == "refuse";
