@@ -197,12 +197,22 @@ int reserved_port() {
   hints.ai_flags = AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  // The socket takes the family of the host name's address. The cached lookup that gave
+  // this host's own address answers it (an IPv4-mapped answer stands for IPv4); only when
+  // that finds nothing is the name asked for an address of either family.
   char name[1026] = {};
-  addrinfo* found = nullptr;
-  if (tk_get_hostname(name, sizeof name) && getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
-    hints.ai_family = found->ai_family;
+  if (tk_get_hostname(name, sizeof name)) {
+    sockaddr_storage own{};
+    socklen_t own_length = 0;
+    addrinfo* found = nullptr;
+    if (tk_gethostbyname(name, &own, &own_length)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&own);
+      hints.ai_family = own.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) ? AF_INET : own.ss_family;
+    } else if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
+      hints.ai_family = found->ai_family;
+    }
+    if (found != nullptr) freeaddrinfo(found);
   }
-  if (found != nullptr) freeaddrinfo(found);
   const int family = hints.ai_family != 0 ? hints.ai_family : AF_INET;
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return kFallbackReservedPort;

@@ -67,26 +67,28 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // its answer. The worker (W) talks to the host (H, whose message module lives in H's
 // process on this road's simulated session) and to its own message module (M).
 //
-// One toolkit call of the worker's to the host:
+// One toolkit call of the worker's to the host (a trace of the worker shows, per call, the
+// REQUEST, PEEK, GET and QUESTION going out and the ACK of the reply, nothing else):
 //   1-2   W -> H  REQUEST to the host's module, and its answer                  RPC 1
 //   3     H -> M  the host's ACCEPT; its answer goes back to H while W goes on   RPC 2
 //   4     M -> W  the module releases its lock: W wakes (not an RPC)
 //   5-6   W -> M  PEEK at the queued messages, and the answer                   RPC 3
 //   7-8   W -> M  GET the accept, and the answer                                RPC 4
-//   9-10  W -> H  liveness query to the host's module: registering the sender of
-//                 the accept finds it by its module address, which asks the
-//                 module whether it is alive                                    RPC 5
-//   11-12 W -> H  QUESTION, and its ACK (the reply is to come as a transfer)    RPC 6
-//   13    H -> W  REPLY_TRANSFER; W's ACK of it is not waited for               RPC 7
-// The host reading the REQUEST from its own module happens inside its process.
-constexpr int kHandOffsPerCall = 13;
-constexpr int kRpcsPerCall = 7;
-// The worker is an end of RPCs 1 and 3-7; its wake-up on the lock is counted as one more.
-constexpr int kWorkerEndsPerCall = 7;
+//   9-10  W -> H  QUESTION, and its ACK (the reply is to come as a transfer)    RPC 5
+//   11    H -> W  REPLY_TRANSFER; W's ACK of it is not waited for               RPC 6
+// The host reading the REQUEST from its own module happens inside its process. The sender
+// of the accept is found in the peer table by its module address, without asking that
+// module whether it is alive.
+constexpr int kHandOffsPerCall = 11;
+constexpr int kRpcsPerCall = 6;
+// The worker is an end of RPCs 1 and 3-6; its wake-up on the lock is counted as one more.
+constexpr int kWorkerEndsPerCall = 6;
 
 // One visited parameter of "param.list": the host calls the visit action back, and the
 // action makes one toolkit call nested in the open session (no session request: the host
-// is already on the session stack).
+// is already on the session stack). Registering the caller of the host's QUESTION finds it
+// by its module address, which asks that module whether it is alive (the trace shows the
+// query once per parameter).
 //   1     H -> W  the host's QUESTION (the action)                               RPC 1
 //   2-3   W -> H  liveness query: the caller is found by its module address       RPC 2
 //   4     W -> H  ACK of the host's QUESTION (its reply is to come as a transfer)
@@ -117,14 +119,22 @@ constexpr int kParameters = 100;
 // module):
 //   the name server: a ping and a query, each a request and its answer             4
 //   the message module: its version check and its session initialisation, 2 RPCs   4
-//   the connect call: one toolkit call                                            13
+//   the connect call: one toolkit call                                            11
 //   inside it the host's user_initialize call back: its QUESTION, the liveness
 //   query (2), the ACK, the REPLY_TRANSFER and its ACK                              6
-//   the hand-shake's 12 nested calls (TkUnicodeencodingIsEnabled is answered
-//   locally): QUESTION, ACK, REPLY_TRANSFER and its ACK each                       48
+//   the hand-shake's 10 nested calls (the version and development data, the
+//   encoding, the word size, the prod port, the language, the resource path, the
+//   text path, the run mode and the display version): QUESTION, ACK,
+//   REPLY_TRANSFER and its ACK each                                               40
+//   the connect call's run ends by asking the host's module for the host's comm
+//   version, which the call had to assume: one RPC                                  2
+//   TkHostConnectIdGet, which the worker makes once connected: one toolkit call    11
 //   the "ping" line and its reply                                                   2
-constexpr int kStartupHandOffs = 4 + 4 + kHandOffsPerCall + 6 + 12 * 4 + kHandOffsPerLine;
-constexpr int kStartupRpcs = 2 + 2 + kRpcsPerCall + 3 + 12 * 2;
+// The name server's two exchanges count as RPCs below, though they are not ONC RPC.
+constexpr int kStartupHandshakeCalls = 10;
+constexpr int kStartupHandOffs =
+    4 + 4 + kHandOffsPerCall + 6 + kStartupHandshakeCalls * 4 + 2 + kHandOffsPerCall + kHandOffsPerLine;
+constexpr int kStartupRpcs = 2 + 2 + kRpcsPerCall + 3 + kStartupHandshakeCalls * 2 + 1 + kRpcsPerCall;
 
 constexpr double kCallTarget = 1.5;
 constexpr double kCpuTarget = 1.5;

@@ -5,12 +5,33 @@
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
 #include "tests/support/scoped_env.h"
+#include "toolkit/transport/loopback.h"
+
+// The loopback restriction's setting (BRANTEL_LOOPBACK_ONLY; nullptr: absent) for the
+// length of a scope. The transport reads the setting once per process, so it is made to
+// read it again when the scope begins and when it ends.
+class LoopbackSetting {
+ public:
+  explicit LoopbackSetting(const char* value) : env_(std::in_place, "BRANTEL_LOOPBACK_ONLY", value) {
+    reread_loopback_setting();
+  }
+  ~LoopbackSetting() {
+    env_.reset();
+    reread_loopback_setting();
+  }
+  LoopbackSetting(const LoopbackSetting&) = delete;
+  LoopbackSetting& operator=(const LoopbackSetting&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
 
 // An IPv4 socket address from its text form.
 sockaddr_in ipv4(const char* text, uint16_t port = 0);

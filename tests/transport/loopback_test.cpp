@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/run_mode.h"
 #include "tests/support/transport_test_support.h"
 #include "toolkit/transport/socket_layer.h"
@@ -43,7 +45,9 @@ class RunMode {
 
 }  // namespace
 
-TEST(LoopbackRestriction, SettingIsReadOnEveryCall) {
+// Each value is taken when the setting is read; a change after that is not seen until the
+// setting is read again.
+TEST(LoopbackRestriction, SettingIsReadOnceAndKeptUntilReadAgain) {
   struct Row {
     const char* value;
     bool forced;
@@ -51,9 +55,26 @@ TEST(LoopbackRestriction, SettingIsReadOnEveryCall) {
   const Row rows[] = {{nullptr, true}, {"YES", true}, {"yes", true}, {"yEs", true},
                       {"NO", false},   {"", false},   {"1", false},  {"YES ", false}};
   for (const Row& row : rows) {
-    ScopedEnv env("BRANTEL_LOOPBACK_ONLY", row.value);
-    EXPECT_EQ(is_loopback_forced(), row.forced) << (row.value ? row.value : "(absent)");
+    SCOPED_TRACE(row.value ? row.value : "(absent)");
+    LoopbackSetting setting(row.value);
+    EXPECT_EQ(is_loopback_forced(), row.forced);
+    ScopedEnv changed("BRANTEL_LOOPBACK_ONLY", row.forced ? "NO" : "YES");
+    EXPECT_EQ(is_loopback_forced(), row.forced);
   }
+}
+
+// The first use reads the setting, so a process that sets it before then gets its value:
+// a fresh process (the test program started again for this test alone), whose environment
+// says YES until it sets NO.
+TEST(LoopbackRestriction, ASettingMadeBeforeTheFirstUseTakesEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv inherited("BRANTEL_LOOPBACK_ONLY", "YES");
+  EXPECT_EXIT(
+      {
+        setenv("BRANTEL_LOOPBACK_ONLY", "NO", 1);
+        std::exit(is_loopback_forced() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(LoopbackRestriction, OnlyTheTwoLoopbackAddressesCount) {
@@ -69,12 +90,12 @@ TEST(LoopbackRestriction, OnlyTheTwoLoopbackAddressesCount) {
   EXPECT_FALSE(is_loopback_address(sa(&local)));
   EXPECT_FALSE(is_loopback_address(nullptr));
 
-  ScopedEnv on("BRANTEL_LOOPBACK_ONLY", nullptr);
+  LoopbackSetting on(nullptr);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(loopbackOk(sa(&local)));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("loopbackOk: 'sa' should be loopback address"),
             std::string::npos);
-  ScopedEnv off("BRANTEL_LOOPBACK_ONLY", "no");
+  LoopbackSetting off("no");
   EXPECT_TRUE(loopbackOk(sa(&v4_other_loop)));
 }
 
@@ -90,7 +111,7 @@ TEST(CheckedSockets, BindAndConnectRefuseNonLoopbackOnlyWhenRestrictedInARunMode
   const Row rows[] = {{1, nullptr, true}, {1, "YES", true}, {0, nullptr, false}, {1, "NO", false}};
   for (const Row& row : rows) {
     RunMode mode(row.run_mode);
-    ScopedEnv env("BRANTEL_LOOPBACK_ONLY", row.setting);
+    LoopbackSetting setting(row.setting);
     SCOPED_TRACE(testing::Message() << "run mode " << row.run_mode << ", setting "
                                     << (row.setting ? row.setting : "(absent)"));
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,7 +141,7 @@ TEST(CheckedSockets, AcceptClosesAPeerFromANonLoopbackAddress) {
   };
   {
     RunMode mode(1);
-    ScopedEnv env("BRANTEL_LOOPBACK_ONLY", nullptr);
+    LoopbackSetting setting(nullptr);
     int c = connect_from("127.0.0.2");
     testing::internal::CaptureStderr();
     EXPECT_EQ(checked_accept(listener.fd, nullptr, nullptr), -1);

@@ -201,7 +201,7 @@ TEST_F(NoPortmapper, AnExhaustedReservedRangeIsNotSearchedAgainAtOnce) {
 }
 
 TEST_F(NoPortmapper, WithoutTheRestrictionReservedPortsBindTheWildcard) {
-  ScopedEnv off("BRANTEL_LOOPBACK_ONLY", "no");
+  LoopbackSetting off("no");
   addrinfo hints{};
   hints.ai_family = AF_INET;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -531,7 +531,7 @@ TEST_F(DebianHosts, OwnAddressesAreTheLoopbackAddressWhileRestricted) {
   const int32_t old_mode = get_ipv6_mode();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnv restriction("BRANTEL_LOOPBACK_ONLY", c.restriction);
+    LoopbackSetting restriction(c.restriction);
     set_ipv6_mode(c.mode);
     PeerChannelAddress advertised{};
     make_sunrpc_add(&advertised, 0x40000801, nullptr, 0);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,25 @@
 #include "platform/run_mode.h"
 #include "toolkit/transport/socket_layer.h"
 
+namespace {
+
+// The setting as last read: -1 not read yet, else 0 or 1. Atomic, since the fallback
+// bootstrap's threads may open sockets while the worker's thread does.
+std::atomic<int> g_loopback_forced{-1};
+
+}  // namespace
+
 bool is_loopback_forced() {
-  const char* value = std::getenv("BRANTEL_LOOPBACK_ONLY");
-  return value == nullptr || strcasecmp(value, "YES") == 0;
+  int forced = g_loopback_forced.load(std::memory_order_relaxed);
+  if (forced < 0) {
+    const char* value = std::getenv("BRANTEL_LOOPBACK_ONLY");
+    forced = value == nullptr || strcasecmp(value, "YES") == 0 ? 1 : 0;
+    g_loopback_forced.store(forced, std::memory_order_relaxed);
+  }
+  return forced == 1;
 }
+
+void reread_loopback_setting() { g_loopback_forced.store(-1, std::memory_order_relaxed); }
 
 bool is_loopback_address(const sockaddr* sa) {
   if (sa == nullptr) return false;
