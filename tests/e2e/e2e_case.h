@@ -22,6 +22,14 @@ class Case {
  public:
   // Starts the session and the worker; connected() tells whether the worker answered.
   explicit Case(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe) {
+    start_worker(extra_env, input);
+  }
+  // Starts the session only: the worker follows with start_worker (once the session is
+  // set up for it).
+  struct SessionOnly {};
+  explicit Case(SessionOnly) {}
+
+  void start_worker(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe) {
     if (!session.ok()) return;
     portmap_before = session.portmap_entries();
     locks_before = session.lock_names();
