@@ -444,7 +444,11 @@ int32_t start_msg_module(const char* path, int32_t flag) {
     guard = named_mutex_create(kStartLockName);
     if (guard == nullptr) return 0;
     if (named_mutex_wait(guard, wait_seconds * 1000) != MutexWait::acquired) {
-      comm_log_printf(kTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
+      if (end_signal_received() != 0) {
+        comm_log_printf(kTag, "the process is ending; the start lock %s is not waited for", kStartLockName);
+      } else {
+        comm_log_printf(kTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
+      }
       named_mutex_close(guard);
       return 0;
     }

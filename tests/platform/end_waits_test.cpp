@@ -1,8 +1,11 @@
 // The platform's own waits at the end signals: a named-mutex wait (bounded or not), a wait
 // on a watched registry key and a wait for a child end at the first signal; the stop of a
 // child that ignores SIGTERM, waited for during the clean-up, is cut short by the second
-// signal, and the child is still killed and reaped.
+// signal, and the child is still killed and reaped. A call that blocks every signal in its
+// thread is ended through the signal catcher.
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/end_signal_catcher.h"
 #include "platform/end_signals.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
@@ -79,7 +83,8 @@ TEST(EndWaits, TheWorksWaitsEndAtTheFirstSignalAndTheCleanUpsStopAtTheSecond) {
         });
         // Without the end the unbounded wait ends only when the holder lets go.
         std::thread([holder] {
-          ::sleep(10);
+          const auto since = std::chrono::steady_clock::now();
+          while (elapsed_ms(since) < 10000) ::usleep(100000);  // a signal may cut a sleep short
           named_mutex_release(holder);
         }).detach();
         ::usleep(200000);
@@ -111,6 +116,44 @@ TEST(EndWaits, TheWorksWaitsEndAtTheFirstSignalAndTheCleanUpsStopAtTheSecond) {
         if (elapsed_ms(stop_start) > 900) finish(44);
         if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) finish(45);  // no child left
         finish(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that blocks every signal for the length of a blocking read (as the RPC library
+// does for a call) is still woken at an end signal while a catcher lives: the signal is
+// handled on the catcher's thread, which shuts the read's socket.
+TEST(EndWaits, ACallThatBlocksEverySignalEndsThroughTheCatcher) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        // A read that is never woken fails the test instead of holding it.
+        std::thread([] {
+          const auto since = std::chrono::steady_clock::now();
+          while (elapsed_ms(since) < 10000) ::usleep(100000);  // a signal may cut a sleep short
+          std::_Exit(20);
+        }).detach();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(11);
+        const end_signal_catcher catcher;
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::thread sender([] {
+          ::usleep(200000);
+          ::kill(::getpid(), SIGTERM);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        {
+          const end_wake_socket wake(pair[0]);
+          char byte;
+          if (::read(pair[0], &byte, 1) != 0) std::_Exit(12);  // shut, not answered
+        }
+        sender.join();
+        if (end_signal_received() != SIGTERM) std::_Exit(13);
+        if (elapsed_ms(start) > 5000) std::_Exit(14);
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
