@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/end_signal_catcher.h"
 #include "platform/end_signals.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
@@ -353,7 +354,9 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
   const int64_t launched_at = micros(now());
+  // An end signal ends the wait: the start fails and the module is ended by its launcher.
   for (int slow = 0; slow <= kSlowTries;) {
+    if (end_signal_received() != 0) break;
     client = rpc_client_create(host, program, version);
     if (client != nullptr || started_module_ended() || limit.passed()) break;
     const int64_t since = micros(now()) - launched_at;
@@ -364,15 +367,36 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     }
   }
   if (client == nullptr) {
+    if (end_signal_received() != 0) {
+      note_cut_by_end();
+      comm_log_printf(kTag, "the process is ending; the module is not waited for");
+      return 0;
+    }
     stderr_printf("%s\n", clnt_spcreateerror(kTag));
     return 0;
   }
+  // The calls below are blocking calls to the module: an end signal shuts their socket,
+  // so a call under way fails at once, and none goes out once the process is ending. The
+  // catcher takes the signal while the call blocks it in this thread.
+  int module_fd = -1;
+  clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&module_fd));
+  const end_signal_catcher catcher;
+  const end_wake_socket wake(module_fd);
+  const auto ended = [&]() {
+    if (end_signal_received() == 0) return false;
+    note_cut_by_end();
+    comm_log_printf(kTag, "the process is ending; the module's start is given up");
+    session_destroy_client(client);
+    return true;
+  };
+  if (ended()) return 0;
 
   set_local_incarnation_number(static_cast<int32_t>(std::time(nullptr)));
   int32_t module_version = kLocalMsgModuleVersion;
   const int32_t checked = mm_version_check(client, kLocalMsgModuleVersion, &module_version);
   comm_log_printf(kTag, "host_comm_msg version check rpcnum = %d, rpcver = %d", address->rpcnum,
                   address->rpcversion);
+  if (ended()) return 0;
   if (checked == 0 || module_version != kLocalMsgModuleVersion) {
     stderr_printf("ERROR: version check failed: clnt_call status %d\n", static_cast<int>(mm_last_call_status()));
     stderr_printf("\tlocal ver %d \n", module_version);
@@ -388,6 +412,7 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   request.type = SM_TYPE_INITIALIZE;
   request.u.init = mm_initialize_args{flag, local_incarnation_number(), kOwnCommVersion};
   mm_reply* reply = mm_initialize_1(&request, client);
+  if (ended()) return 0;
   if (reply == nullptr) {
     stderr_printf("%s\n", clnt_sperror(client, "session_initialize failed"));
     session_destroy_client(client);
@@ -429,7 +454,11 @@ int32_t start_msg_module(const char* path, int32_t flag) {
     guard = named_mutex_create(kStartLockName);
     if (guard == nullptr) return 0;
     if (named_mutex_wait(guard, wait_seconds * 1000) != MutexWait::acquired) {
-      comm_log_printf(kTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
+      if (end_signal_received() != 0) {
+        comm_log_printf(kTag, "the process is ending; the start lock %s is not waited for", kStartLockName);
+      } else {
+        comm_log_printf(kTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
+      }
       named_mutex_close(guard);
       return 0;
     }
@@ -478,15 +507,27 @@ int32_t start_msg_module(const char* path, int32_t flag) {
     if (reserved_here) pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
   };
 
+  // Once the process is ending no module is looked for or launched.
+  if (end_signal_received() != 0) {
+    note_cut_by_end();
+    give_back();
+    return finish(0);
+  }
   int32_t answer = -1;
   if (!skip_recheck && (g_start.started_here || guarded)) {
     const deadline limit = deadline::after_seconds(wait_seconds);
     while (true) {
       answer = are_you_alive(&module);
-      if (answer != -2 || limit.passed()) break;
+      if (answer != -2 || limit.passed() || end_signal_received() != 0) break;
       pause_within(limit, kQuickPauseUs);
     }
     comm_log_printf("launch_msg_module", "prev_incarnation_status of %d = %d\n", program, answer);
+    if (end_signal_received() != 0) {
+      note_cut_by_end();
+      set_msg_module_alive(0);
+      give_back();
+      return finish(0);
+    }
   }
   if (answer == 1) {
     comm_log_printf(kTag, "Detect an existing live host_comm_msg. Message module not started ");
@@ -520,9 +561,14 @@ int32_t start_msg_module(const char* path, int32_t flag) {
         forgotten = true;
         break;
       }
-      if (limit.passed()) break;
+      if (limit.passed() || end_signal_received() != 0) break;
       pause_within(limit, pause_us);
       pause_us = pause_us * 2 > 10000000 ? 10000000 : pause_us * 2;
+    }
+    if (!forgotten && end_signal_received() != 0) {
+      note_cut_by_end();
+      set_msg_module_alive(0);
+      return finish(0);
     }
     if (!forgotten) {
       comm_log_printf(kTag, "Unable to get rpc port, message module not started.");

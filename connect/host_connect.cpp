@@ -14,6 +14,7 @@
 #include "connect/text_dirs.h"
 #include "connect/user_initialize.h"
 #include "connect/versions.h"
+#include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "platform/user_info.h"
@@ -137,6 +138,8 @@ int32_t nms_connect_local(const char* host, nms_client** client) {
   if (client == nullptr) return 0;
   *client = nms_client_new(host);
   if (*client == nullptr) return 0;
+  // The ping, and the query on the same client, take what is left of the caller's budget.
+  nms_client_set_budget(*client, remaining_budget_ms());
   nms_error* error = nms_client_ping(*client);
   if (error == nullptr) return 1;
   nms_free_string(&error);
@@ -150,6 +153,11 @@ int32_t search_name_server(const char* display, const char* user, const char16_t
   TkError local_status = TK_NO_ERROR;
   TkError& st = status != nullptr ? *status : local_status;
   st = TK_NO_ERROR;
+  // A process that is ending starts no search.
+  if (end_signal_received() != 0) {
+    st = TK_E_NOT_FOUND;
+    return 0;
+  }
   char host[kLocalHostNameBytes + 1] = {};
   const bool have_host = get_local_host_name(host, sizeof host);
   if (start == 1) {
@@ -242,7 +250,8 @@ int32_t search_name_server(const char* display, const char* user, const char16_t
     }
   }
   if (error != nullptr) {
-    nms_print_error(error);
+    // A query that the end of the process cut short carries no word of the name server.
+    if (end_signal_received() == 0) nms_print_error(error);
     nms_free_string(&error);
   }
   nms_client_free(&client);
@@ -260,6 +269,11 @@ int32_t find_session_by_name_server(const char* display, const char* user, const
       first == TK_NO_ERROR) {
     if (status != nullptr) *status = first;
     return 1;
+  }
+  // A search that the end of the process cut short is not tried again.
+  if (end_signal_received() != 0) {
+    if (status != nullptr) *status = first;
+    return 0;
   }
   // Any failure of the first search: the agent is asked for the port, and the second
   // search's status stands.
@@ -357,8 +371,12 @@ TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, cons
   // The connect request carries at most this much of it.
   if (std::strlen(resolved) > kConnectTextPathMax) return TK_INVALID_DIR;
   set_text_path(resolved);
+  // Once the process is ending nothing more is started.
+  if (end_signal_received() != 0) return kEndedStatus;
   status = setup_toolkit_comm(-1);
   if (status != TK_NO_ERROR) return status;
+  // A communication layer that came up while the end signal came is not used.
+  if (end_signal_received() != 0) return kEndedStatus;
 
   PeerChannelAddress host = *address;
   peer_handle handle{-1, -1};
@@ -380,6 +398,7 @@ TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, cons
   // The reply carries nothing; its coder still gets a record to code into.
   void* reply_record = nullptr;
   int32_t comm_status = 0;
+  // A connect call under way when the end signal comes ends with the engine's wait.
   call_peer_with_timeout_callback(handle, kConnectInterface, kConnectFunction, 0, &request, &reply_record,
                                   time_value{timeout_sec, 0}, connect_timeout_callback, &comm_status);
   if (request != nullptr) xdr_free(reinterpret_cast<xdrproc_t>(xdr_connect_request), reinterpret_cast<char*>(&request));
@@ -444,7 +463,7 @@ TkError TkHostConnectWS(const char* host_id, const char* display, const char* us
   PeerChannelAddress* address = nullptr;
   TkError status = TK_NO_ERROR;
   if (!find_session_address(host_id, display, user, workspace, allow_random, &random, &address, &status)) {
-    if (status != TK_E_AMBIGUOUS) return status;
+    if (status != TK_E_AMBIGUOUS || end_signal_received() != 0) return status;
     if (!find_session_address(host_id, display, user, workspace, allow_random, &random, &address, &status)) {
       return status;
     }

@@ -8,6 +8,12 @@
 // Success and failure: TkHostConnect and the road's steps answer a TkError (0 connected);
 // the search helpers answer 1 (found) or 0 and leave the TkError in their status output.
 //
+// Time: the name-server search takes what is left of the caller's timeout_sec, for all
+// its connects, reads and its second try together (and the fallback bootstrap's wait for
+// the agent); the connect call takes timeout_sec itself. An end signal (end_signals.h)
+// ends every wait of the road; the road then starts nothing more (no second search, no
+// communication set-up, no connect call) and answers a failure.
+//
 // Settings: BRANTEL_DEFAULT_DISPLAY (the display a search names when the caller names
 // none: its text up to the first ":", unless empty or "unix"; else the local host name),
 // OSTNMSPORT (the name server's port), BRANTEL_AGENT_TIMEOUT_MS (the fallback bootstrap's
@@ -25,6 +31,10 @@
 
 struct nms_client;
 
+// What the road answers when the end of the process (an end signal) stops it between its
+// steps; a step that the end cut short answers its own failure (the search -4, the
+// connect call -11).
+constexpr TkError kEndedStatus = TK_ABORT;
 // setup_toolkit_comm for an index whose instance runs already (never on this road).
 constexpr TkError kAnotherInstanceRunning = -5;
 

@@ -160,6 +160,15 @@ void nms_client_free(nms_client** client) {
   *client = nullptr;
 }
 
+void nms_client_set_budget(nms_client* client, int64_t budget_ms) {
+  if (client == nullptr) return;
+  if (budget_ms < 0) {
+    client->deadline.reset();
+  } else {
+    client->deadline = nms_clock::now() + std::chrono::milliseconds(budget_ms);
+  }
+}
+
 nms_stream* nms_get_connection(const nms_client* client) {
   if (client == nullptr) return nullptr;
   if (client->reuse) {
@@ -170,12 +179,16 @@ nms_stream* nms_get_connection(const nms_client* client) {
       state.pool->erase(state.pool->begin());
       // A pooled stream is taken only when it is idle: a closed one, or one with bytes
       // nobody asked for, would put the next answer out of step.
-      if (!stream->error() && stream->poll() == 0) return stream;
+      if (!stream->error() && stream->poll() == 0) {
+        stream->set_deadline(client->deadline);
+        return stream;
+      }
       delete stream;
     }
   }
   auto* stream = new (std::nothrow) nms_stream;
   if (stream == nullptr) return nullptr;
+  stream->set_deadline(client->deadline);
   // The local name server may listen on one loopback address only ([::1] or 127.0.0.1):
   // each one the lookup gives is tried in its order, not only the first, whose text the
   // client names.

@@ -17,11 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "connect/nms_search.h"
-
-class nms_stream;
+#include "connect/nms_stream.h"
 
 constexpr int32_t kNmsDefaultPort = 1239;
 constexpr int32_t kNmsPoolLimit = 16;
@@ -38,6 +38,9 @@ struct nms_client {
   int32_t port;
   std::string host;
   bool reuse;  // connections may be taken from and given back to the pool
+  // The time by which every wait of the client's requests ends (connect, send, read),
+  // whatever the streams' own time-out; none: only that time-out bounds them.
+  std::optional<nms_clock::time_point> deadline = std::nullopt;
 };
 
 struct nms_error {
@@ -59,6 +62,9 @@ int32_t nms_port_setting();
 nms_client* nms_client_new(const char* host);
 // Frees *client (null is ignored) and sets *client to nullptr.
 void nms_client_free(nms_client** client);
+// Bounds all the client's later waits together by budget_ms from now (0: a request fails
+// without waiting); a negative budget removes the bound.
+void nms_client_set_budget(nms_client* client, int64_t budget_ms);
 
 nms_error* nms_client_ping(nms_client* client);
 // Sends the search map and reads the records into a new array (*records, or freed when
@@ -85,9 +91,9 @@ void nms_print_error(const nms_error* error);
 void nms_free_string(nms_error** error);
 
 // A stream to the client's name server: a pooled one that is still usable (when the
-// client may reuse), else a new connection with the 10-second time-out (for the local
-// name server, to the first loopback address that accepts it); nullptr when none can be
-// had.
+// client may reuse), else a new connection with the 10-second time-out of each wait (for
+// the local name server, to the first loopback address that accepts it); either way its
+// waits end by the client's deadline. nullptr when none can be had.
 nms_stream* nms_get_connection(const nms_client* client);
 // Gives a stream back after a request: pooled while the client may reuse, the stream is
 // sound and the pool holds fewer than 16; deleted otherwise.

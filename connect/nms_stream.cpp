@@ -1,15 +1,17 @@
 #include "connect/nms_stream.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/end_signals.h"
 #include "toolkit/transport/socket_layer.h"
 
 nms_stream::~nms_stream() {
@@ -19,6 +21,22 @@ nms_stream::~nms_stream() {
 bool nms_stream::fail() {
   error_ = true;
   return false;
+}
+
+bool nms_stream::wait_ready(short events, bool timed) {
+  int64_t wait_ms = timed ? timeout_ms_ : -1;
+  if (deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - nms_clock::now()).count();
+    const int64_t left_ms = left > 0 ? left : 0;
+    wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+  }
+  pollfd entry{fd_, events, 0};
+  const int n = poll_unless_ended(&entry, 1, static_cast<int>(std::min<int64_t>(wait_ms, 0x7fffffff)));
+  if (n == kPollEnded) {
+    note_cut_by_end();
+    return false;
+  }
+  return n > 0;
 }
 
 bool nms_stream::connect_to(const char* host, int32_t port) {
@@ -32,12 +50,24 @@ bool nms_stream::connect_to(const char* host, int32_t port) {
   addrinfo* list = nullptr;
   if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) return fail();
   for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    const int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do {
-      rc = checked_connect(fd, entry->ai_addr, entry->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
+    // The connect goes on in the background; the wait for it is a wait of the stream.
+    int rc = checked_connect(fd, entry->ai_addr, entry->ai_addrlen);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      fd_ = fd;
+      const bool ready = wait_ready(POLLOUT, false);
+      fd_ = -1;
+      int error = ETIMEDOUT;
+      socklen_t length = sizeof error;
+      if (ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      rc = ready && error == 0 ? 0 : -1;
+      // A wait that ended leaves no time for the next address.
+      if (!ready) {
+        close(fd);
+        break;
+      }
+    }
     if (rc == 0) {
       fd_ = fd;
       break;
@@ -55,13 +85,8 @@ bool nms_stream::attach(int fd) {
 }
 
 bool nms_stream::set_timeout(int32_t seconds) {
-  if (fd_ < 0) return fail();
-  timeval tv{};
-  tv.tv_sec = seconds;
-  if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return fail();
-  }
+  if (fd_ < 0 || seconds < 0) return fail();
+  timeout_ms_ = seconds > 0x7fffffff / 1000 ? 0x7fffffff : seconds * 1000;
   return true;
 }
 
@@ -86,8 +111,9 @@ bool nms_stream::flush() {
   if (error()) return false;
   size_t sent = 0;
   while (sent < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(POLLOUT, true)) continue;
     if (n <= 0) {
       out_.clear();
       return fail();
@@ -102,8 +128,9 @@ bool nms_stream::read_exact(void* out, size_t size) {
   if (error()) return false;
   auto* bytes = static_cast<uint8_t*>(out);
   while (size > 0) {
-    ssize_t got = recv(fd_, bytes, size, 0);
+    ssize_t got = recv(fd_, bytes, size, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(POLLIN, true)) continue;
     if (got <= 0) return fail();
     bytes += got;
     size -= static_cast<size_t>(got);

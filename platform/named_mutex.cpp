@@ -14,9 +14,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "platform/end_signals.h"
 #include "platform/runtime_dir.h"
 
 struct NamedMutex {
@@ -81,12 +83,16 @@ void remove_files_if_last(NamedMutex* mutex) {
 
 // ---- the bounded wait ------------------------------------------------------------------------
 //
-// flock has no time limit of its own. A bounded wait blocks in flock and is ended by a
-// timer of the waiting thread's own: when the time is up, the timer sends this thread a
-// signal whose handler does nothing and is installed without restart, so the blocked call
-// returns EINTR. The timer repeats every 2 ms after its first expiry, so a signal that
-// lands just before the call blocks cannot leave the call waiting for ever. Ownership
-// therefore comes the moment the holder lets go, not at the next step of a poll.
+// flock has no time limit of its own. A wait blocks in flock and is ended by a timer of
+// the waiting thread's own: when it expires, the timer sends this thread a signal whose
+// handler does nothing and is installed without restart, so the blocked call returns
+// EINTR. The timer repeats every 2 ms after its first expiry, so a signal that lands just
+// before the call blocks cannot leave the call waiting for ever. Ownership therefore comes
+// the moment the holder lets go, not at the next step of a poll. The end signals restart
+// the calls they interrupt, so the timer also expires every kEndCheckMs while the wait goes
+// on, and the wait ends there once an end signal reached its level (end_signals.h).
+
+constexpr int kEndCheckMs = 50;
 
 int wake_signal() { return SIGRTMIN + 4; }
 
@@ -148,9 +154,15 @@ timespec as_timespec(WaitClock::duration span) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// The end of the process cut the wait short: it ends as a wait whose time ran out.
+MutexWait ended_wait() {
+  note_cut_by_end();
+  return MutexWait::timeout;
+}
+
 // The poll a wait falls back to where no timer can be made: tries again after pauses
-// from 0.2 ms doubling up to 2 ms.
-MutexWait polled_lock(NamedMutex* mutex, WaitClock::time_point deadline) {
+// from 0.2 ms doubling up to 2 ms. No deadline: no time limit.
+MutexWait polled_lock(NamedMutex* mutex, std::optional<WaitClock::time_point> deadline, end_level level) {
   long pause_ns = 200 * 1000;
   while (true) {
     if (flock(mutex->lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -158,13 +170,15 @@ MutexWait polled_lock(NamedMutex* mutex, WaitClock::time_point deadline) {
       return MutexWait::acquired;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return MutexWait::failed;
-    if (WaitClock::now() >= deadline) return MutexWait::timeout;
+    if (end_reached(level)) return ended_wait();
+    if (deadline && WaitClock::now() >= *deadline) return MutexWait::timeout;
     const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
     pause_ns = pause_ns < 1000 * 1000 ? pause_ns * 2 : 2000 * 1000;
   }
 }
 
+// A wait of timeout_ms (negative: without limit).
 MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
   // A free mutex is taken without any timer. A wait right after a try that found it held
   // does not try again first: it waits at once.
@@ -181,10 +195,13 @@ MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
     }
   }
   mutex->seen_held.store(false, std::memory_order_relaxed);
-  const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
+  const end_level level = next_end_level();
+  if (end_reached(level)) return ended_wait();
+  std::optional<WaitClock::time_point> deadline;
+  if (timeout_ms > 0) deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
 
   timer_t timer{};
-  if (!install_wake_handler() || !t_wait_timer.get(&timer)) return polled_lock(mutex, deadline);
+  if (!install_wake_handler() || !t_wait_timer.get(&timer)) return polled_lock(mutex, deadline, level);
   sigset_t wake{}, previous{};
   sigemptyset(&wake);
   sigaddset(&wake, wake_signal());
@@ -192,10 +209,14 @@ MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
 
   MutexWait result = MutexWait::timeout;
   while (true) {
-    const WaitClock::duration left = deadline - WaitClock::now();
-    if (left <= WaitClock::duration::zero()) break;
+    WaitClock::duration slice = std::chrono::milliseconds(kEndCheckMs);
+    if (deadline) {
+      const WaitClock::duration left = *deadline - WaitClock::now();
+      if (left <= WaitClock::duration::zero()) break;
+      if (left < slice) slice = left;
+    }
     itimerspec arm{};
-    arm.it_value = as_timespec(left);
+    arm.it_value = as_timespec(slice);
     arm.it_interval = timespec{0, 2 * 1000 * 1000};
     if (timer_settime(timer, 0, &arm, nullptr) != 0) {
       result = MutexWait::failed;
@@ -212,6 +233,10 @@ MutexWait bounded_lock(NamedMutex* mutex, int timeout_ms) {
     }
     if (error != EINTR) {
       result = MutexWait::failed;
+      break;
+    }
+    if (end_reached(level)) {
+      result = ended_wait();
       break;
     }
   }
@@ -369,13 +394,6 @@ bool named_mutex_is_current(NamedMutex* mutex) {
 
 MutexWait named_mutex_wait(NamedMutex* mutex, int timeout_ms) {
   if (mutex == nullptr) return MutexWait::failed;
-  if (timeout_ms < 0) {
-    while (flock(mutex->lock_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return MutexWait::failed;
-    }
-    mutex->owned = true;
-    return MutexWait::acquired;
-  }
   return bounded_lock(mutex, timeout_ms);
 }
 

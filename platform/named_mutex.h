@@ -8,12 +8,13 @@
 // handle to close removes both files; at a normal exit, so do the handles a process never
 // closed where no other process holds the name.
 //
-// A bounded wait takes a free mutex at once; otherwise it blocks and is woken the moment
-// the holder lets go. Its time limit is kept by a timer of the waiting thread (made at the
-// thread's first wait that blocks and kept for its later ones) that sends it the
-// real-time signal SIGRTMIN+4 (a handler that does nothing is installed for it on the
-// first bounded wait). A bounded wait right after a try (time limit 0) that found the
-// mutex held blocks at once without trying again.
+// A wait takes a free mutex at once; otherwise it blocks and is woken the moment the
+// holder lets go. Its time limit, and a look at the end signals every 50 ms, are kept by a
+// timer of the waiting thread (made at the thread's first wait that blocks and kept for
+// its later ones) that sends it the real-time signal SIGRTMIN+4 (a handler that does
+// nothing is installed for it on the first wait that blocks). A wait right after a try
+// (time limit 0) that found the mutex held blocks at once without trying again. An end
+// signal of the wait's level (end_signals.h) ends it as its time limit would.
 //
 // Names are 1..200 characters of letters, digits, '_', '-' and '.', not starting with '.'.
 #pragma once
@@ -32,7 +33,8 @@ bool named_mutex_held_elsewhere(NamedMutex* mutex);
 bool named_mutex_is_current(NamedMutex* mutex);
 
 enum class MutexWait { acquired, timeout, failed };
-// Waits for ownership: timeout_ms < 0 waits without limit, 0 only tries.
+// Waits for ownership: timeout_ms < 0 waits without limit, 0 only tries. A wait that an
+// end signal ended answers timeout.
 MutexWait named_mutex_wait(NamedMutex* mutex, int timeout_ms);
 bool named_mutex_release(NamedMutex* mutex);
 // Closes the handle (releasing ownership held through it). nullptr is ignored.

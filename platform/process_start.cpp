@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/end_signals.h"
+
 extern char** environ;
 
 namespace {
@@ -103,13 +105,31 @@ bool process_has_ended(pid_t pid, int* status) {
   return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-bool process_wait_end(pid_t pid, int timeout_ms, int* status) {
+namespace {
+
+// Waits up to timeout_ms for the child to end and reaps it; with a level, the wait also
+// ends (false) once an end signal reached that level.
+bool wait_end(pid_t pid, int timeout_ms, int* status, const end_level* level) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   while (true) {
     if (process_has_ended(pid, status)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    if (level == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    } else if (!pause_unless_ended(kPollMs, *level)) {
+      if (end_reached(*level)) {
+        note_cut_by_end();
+        return process_has_ended(pid, status);
+      }
+    }
   }
+}
+
+}  // namespace
+
+bool process_wait_end(pid_t pid, int timeout_ms, int* status) {
+  const end_level level = next_end_level();
+  return wait_end(pid, timeout_ms, status, &level);
 }
 
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms) {
@@ -118,6 +138,7 @@ bool process_stop(pid_t pid, int wait_ms, int term_grace_ms) {
   kill(pid, SIGTERM);
   if (process_wait_end(pid, term_grace_ms)) return true;
   kill(pid, SIGKILL);
-  process_wait_end(pid, 10000);
+  // A killed child ends at once: it is reaped whatever end signal came.
+  wait_end(pid, 10000, nullptr, nullptr);
   return false;
 }

@@ -20,10 +20,13 @@ int tk_start_background_process(const std::vector<std::string>& argv, pid_t* pid
 // when it no longer exists.
 bool process_has_ended(pid_t pid, int* status = nullptr);
 
-// Waits up to timeout_ms for the child to end and reaps it; true when it ended.
+// Waits up to timeout_ms for the child to end and reaps it; true when it ended. The wait
+// ends early (false, unless the child ended) at an end signal of its level
+// (end_signals.h).
 bool process_wait_end(pid_t pid, int timeout_ms, int* status = nullptr);
 
 // Ends the child: waits up to wait_ms for it to end on its own, then sends SIGTERM and
 // waits up to term_grace_ms more, then SIGKILL, and reaps it in every case. True when it
-// ended before the SIGKILL.
+// ended before the SIGKILL. The two waits end early at an end signal of their level, so
+// a hurried end kills the child at once; the reap after SIGKILL is always waited for.
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms);

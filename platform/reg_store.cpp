@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/end_signals.h"
 #include "platform/runtime_dir.h"
 
 namespace {
@@ -229,12 +230,23 @@ RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::str
   if (watch < 0) return RegWatchEvent::gone;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us > 0 ? timeout_us : 0);
   RegWatchEvent seen = RegWatchEvent::none;
+  // A wait for changes still to come ends early at an end signal of its level.
+  const end_level level = next_end_level();
   while (seen == RegWatchEvent::none) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    const int64_t ns = left.count() > 0 ? left.count() : 0;
-    const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t us = left.count() > 0 ? left.count() : 0;
+    // Whole milliseconds, rounded up: the wait never ends before its time.
+    const int64_t ms = (us + 999) / 1000;
+    // Changes made already are always taken, also once the process is ending.
     pollfd ready{watch, POLLIN, 0};
-    const int rc = ppoll(&ready, 1, &limit, nullptr);
+    int rc = ::poll(&ready, 1, 0);
+    if (rc == 0 && ms > 0) {
+      rc = poll_unless_ended(&ready, 1, static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms), level);
+      if (rc == kPollEnded) {
+        note_cut_by_end();
+        break;
+      }
+    }
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) break;
     alignas(inotify_event) char events[4096];

@@ -55,7 +55,8 @@ enum class RegWatchEvent { none, changed, gone };
 // Waits up to timeout_us (0: only looks) for a change of the watched key's values since
 // the watch was made or last waited on. `gone` when the key itself was removed or moved,
 // or changes were lost: the watch then tells nothing more and is to be closed.
-// Temporary files of writes in progress are no change.
+// Temporary files of writes in progress are no change. The wait ends early, seeing
+// nothing, at an end signal of its level (end_signals.h).
 // The names of the values changed are added to `changed_names` when given.
 RegWatchEvent reg_watch_wait(int watch, int64_t timeout_us, std::vector<std::string>* changed_names = nullptr);
 void reg_watch_close(int watch);

@@ -325,6 +325,13 @@ int workerMain() {
   WorkerState& state = workerState();
   tk_boolean randomChoice = 0;
   const TkError e = TkHostConnect("", "", "", "", 0, 60, &randomChoice, &state.processHandle);
+  // An end signal during the start-up (its waits end at it) ends the worker before any
+  // request: whatever the connection gave, no line goes to standard output.
+  if (end_signal_received() != 0) {
+    logLine(std::string(end_signal_name(end_signal_received())) + " received during start-up; no requests are taken");
+    logLine("worker exiting");
+    return 0;
+  }
   if (e != TK_NO_ERROR) {
     logLine("TkHostConnect failed: " + std::to_string(e));
     const std::string message = "无法连接 Ostrane（TkError=" + std::to_string(e) +

@@ -22,5 +22,7 @@ bool writeError(std::string_view id, std::string_view code, std::string_view mes
 int serveRequests(int input_fd);
 
 // Start-up (log, connect, session id) and the request loop on standard input and output.
-// Returns 0 after "quit" or end of input, 2 when the host connection fails.
+// Returns 0 after "quit" or end of input, 2 when the host connection fails. An end signal
+// during the start-up returns 0 without any line on standard output, logging
+// "<signal> received during start-up; no requests are taken" and "worker exiting".
 int workerMain();

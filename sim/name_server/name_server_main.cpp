@@ -35,6 +35,11 @@
 //                       huge-entries    the first record's entry count is 2147483647,
 //                                       followed by its entries; the connection stays open
 //                       negative-entries the same with the entry count -1
+//                       delay:MS        as good, after a pause of MS milliseconds
+//                       trickle:MS      an answer that never completes, sent one byte
+//                                       every MS milliseconds: status 0, one record
+//                                       whose key is 4000 bytes long, until the client
+//                                       closes the connection
 //   --ping MODE       good (answer 0, default), byte:N (answer N), eof (close, no answer)
 //   --capture FILE    appends one line per request: "c<connection number> <hex bytes>"
 //                     with every byte the request carried, head included
@@ -62,6 +67,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -347,6 +353,10 @@ class Connection {
     }
     const std::string& mode = g_options.mode;
     if (mode == "eof") return false;
+    if (mode.rfind("delay:", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 6)));
+    }
+    if (mode.rfind("trickle:", 0) == 0) return trickle(std::atoi(mode.c_str() + 8));
     if (mode.rfind("error:", 0) == 0) {
       put_byte(static_cast<uint8_t>(std::atoi(mode.c_str() + 6)));
       return send_out();
@@ -391,6 +401,23 @@ class Connection {
     }
     for (const Record& record : matches) put_record(record, mode == "duplicate-key");
     return send_out();
+  }
+
+  // An answer the client can never finish reading in time: one byte at a time.
+  bool trickle(int pause_ms) {
+    put_byte(0);
+    put_int(1);
+    put_int(4711);
+    put_int(1);
+    put_entry(std::string(4000, 'K'), "V");
+    std::vector<uint8_t> answer;
+    answer.swap(out_);
+    for (uint8_t byte : answer) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      put_byte(byte);
+      if (!send_out()) return false;
+    }
+    return false;
   }
 
   void put_record(const Record& record, bool duplicate) {

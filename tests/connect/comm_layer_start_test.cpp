@@ -20,12 +20,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "connect/comm_layer_start.h"
 #include "connect/host_connect.h"
 #include "sim/session/host_process.h"
+#include "platform/end_signals.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
 #include "platform/reg_store.h"
@@ -207,6 +209,40 @@ TEST_F(RegistryTest, AGuardedStartWithoutPortMapGivesUpWithItsWarningAsWritten) 
   const PeerChannelAddress none{};
   set_msg_module_address("test", &none);
   set_session_layer_ops(saved);
+}
+
+// An end signal while the start waits for a module that never comes up: the start gives
+// up at once, and what it started is gone (the module's program ended and reaped, the
+// inbound service and the module's number out of the port map).
+TEST_F(RegistryTest, AnEndSignalEndsTheWaitForTheModuleAndUndoesTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string module = registry_.path() + "/sleeping_module";
+  {
+    std::ofstream script(module);
+    script << "#!/bin/sh\nexec sleep 100\n";
+  }
+  ASSERT_EQ(::chmod(module.c_str(), 0700), 0);
+  EXPECT_EXIT(
+      {
+        ::setenv(kMsgModuleExeSetting, module.c_str(), 1);
+        ::setenv(kStartTimeoutSetting, "30", 1);
+        if (!install_end_signals()) std::_Exit(10);
+        std::thread signal_sender([] {
+          ::usleep(500000);
+          ::kill(::getpid(), SIGTERM);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t started = comm_layer_initialize(0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        signal_sender.join();
+        if (started != 0) std::_Exit(11);
+        if (took > std::chrono::seconds(5)) std::_Exit(12);
+        if (msg_module_process_id() != 0) std::_Exit(13);
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) std::_Exit(14);  // reaped
+        if (!registry_.portmap_values().empty()) std::_Exit(15);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConnectStatus, CommStatusesAndSetUpAnswersMapToToolkitStatuses) {

@@ -420,6 +420,23 @@ TEST_F(RoadTest, AConnectCallWithoutAnswerTimesOut) {
   EXPECT_NE(r.err.find("TIMEOUT occurred!! \n"), std::string::npos) << r.err;
 }
 
+// A name server that trickles its answer (a byte every 3 s, never done) holds the search
+// no longer than the caller's time-out: the whole road, the second search after the
+// fallback bootstrap included, ends within it.
+TEST_F(RoadTest, ATricklingNameServerEndsTheSearchWithinTheConnectTimeout) {
+  ns_ = std::make_unique<SimProcess>(SIM_NAME_SERVER_EXE,
+                                     std::vector<std::string>{"--mode", "trickle:3000", "--counters", "{dir}/counters"});
+  ASSERT_NE(ns_->port(), 0);
+  env_["OSTNMSPORT"] = std::to_string(ns_->port());
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = probe({{"PROBE_TEXTPATH", ""}, {"PROBE_TIMEOUT", "2"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.out.find("status -4 random 0 handle -1 -1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_GE(ns_->counter("query"), 1);
+  EXPECT_LT(took, std::chrono::milliseconds(2000 + 1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(RoadTest, AGuardedStartWaitsForTheStartLockWithinItsLimit) {
   ASSERT_FALSE(host().is_null());
   env_["BRANTEL_MSG_MODULE_GUARDED_START"] = "1";

@@ -2,6 +2,7 @@
 // its reading of every kind of answer, the connection pool and the port setting.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,6 +195,33 @@ TEST_F(NmsTest, QueryAnswersOfEveryKind) {
       EXPECT_STREQ(nms_map_get(nms_record_at(result.records, 1), "_Adr1"), "A2");
     }
   }
+}
+
+// A name server that sends its answer one byte every 300 ms: each read gets its bytes
+// well within the stream's time-out, and only the client's budget ends the request, all of
+// its waits together. Without a budget the same answer would hold the client for 20 min.
+TEST_F(NmsTest, ATricklingAnswerEndsWithinTheClientsBudget) {
+  NameServer server({"--mode", "trickle:300"});
+  ASSERT_GT(server.sim.port(), 0);
+  nms_client* client = nms_client_new(nullptr);
+  ASSERT_NE(client, nullptr);
+  nms_client_set_budget(client, 1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nms_client_ping(client), nullptr);  // answered at once
+  nms_map* map = search_map();
+  QueryResult result;
+  result.error = nms_client_query(client, map, &result.records, &result.count);
+  const auto took = std::chrono::steady_clock::now() - start;
+  nms_map_free(&map);
+  nms_client_free(&client);
+  // The status byte came, the count not: no record, and the stream (the ping's, taken
+  // from the pool) is not kept.
+  EXPECT_EQ(result.error, nullptr);
+  EXPECT_EQ(result.count, 0);
+  EXPECT_EQ(nms_record_count(result.records), 0);
+  EXPECT_EQ(nms_pooled_connection_count(), 0);
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 700));
 }
 
 TEST_F(NmsTest, AKeyReadTwiceKeepsTheLaterValue) {

@@ -27,6 +27,15 @@ class Case {
   // The same, with `prepare` run on the session before the worker starts (files put in
   // its way); what it leaves in the port map and among the locks counts as there before.
   Case(const std::vector<std::string>& extra_env, Input input, const std::function<void(SimSession&)>& prepare) {
+    start_worker(extra_env, input, prepare);
+  }
+  // Starts the session only: the worker follows with start_worker (once the session is
+  // set up for it).
+  struct SessionOnly {};
+  explicit Case(SessionOnly) {}
+
+  void start_worker(const std::vector<std::string>& extra_env = {}, Input input = Input::pipe,
+                    const std::function<void(SimSession&)>& prepare = nullptr) {
     if (!session.ok()) return;
     if (prepare) prepare(session);
     portmap_before = session.portmap_entries();
