@@ -453,6 +453,13 @@ TkError TkHostConnectWS(const char* host_id, const char* display, const char* us
                         const char* textpath, tk_boolean allow_random, int32_t timeout_sec, tk_boolean* random_choice,
                         peer_handle* p_handle) {
   const connect_budget budget(timeout_sec);
+  // A start-up that the end cuts short, wherever it stands, leaves no agent that the
+  // fallback bootstrap started for it.
+  struct end_agents_at_the_end {
+    ~end_agents_at_the_end() {
+      if (end_signal_received() != 0) end_bootstrap_agents();
+    }
+  } const agents_guard;
   const int32_t trace = read_ost_debug_env();
   // This system's socket start: a peer closing a connection must not end the process.
   ignore_broken_pipe_signal();
