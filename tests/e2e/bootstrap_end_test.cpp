@@ -125,11 +125,15 @@ TEST_P(BootstrapEnd, ASigtermDuringTheAgentWaitEndsTheWorkerWithNothingLeft) {
     EXPECT_NE(file_text(events).find("stopped"), std::string::npos) << "the agent was not asked to end";
   }
 
-  // No success line: the connection was never made.
+  // The start-up ends as the signal asked: exit code 0, nothing on standard output, the
+  // signal named once in the log.
+  EXPECT_EQ(code, 0) << w.stderr_text();
   EXPECT_TRUE(w.read_to_end(10000));
-  while (const std::optional<std::string> line = w.reply(0)) {
-    EXPECT_EQ(line->find("\"ok\":true"), std::string::npos) << *line;
-  }
+  EXPECT_FALSE(w.reply(0).has_value()) << "a line on standard output";
+  const std::string log = w.stderr_text();
+  const std::string line = "SIGTERM received during start-up; no requests are taken";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEndExit, BootstrapEnd,
