@@ -19,6 +19,10 @@
 //
 // SIGINT and SIGHUP that the parent left ignored stay ignored (a program started to
 // survive its terminal keeps doing so).
+//
+// The RPC library blocks every signal while a call of it waits for its answer; a thread
+// that install_end_signals starts, and that does nothing else, keeps the end signals and
+// the hurried clean-up's alarm unblocked, so their handlers run during such a call too.
 #pragma once
 
 #include <poll.h>

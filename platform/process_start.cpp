@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/end_signals.h"
+
 extern char** environ;
 
 namespace {
@@ -112,11 +114,29 @@ bool process_wait_end(pid_t pid, int timeout_ms, int* status) {
   }
 }
 
+namespace {
+
+// process_wait_end whose wait also ends (false) once the end of the process reaches the level.
+bool wait_end_unless_ended(pid_t pid, int timeout_ms, end_level level) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  while (true) {
+    if (process_has_ended(pid)) return true;
+    if (end_reached(level) || std::chrono::steady_clock::now() >= deadline) return false;
+    pause_unless_ended(kPollMs, level);
+  }
+}
+
+}  // namespace
+
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms) {
   if (pid <= 0) return true;
-  if (process_wait_end(pid, wait_ms)) return true;
+  const end_level level = next_end_level();
+  if (wait_end_unless_ended(pid, wait_ms, level)) return true;
   kill(pid, SIGTERM);
-  if (process_wait_end(pid, term_grace_ms)) return true;
+  if (wait_end_unless_ended(pid, term_grace_ms, level)) return true;
+  // Hurried: the child has a short grace to end on its own terms, then it is killed.
+  const int hurried_grace = term_grace_ms < kHurriedStopGraceMs ? term_grace_ms : kHurriedStopGraceMs;
+  if (end_reached(level) && process_wait_end(pid, hurried_grace)) return true;
   kill(pid, SIGKILL);
   process_wait_end(pid, 10000);
   return false;

@@ -25,5 +25,8 @@ bool process_wait_end(pid_t pid, int timeout_ms, int* status = nullptr);
 
 // Ends the child: waits up to wait_ms for it to end on its own, then sends SIGTERM and
 // waits up to term_grace_ms more, then SIGKILL, and reaps it in every case. True when it
-// ended before the SIGKILL.
+// ended before the SIGKILL. The waits end at the end level of a wait that starts now
+// (end_signals.h): once it is reached the child gets SIGTERM and at most
+// kHurriedStopGraceMs (within term_grace_ms) to end before the SIGKILL.
+constexpr int kHurriedStopGraceMs = 300;
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms);
