@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ void default_end_signals() {
 // Where the worker is when the (first) signal comes.
 enum class At {
   value_query,   // a request waits on the host's value query (function 3657)
+  module_call,   // a request waits on a call to the worker's own message module
   module_stop,   // idle; a second signal follows once the clean-up waits on the module
 };
 
@@ -45,6 +47,7 @@ struct CallEnd {
   const char* dir;      // the value-query packet to wait for: "in" or "out" (the ACK)
   int data_kind;
   At at;
+  const char* module_switches;  // switched on in the worker's module after the first request
 };
 
 void PrintTo(const CallEnd& c, std::ostream* out) { *out << c.name; }
@@ -58,7 +61,8 @@ const CallEnd kCases[] = {
      "param.get\tLENGTH",
      "in",
      0,
-     At::value_query},
+     At::value_query,
+     nullptr},
     // Acknowledged, the reply held back: the worker waits in its input loop.
     {"AfterTheAck",
      {"BRANTEL_RPC_CLIENT_TIMEOUT=60"},
@@ -66,7 +70,8 @@ const CallEnd kCases[] = {
      "param.get\tLENGTH",
      "out",
      2,
-     At::value_query},
+     At::value_query,
+     nullptr},
     // A request of several calls (the visit and a value query per parameter): the
     // refused calls after the signal must not make an empty list.
     {"DuringParamList",
@@ -75,7 +80,19 @@ const CallEnd kCases[] = {
      "param.list",
      "in",
      0,
-     At::value_query},
+     At::value_query,
+     nullptr},
+    // The worker's own module never answers its query for the next message of its session
+    // (the host's answer to its session request). The signal shuts that call's connection; the clean-up's shut-down request must
+    // take a new one, else the module is not told and the clean-up waits for its end.
+    {"DuringAModuleCall",
+     {"BRANTEL_RPC_CLIENT_TIMEOUT=60"},
+     nullptr,
+     "param.get\tLENGTH",
+     "",
+     0,
+     At::module_call,
+     "reply=silent\nreply_on=4\n"},
     // The worker's own message module never answers its shut-down request: the clean-up
     // after the first signal waits on it until the second signal hurries it.
     {"SecondSignalDuringCleanUp",
@@ -84,7 +101,8 @@ const CallEnd kCases[] = {
      "",
      "",
      0,
-     At::module_stop},
+     At::module_stop,
+     nullptr},
 };
 
 class CallEnds : public ::testing::TestWithParam<CallEnd> {};
@@ -92,12 +110,23 @@ class CallEnds : public ::testing::TestWithParam<CallEnd> {};
 TEST_P(CallEnds, EndWithinASecondLeavingNothingBehind) {
   const CallEnd& e = GetParam();
   default_end_signals();
-  Case c(e.env);
+  // The worker's module reads its switches from this file whenever it changes.
+  char control[] = "/tmp/brantel-mm-control-XXXXXX";
+  const int control_fd = ::mkstemp(control);
+  ASSERT_GE(control_fd, 0);
+  ::close(control_fd);
+  std::vector<std::string> env = e.env;
+  env.push_back(std::string("BRANTEL_SIM_MM_CONTROL=") + control);
+  Case c(env);
   ASSERT_TRUE(c.session.ok()) << c.session.failure();
   ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
   auto& w = *c.worker;
   // A request served before the signal keeps its reply.
   ASSERT_EQ(w.ask("1\tparam.get\tLENGTH", kCallMs), ok_line("1", kLengthReply)) << w.stderr_text();
+  if (e.module_switches != nullptr) {
+    std::ofstream(control) << e.module_switches;
+    ASSERT_TRUE(c.module_log_has("event=switch", kCallMs));
+  }
   if (!e.plan.is_null()) {
     ASSERT_TRUE(c.session.command(e.plan)) << e.plan.dump();
   }
@@ -117,6 +146,12 @@ TEST_P(CallEnds, EndWithinASecondLeavingNothingBehind) {
                          },
                          from)
                      .is_null());
+    sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+    EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
+  } else if (e.at == At::module_call) {
+    // The worker waits for its module's answer to that query.
+    ASSERT_TRUE(c.module_log_has("reply=none", kCallMs)) << w.stderr_text();
     sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
     EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
@@ -140,6 +175,11 @@ TEST_P(CallEnds, EndWithinASecondLeavingNothingBehind) {
   EXPECT_NE(log.find("SIGTERM received; no further requests are taken"), std::string::npos) << log;
   EXPECT_NE(log.find("worker exiting"), std::string::npos) << log;
   c.expect_clean();
+  // The module ended on its shut-down request where one was answered.
+  if (e.at == At::module_call) {
+    EXPECT_TRUE(c.module_log_has("event=exit reason=shutdown", 0));
+  }
+  ::unlink(control);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEndExit, CallEnds, ::testing::ValuesIn(kCases),
