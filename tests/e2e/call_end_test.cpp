@@ -35,6 +35,7 @@ void default_end_signals() {
 // Where the worker is when the (first) signal comes.
 enum class At {
   value_query,   // a request waits on the host's value query (function 3657)
+  session,       // a request waits for the host to take up its session request
   module_call,   // a request waits on a call to the worker's own message module
   module_stop,   // idle; a second signal follows once the clean-up waits on the module
 };
@@ -81,6 +82,16 @@ const CallEnd kCases[] = {
      "in",
      0,
      At::value_query,
+     nullptr},
+    // The host never answers the session request of the request's first call: the worker
+    // waits on the lock its module holds while nothing is queued.
+    {"WhileTheHostIgnoresTheSessionRequest",
+     {"BRANTEL_RPC_CLIENT_TIMEOUT=60"},
+     {{"cmd", "on_request"}, {"action", "ignore"}},
+     "param.get\tLENGTH",
+     "",
+     0,
+     At::session,
      nullptr},
     // The worker's own module never answers its query for the next message of its session
     // (the host's answer to its session request). The signal shuts that call's connection; the clean-up's shut-down request must
@@ -146,6 +157,11 @@ TEST_P(CallEnds, EndWithinASecondLeavingNothingBehind) {
                          },
                          from)
                      .is_null());
+    sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+    EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
+  } else if (e.at == At::session) {
+    ASSERT_FALSE(c.session.wait_event("session_ignored", kCallMs, nullptr, from).is_null());
     sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
     EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
