@@ -178,9 +178,9 @@ bool install_end_signals() {
     g_handled[i] = done ? 1 : 0;
     ok = done && ok;
   }
-  static bool g_thread_started = false;
-  if (ok && !g_thread_started) g_thread_started = start_signal_thread();
-  ok = ok && g_thread_started;
+  static bool thread_started = false;
+  if (ok && !thread_started) thread_started = start_signal_thread();
+  ok = ok && thread_started;
   g_installed = ok;
   return ok;
 }

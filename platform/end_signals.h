@@ -29,8 +29,8 @@
 
 #include <cstdint>
 
-// Installs the handlers and makes the wake pipes; true when they are in place (also on a
-// later call).
+// Installs the handlers, makes the wake pipes and starts the thread that takes the end
+// signals; true when they are in place (also on a later call).
 bool install_end_signals();
 
 // The first end signal received (SIGTERM, SIGINT or SIGHUP), 0 while none came.

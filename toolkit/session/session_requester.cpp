@@ -67,8 +67,8 @@ int32_t delete_or_log(int32_t queue_id) {
 constexpr int64_t kLockWaitStepMs = 100;
 
 // Waits up to milliseconds for the module to free the lock (something is queued for us):
-// 1 while it stays held. It waits in short steps and ends early once the process is asked
-// to end (still held then; call_wait_over notes the cut).
+// true when it stayed held. It waits in short steps and ends early, true, once the process
+// is asked to end (call_wait_over notes the cut).
 bool module_lock_stays_held(int64_t milliseconds) {
   const time_value budget{static_cast<int32_t>(milliseconds / 1000), static_cast<int32_t>(milliseconds % 1000) * 1000};
   time_value deadline{};

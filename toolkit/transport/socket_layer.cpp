@@ -726,8 +726,9 @@ void destroy_rpc_client(CLIENT* client) {
 
 clnt_stat rpc_call_unless_ended(CLIENT* client, rpcproc_t procedure, xdrproc_t in_proc, void* in, xdrproc_t out_proc,
                                 void* out, timeval timeout, end_level level) {
+  if (client == nullptr) return RPC_FAILED;
   int fd = -1;
-  if (client == nullptr || !clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd))) fd = -1;
+  if (!clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd))) fd = -1;
   // Registered before the end flag is looked at: a signal after the look shuts the socket.
   const end_wake_socket wake(fd);
   if (end_reached(level)) {

@@ -125,6 +125,7 @@ void destroy_rpc_client(CLIENT* client);
 // or one that failed after the end reached the level, is noted as cut by the end.
 // The calls of the work stop at the first end signal (end_level::begun); the default
 // level is that of a wait that starts now (the clean-up's calls stop at the second).
+// No client: RPC_FAILED.
 clnt_stat rpc_call_unless_ended(CLIENT* client, rpcproc_t procedure, xdrproc_t in_proc, void* in, xdrproc_t out_proc,
                                 void* out, timeval timeout, end_level level = next_end_level());
 // True when the client's connection can carry no further call: its socket was shut down
