@@ -1,7 +1,9 @@
-// End signals while the worker is busy, end to end: a signal during a call to the host
-// ends it within about a second and the request in progress gets one failure reply; a
-// second signal during the clean-up hurries it, and the worker then ends killed by that
-// signal. Each case leaves nothing behind (processes, port-map entries, named locks).
+// End signals while the worker is busy, end to end: a signal while a request waits on the
+// host (its session request, its acknowledgement, its reply) or on the worker's own
+// message module ends the wait within about a second, and the request gets one failure
+// reply; a second signal during the clean-up hurries it, and the worker then ends killed
+// by that signal. Each case leaves nothing behind (processes, port-map entries, named
+// locks) and a request served before the signal keeps its reply.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
