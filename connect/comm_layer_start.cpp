@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/end_signal_catcher.h"
 #include "platform/end_signals.h"
 #include "platform/host_lookup.h"
 #include "platform/kit_diag.h"
@@ -376,11 +375,10 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     return 0;
   }
   // The calls below are blocking calls to the module: an end signal shuts their socket,
-  // so a call under way fails at once, and none goes out once the process is ending. The
-  // catcher takes the signal while the call blocks it in this thread.
+  // so a call under way fails at once, and none goes out once the process is ending (the
+  // end signals' own thread takes the signal while the call blocks it in this thread).
   int module_fd = -1;
   clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&module_fd));
-  const end_signal_catcher catcher;
   const end_wake_socket wake(module_fd);
   const auto ended = [&]() {
     if (end_signal_received() == 0) return false;

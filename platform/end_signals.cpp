@@ -1,6 +1,7 @@
 #include "platform/end_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,34 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The RPC library blocks every signal while a call waits for its answer, so on a single
+// thread an end signal (and the hurried clean-up's alarm) would wait for the call to end.
+// A thread of its own keeps these signals unblocked and does nothing else: the kernel
+// hands it a signal that the busy thread blocks, and the handler (flags, wake pipes,
+// shutting the registered sockets) runs there.
+void* signal_thread_main(void*) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int signal_number : kEndSignals) sigaddset(&taken, signal_number);
+  sigaddset(&taken, SIGALRM);
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+  for (;;) ::pause();
+  return nullptr;
+}
+
+bool start_signal_thread() {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attributes, signal_thread_main, nullptr) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 struct slots_init {
   slots_init() {
     for (auto& slot : g_wake_sockets) slot.store(-1);
@@ -149,6 +178,9 @@ bool install_end_signals() {
     g_handled[i] = done ? 1 : 0;
     ok = done && ok;
   }
+  static bool thread_started = false;
+  if (ok && !thread_started) thread_started = start_signal_thread();
+  ok = ok && thread_started;
   g_installed = ok;
   return ok;
 }

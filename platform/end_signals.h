@@ -19,14 +19,18 @@
 //
 // SIGINT and SIGHUP that the parent left ignored stay ignored (a program started to
 // survive its terminal keeps doing so).
+//
+// The RPC library blocks every signal while a call of it waits for its answer; a thread
+// that install_end_signals starts, and that does nothing else, keeps the end signals and
+// the hurried clean-up's alarm unblocked, so their handlers run during such a call too.
 #pragma once
 
 #include <poll.h>
 
 #include <cstdint>
 
-// Installs the handlers and makes the wake pipes; true when they are in place (also on a
-// later call).
+// Installs the handlers, makes the wake pipes and starts the thread that takes the end
+// signals; true when they are in place (also on a later call).
 bool install_end_signals();
 
 // The first end signal received (SIGTERM, SIGINT or SIGHUP), 0 while none came.

@@ -134,9 +134,14 @@ bool process_wait_end(pid_t pid, int timeout_ms, int* status) {
 
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms) {
   if (pid <= 0) return true;
-  if (process_wait_end(pid, wait_ms)) return true;
+  const end_level level = next_end_level();
+  if (wait_end(pid, wait_ms, nullptr, &level)) return true;
   kill(pid, SIGTERM);
-  if (process_wait_end(pid, term_grace_ms)) return true;
+  if (wait_end(pid, term_grace_ms, nullptr, &level)) return true;
+  // Cut short by the end: the child has a short grace to end on its own terms (its
+  // registration removed), then it is killed.
+  const int hurried_grace = term_grace_ms < kHurriedStopGraceMs ? term_grace_ms : kHurriedStopGraceMs;
+  if (end_reached(level) && wait_end(pid, hurried_grace, nullptr, nullptr)) return true;
   kill(pid, SIGKILL);
   // A killed child ends at once: it is reaped whatever end signal came.
   wait_end(pid, 10000, nullptr, nullptr);

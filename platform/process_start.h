@@ -27,6 +27,9 @@ bool process_wait_end(pid_t pid, int timeout_ms, int* status = nullptr);
 
 // Ends the child: waits up to wait_ms for it to end on its own, then sends SIGTERM and
 // waits up to term_grace_ms more, then SIGKILL, and reaps it in every case. True when it
-// ended before the SIGKILL. The two waits end early at an end signal of their level, so
-// a hurried end kills the child at once; the reap after SIGKILL is always waited for.
+// ended before the SIGKILL. The waits end at the end level of a wait that starts now
+// (end_signals.h): once it is reached the child gets SIGTERM and at most
+// kHurriedStopGraceMs (within term_grace_ms) to end before the SIGKILL; the reap after
+// SIGKILL is always waited for.
+constexpr int kHurriedStopGraceMs = 300;
 bool process_stop(pid_t pid, int wait_ms, int term_grace_ms);

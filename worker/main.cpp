@@ -7,13 +7,13 @@
 int main() {
   install_layers();
   const int code = workerMain();
-  // A worker ended by a signal undoes here what the exit handlers would: its message module
-  // told to stop, its registrations removed, the files of its named locks. After a second
-  // end signal, finish_end ends the process by that signal and no exit handler runs.
-  if (end_signal_received() != 0) {
-    comm_layer_stop();
-    named_mutex_remove_files_at_exit();
-  }
+  // The clean-up of the exit handlers runs here, before a second end signal may end the
+  // process by its signal (finish_end skips the exit handlers): the communication layer
+  // stops (its module told to stop and ended, its registrations removed) and the files of
+  // the named locks go. After a second end signal its waits end at once and it does only
+  // what needs no waiting.
+  comm_layer_stop();
+  named_mutex_remove_files_at_exit();
   // After a second end signal the process ends killed by it, as its sender asked.
   finish_end();
   return code;

@@ -224,16 +224,31 @@ class LineReader {
   std::string spanning_;  // a line that spans reads
 };
 
+// The one failure of a request that an end signal interrupted.
+constexpr std::string_view kEndedMessage = "工作进程正在结束，请求未完成";
+
 // Runs the request, its result put into payload; false when its reply could not be written.
+// A request during which the end of the process cut a wait or a call short (or refused a
+// call) is answered with one failure, whatever its handler made of the failed calls: a
+// result built from them would be wrong, not partial.
 bool serveOne(std::string_view id, std::string_view method, const std::vector<std::string>& args,
               std::string& payload) {
+  const uint64_t cutsBefore = cuts_by_end();
+  const auto endedDuring = [&]() { return cuts_by_end() != cutsBefore; };
+  const auto answerEnded = [&]() {
+    logLine("error in " + logSafe(method) + ": " + std::string(kEndedMessage));
+    return writeError(id, "E_NATIVE", kEndedMessage);
+  };
   try {
     dispatchRequest(method, args, payload);
+    if (endedDuring()) return answerEnded();
     return writeReply(id, true, payload);
   } catch (const std::exception& e) {
+    if (endedDuring()) return answerEnded();
     logLine("error in " + logSafe(method) + ": " + logSafe(e.what()));
     return writeError(id, "E_NATIVE", e.what());
   } catch (...) {
+    if (endedDuring()) return answerEnded();
     logLine("unknown error in " + logSafe(method));
     return writeError(id, "E_NATIVE", "原生调用发生未知错误");
   }

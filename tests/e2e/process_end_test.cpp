@@ -71,8 +71,8 @@ class EndSignals : public ::testing::TestWithParam<EndSignal> {};
 
 // The signal ends the worker as end of input does: exit code 0, the reason logged, the
 // communication layer shut down (module gone, registrations and lock files removed).
-// Mid-call the held call fails at once and is answered before the worker ends: it does not
-// wait for the host.
+// Mid-call the held call fails at once and the request is answered with the one failure
+// of an interrupted request before the worker ends: it does not wait for the host.
 TEST_P(EndSignals, EndTheWorkerAsEndOfInputDoes) {
   const EndSignal& e = GetParam();
   default_end_signals();
@@ -87,7 +87,7 @@ TEST_P(EndSignals, EndTheWorkerAsEndOfInputDoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30)) << "the held call was waited for";
   EXPECT_TRUE(w.read_to_end(kCallMs));
   if (e.mid_call) {
-    EXPECT_EQ(w.reply(0).value_or("(no reply)"), error_line("1", "读取参数失败：LENGTH"));
+    EXPECT_EQ(w.reply(0).value_or("(no reply)"), error_line("1", "工作进程正在结束，请求未完成"));
   }
   EXPECT_FALSE(w.reply(0).has_value());
   const std::string log = w.stderr_text();

@@ -3,9 +3,11 @@
 // pipes, blocking sockets shut at the signal, the ends of children, and a SIGHUP the
 // parent left ignored.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +133,56 @@ TEST(EndSignals, WaitsAndBlockingReadsEndAtTheSignal) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The RPC library blocks every signal while its call waits for the answer. A process-wide
+// end signal still shuts the socket the call waits on, and after a second one the hurried
+// clean-up's alarm still ends the process, while every thread of the work blocks them.
+void block_all_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+TEST(EndSignals, ReachTheProcessWhileItsThreadsBlockEverySignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::_Exit(11);
+        // A read that is not ended fails after 5 s instead of hanging the test.
+        timeval limit{};
+        limit.tv_sec = 5;
+        ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        block_all_signals();
+        std::thread killer([] {
+          block_all_signals();
+          ::usleep(200000);
+          ::kill(::getpid(), SIGTERM);
+        });
+        end_wake_socket guard(pair[0]);
+        char byte;
+        const ssize_t n = ::read(pair[0], &byte, 1);
+        killer.join();
+        if (n != 0) std::_Exit(12);  // ended by the signal, not by the read's time limit
+        if (end_signal_received() != SIGTERM) std::_Exit(13);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        if (!install_end_signals()) std::_Exit(10);
+        block_all_signals();
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGINT);
+        while (end_signal_received() == 0 && elapsed_ms(start) < 5000) ::usleep(1000);
+        ::kill(::getpid(), SIGTERM);
+        // A clean-up stuck in a call that blocks every signal.
+        while (elapsed_ms(start) < 5000) ::usleep(10000);
+        std::_Exit(11);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(EndSignals, PollUnlessEndedAnswersAsPollDoesBeforeTheEnd) {

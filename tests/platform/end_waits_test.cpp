@@ -2,7 +2,7 @@
 // on a watched registry key and a wait for a child end at the first signal; the stop of a
 // child that ignores SIGTERM, waited for during the clean-up, is cut short by the second
 // signal, and the child is still killed and reaped. A call that blocks every signal in its
-// thread is ended through the signal catcher.
+// thread is ended through the end signals' own thread.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/end_signal_catcher.h"
 #include "platform/end_signals.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
@@ -121,9 +120,9 @@ TEST(EndWaits, TheWorksWaitsEndAtTheFirstSignalAndTheCleanUpsStopAtTheSecond) {
 }
 
 // A thread that blocks every signal for the length of a blocking read (as the RPC library
-// does for a call) is still woken at an end signal while a catcher lives: the signal is
-// handled on the catcher's thread, which shuts the read's socket.
-TEST(EndWaits, ACallThatBlocksEverySignalEndsThroughTheCatcher) {
+// does for a call) is still woken at an end signal: the signal is handled on the end
+// signals' own thread, which shuts the read's socket.
+TEST(EndWaits, ACallThatBlocksEverySignalEndsThroughTheSignalThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -136,7 +135,6 @@ TEST(EndWaits, ACallThatBlocksEverySignalEndsThroughTheCatcher) {
         }).detach();
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(11);
-        const end_signal_catcher catcher;
         sigset_t all;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, nullptr);

@@ -230,6 +230,7 @@ int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_recor
   // Once the process has been asked to end no call goes out: the request being served gets
   // its failure at once, and the worker ends after answering it.
   if (end_signal_received() != 0) {
+    note_cut_by_end();
     comm_log_printf("call_client", "the process is ending; func %d not sent", static_cast<int32_t>(call->procedure));
     st().last_comm_status = status;
     return 0;

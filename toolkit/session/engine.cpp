@@ -78,12 +78,13 @@ void report_timeout(comm_session* s) {
   comm_log_printf("engine", "time-out callback answered %d", answer);
 }
 
-// A call whose answer did not come (or could not be sent or read) may leave the peer
-// holding the connection: the next call to that peer takes a new one.
+// A call whose answer did not come (or could not be sent or read, or the end of the
+// process cut it short) may leave the peer holding the connection: the next call to that
+// peer takes a new one.
 void drop_connection_after(peer_handle peer, const transp_status_record& status) {
   if (status.status != TRANSP_STATUS_RPCERR) return;
   const clnt_stat rc = status.rpc_error.re_status;
-  if (rc == RPC_TIMEDOUT || rc == RPC_CANTRECV || rc == RPC_CANTSEND) release_peer_out_channel(peer);
+  if (rc == RPC_TIMEDOUT || rc == RPC_CANTRECV || rc == RPC_CANTSEND || rc == RPC_INTR) release_peer_out_channel(peer);
 }
 
 // ---- sending the call -----------------------------------------------------------------------

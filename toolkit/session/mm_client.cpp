@@ -19,6 +19,7 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/socket_layer.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/xdr/string_xdr.h"
 #include "toolkit/session/session_state.h"
@@ -80,15 +81,15 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
   const clnt_stat status =
       ops.mm_call != nullptr
           ? ops.mm_call(client, procedure, request, &reply)
-          : clnt_call(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), reinterpret_cast<caddr_t>(request),
-                      reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<caddr_t>(&reply), timeout);
+          : rpc_call_unless_ended(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), request,
+                                  reinterpret_cast<xdrproc_t>(xdr_mm_reply), &reply, timeout);
   g_session.mm.last_status = status;
   const timeval configured = configured_timeout();
   g_session.mm.last_cut_short = ops.mm_call == nullptr && status == RPC_TIMEDOUT &&
                         (timeout.tv_sec < configured.tv_sec ||
                          (timeout.tv_sec == configured.tv_sec && timeout.tv_usec < configured.tv_usec));
   if (status != RPC_SUCCESS) {
-    if (ops.mm_call != nullptr) {
+    if (ops.mm_call != nullptr || status == RPC_INTR) {
       comm_log_printf(name, "%s: %s", name, clnt_sperrno(status));
     } else {
       comm_log_printf(name, "%s", clnt_sperror(client, name));
@@ -302,8 +303,8 @@ int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_ve
   if (client == nullptr || module_version == nullptr) return 0;
   int32_t answer = 0;
   const clnt_stat status =
-      clnt_call(client, kMmProcVersionCheck, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&own_version),
-                reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<caddr_t>(&answer), mm_call_timeout());
+      rpc_call_unless_ended(client, kMmProcVersionCheck, reinterpret_cast<xdrproc_t>(xdr_int), &own_version,
+                            reinterpret_cast<xdrproc_t>(xdr_int), &answer, mm_call_timeout());
   g_session.mm.last_status = status;
   if (status != RPC_SUCCESS) {
     comm_log_printf("mm_version_check", "%s", clnt_sperror(client, "mm_version_check"));

@@ -189,6 +189,20 @@ bool_t xdr_ver1_empty(XDR*, void*) { return TRUE; }
 
 timeval rpc_timeout_of(int32_t seconds) { return timeval{seconds, 10}; }
 
+// A call that failed: logged, and its error kept in the status. A call the end of the
+// process refused has no error of the client's own: RPC_INTR stands for it.
+void fail_call(const char* text, CLIENT* client, clnt_stat rc, transp_status_record* status) {
+  status->status = TRANSP_STATUS_RPCERR;
+  if (rc == RPC_INTR) {
+    comm_log_error("send_data", "%s: the process is ending; not sent", text);
+    status->rpc_error = rpc_err{};
+    status->rpc_error.re_status = RPC_INTR;
+    return;
+  }
+  comm_log_error("send_data", "%s: %s", text, clnt_sperror(client, ""));
+  clnt_geterr(client, &status->rpc_error);
+}
+
 void fail_transport(const char* caller, const char* text, transp_status_record* status, int32_t code) {
   comm_log_error(caller, "%s", text);
   status->status = code;
@@ -228,14 +242,12 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
       comm_log_printf("send_data", "Sending request, function %d", h.function);
       const int64_t left = millis_until(deadline);
       timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-      const clnt_stat rc = clnt_call(record->channel.client, static_cast<rpcproc_t>((code << 16) + h.function),
-                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&args),
-                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload),
-                                     reinterpret_cast<char*>(&results), tv);
+      const clnt_stat rc = rpc_call_unless_ended(
+          record->channel.client, static_cast<rpcproc_t>((code << 16) + h.function),
+          reinterpret_cast<xdrproc_t>(xdr_ver1_payload), &args, reinterpret_cast<xdrproc_t>(xdr_ver1_payload),
+          &results, tv, end_level::begun);
       if (rc != RPC_SUCCESS) {
-        comm_log_error("send_data", "clnt_call failed sending data: %s", clnt_sperror(record->channel.client, ""));
-        status->status = TRANSP_STATUS_RPCERR;
-        clnt_geterr(record->channel.client, &status->rpc_error);
+        fail_call("clnt_call failed sending data", record->channel.client, rc, status);
         return;
       }
       int32_t* word = reply_first_word(record->reply_data);
@@ -271,15 +283,11 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
     if (results.routine == nullptr || results.data == nullptr) {
       status->status = TRANSP_STATUS_RPCERR;
     } else {
-      const clnt_stat rc = clnt_call(client, static_cast<rpcproc_t>((code << 16) + 1),
-                                     reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&results),
-                                     reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr,
-                                     budget_timeout(rpc_timeout_of(kReplyTransferSeconds), 1));
-      if (rc != RPC_SUCCESS) {
-        comm_log_error("send_data", "clnt_call failed sending reply: %s", clnt_sperror(client, ""));
-        status->status = TRANSP_STATUS_RPCERR;
-        clnt_geterr(client, &status->rpc_error);
-      }
+      const clnt_stat rc = rpc_call_unless_ended(
+          client, static_cast<rpcproc_t>((code << 16) + 1), reinterpret_cast<xdrproc_t>(xdr_ver1_payload), &results,
+          reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr,
+          budget_timeout(rpc_timeout_of(kReplyTransferSeconds), 1), end_level::begun);
+      if (rc != RPC_SUCCESS) fail_call("clnt_call failed sending reply", client, rc, status);
     }
     clnt_destroy(client);
     return;
@@ -524,23 +532,24 @@ void send_data(Session_transp_data* record, transp_status_record* status, int32_
   comm17_packet outgoing{record->header, record->reply_data, record->request_data};
   outgoing.header.comm_version = record->comm_version;
   outgoing.header.reserved = 0;
-  const clnt_stat rc =
-      clnt_call(record->channel.client, static_cast<rpcproc_t>(static_cast<uint32_t>(packet.header.function)),
-                reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&outgoing),
-                reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet), timeout);
+  // A call to the host serves the work: it ends at the first end signal, also when it
+  // starts after it.
+  const clnt_stat rc = rpc_call_unless_ended(
+      record->channel.client, static_cast<rpcproc_t>(static_cast<uint32_t>(packet.header.function)),
+      reinterpret_cast<xdrproc_t>(xdr_comm17_packet), &outgoing, reinterpret_cast<xdrproc_t>(xdr_comm17_packet),
+      &packet, timeout, end_level::begun);
   g.expecting_answer = saved_expecting;
   g.answer_interface = saved_interface;
   g.answer_function = saved_function;
   if (rc != RPC_SUCCESS) {
-    comm_log_error("send_data", "clnt_call failed: %s", clnt_sperror(record->channel.client, ""));
     if (transfer && rc == RPC_TIMEDOUT) {
+      comm_log_error("send_data", "clnt_call failed: %s", clnt_sperror(record->channel.client, ""));
       // A reply whose acknowledgement did not come in time counts as delivered.
       packet.header = outgoing.header;
       packet.header.reserved = 0;
       packet.header.data_kind = ACK;
     } else {
-      status->status = TRANSP_STATUS_RPCERR;
-      clnt_geterr(record->channel.client, &status->rpc_error);
+      fail_call("clnt_call failed", record->channel.client, rc, status);
       packet.header = outgoing.header;
     }
   }

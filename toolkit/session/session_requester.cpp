@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/clock.h"
+#include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "toolkit/session/engine.h"
@@ -60,6 +61,24 @@ int32_t delete_or_log(int32_t queue_id) {
   if (delete_queued_request(queue_id) == 1) return COM_SES_SUCCESS;
   comm_log_printf("get_session_message", "delete_queued_request failed");
   return COM_SES_TRANSP_ERR;
+}
+
+// The steps of a wait on the module's lock: an end signal ends the wait after one step.
+constexpr int64_t kLockWaitStepMs = 100;
+
+// Waits up to milliseconds for the module to free the lock (something is queued for us):
+// true when it stayed held. It waits in short steps and ends early, true, once the process
+// is asked to end (call_wait_over notes the cut).
+bool module_lock_stays_held(int64_t milliseconds) {
+  const time_value budget{static_cast<int32_t>(milliseconds / 1000), static_cast<int32_t>(milliseconds % 1000) * 1000};
+  time_value deadline{};
+  make_deadline(&budget, &deadline);
+  for (;;) {
+    const int64_t left = millis_until(deadline);
+    const int64_t step = left < kLockWaitStepMs ? left : kLockWaitStepMs;
+    if (ost_is_locked(get_msg_module_handle(), static_cast<int>(step)) != 1) return false;
+    if (left <= kLockWaitStepMs || call_wait_over(&deadline)) return true;
+  }
 }
 
 int32_t retry_jitter() { return static_cast<int32_t>(g_session.messages.jitter() % 1000); }
@@ -497,7 +516,9 @@ int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_reque
       const int64_t slice = remaining < kLockWaitSliceSeconds ? remaining : kLockWaitSliceSeconds;
       const int64_t left_ms = millis_until(real_deadline);
       if (left_ms == 0) break;
-      held = ost_is_locked(get_msg_module_handle(), static_cast<int>(slice * 1000 < left_ms ? slice * 1000 : left_ms)) == 1;
+      held = module_lock_stays_held(slice * 1000 < left_ms ? slice * 1000 : left_ms);
+      // Asked to end: the request is cancelled below as at its time-out.
+      if (held && end_signal_received() != 0) break;
       if (held && !check_peer_alive(peer)) {
         comm_log_printf(tag, "peer %d not responding", peer.array_index);
         *result = SR_NOT_ALIVE;

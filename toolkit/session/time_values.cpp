@@ -44,7 +44,14 @@ bool deadline_passed(const time_value* deadline) {
   return earlier(*deadline, now);
 }
 
-bool call_wait_over(const time_value* deadline) { return end_signal_received() != 0 || deadline_passed(deadline); }
+bool call_wait_over(const time_value* deadline) {
+  if (end_signal_received() != 0) {
+    // The request the wait serves can tell that the end cut it short.
+    note_cut_by_end();
+    return true;
+  }
+  return deadline_passed(deadline);
+}
 
 bool time_after(const time_value* x, const time_value* y) { return earlier(*y, *x); }
 

@@ -14,7 +14,8 @@ void add_time(const time_value* a, const time_value* b, time_value* out);
 bool deadline_passed(const time_value* deadline);
 // True once the deadline has passed or the process has been asked to end (an end signal):
 // every wait of a call ends through it, so a worker told to end answers the request it is
-// serving with a failure at once instead of waiting out the host.
+// serving with a failure at once instead of waiting out the host. A wait the end ends is
+// noted as cut by the end (end_signals.h).
 bool call_wait_over(const time_value* deadline);
 // True when y is earlier than x.
 bool time_after(const time_value* x, const time_value* y);

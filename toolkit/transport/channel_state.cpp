@@ -93,6 +93,13 @@ void msg_module_host_name(const char* local_host_name, char* out, size_t size) {
 }
 
 int get_msg_module_channel(CLIENT** client) {
+  // A connection an end signal shut down (or one that failed) carries no further call:
+  // the clean-up's calls to the module take a new one.
+  if (g_state.msg_module_client != nullptr && rpc_client_broken(g_state.msg_module_client)) {
+    comm_log_printf("get_msg_module_channel", "the connection to the message module is broken; a new one is made");
+    destroy_rpc_client(g_state.msg_module_client);
+    g_state.msg_module_client = nullptr;
+  }
   if (g_state.msg_module_client == nullptr) {
     char local[256] = {};
     tk_get_hostname(local, sizeof local);

@@ -728,3 +728,31 @@ CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long
 void destroy_rpc_client(CLIENT* client) {
   if (client != nullptr) clnt_destroy(client);
 }
+
+clnt_stat rpc_call_unless_ended(CLIENT* client, rpcproc_t procedure, xdrproc_t in_proc, void* in, xdrproc_t out_proc,
+                                void* out, timeval timeout, end_level level) {
+  if (client == nullptr) return RPC_FAILED;
+  int fd = -1;
+  if (!clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd))) fd = -1;
+  // Registered before the end flag is looked at: a signal after the look shuts the socket.
+  const end_wake_socket wake(fd);
+  if (end_reached(level)) {
+    note_cut_by_end();
+    return RPC_INTR;
+  }
+  const clnt_stat status = clnt_call(client, procedure, in_proc, static_cast<caddr_t>(in), out_proc,
+                                     static_cast<caddr_t>(out), timeout);
+  if (status != RPC_SUCCESS && end_reached(level)) note_cut_by_end();
+  return status;
+}
+
+bool rpc_client_broken(CLIENT* client) {
+  int fd = -1;
+  if (client == nullptr || !clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) return false;
+  pollfd p{fd, 0, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}

@@ -13,6 +13,7 @@
 #include <rpc/rpc.h>
 #include <sys/socket.h>
 
+#include "platform/end_signals.h"
 #include "toolkit/transport/loopback.h"
 
 // ---- loopback restriction and checked socket calls ---------------------------------
@@ -115,6 +116,22 @@ CLIENT* rpc_stream_client(const sockaddr* address, socklen_t len, unsigned long 
 // host is dialled on the loopback address, where the restricted listeners are.
 CLIENT* rpc_client_create(const char* host, unsigned long program, unsigned long version);
 void destroy_rpc_client(CLIENT* client);
+
+// ---- calls that an end signal ends ---------------------------------------------------
+// clnt_call with the client's socket registered with the end signals (end_signals.h) for
+// the length of the call: an end signal shuts the socket down, so a call that waits for
+// its peer fails at once instead of waiting out its time-out. A call that would start
+// once the end has reached the level is not made and answers RPC_INTR. A call refused,
+// or one that failed after the end reached the level, is noted as cut by the end.
+// The calls of the work stop at the first end signal (end_level::begun); the default
+// level is that of a wait that starts now (the clean-up's calls stop at the second).
+// No client: RPC_FAILED.
+clnt_stat rpc_call_unless_ended(CLIENT* client, rpcproc_t procedure, xdrproc_t in_proc, void* in, xdrproc_t out_proc,
+                                void* out, timeval timeout, end_level level = next_end_level());
+// True when the client's connection can carry no further call: its socket was shut down
+// both ways (as an end signal does) or has failed (reset). A connection the peer only
+// closed, and a client whose socket cannot be asked, count as usable: the next call tells.
+bool rpc_client_broken(CLIENT* client);
 
 // A peer closing a socket we write to must not end the process.
 void ignore_broken_pipe_signal();

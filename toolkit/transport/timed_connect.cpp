@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/end_signals.h"
+
 #include "toolkit/transport/socket_layer.h"
 
 namespace {
@@ -45,8 +47,14 @@ int connect_by_deadline(int fd, const sockaddr* address, socklen_t length) {
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
       const int64_t wait = millis_until(deadline);
-      const int n = poll(&p, 1, static_cast<int>(wait > 1000000 ? 1000000 : wait));
-      if (n < 0 && errno == EINTR) continue;
+      // The wait ends at an end signal of its level as at its deadline.
+      const int n = poll_unless_ended(&p, 1, static_cast<int>(wait > 1000000 ? 1000000 : wait));
+      if (n == kPollEnded) {
+        note_cut_by_end();
+        errno = EINTR;
+        rc = -1;
+        break;
+      }
       if (n <= 0) {
         errno = ETIMEDOUT;
         rc = -1;

@@ -21,6 +21,6 @@ time_value set_connect_deadline(time_value deadline);
 time_value connect_deadline();
 
 // checked_connect (the loopback restriction applies) that ends by the connect deadline:
-// 0 connected; -1 with errno (ETIMEDOUT when the deadline passed). The socket keeps its
-// blocking mode.
+// 0 connected; -1 with errno (ETIMEDOUT when the deadline passed, EINTR when an end
+// signal of the wait's level ended it, end_signals.h). The socket keeps its blocking mode.
 int connect_by_deadline(int fd, const sockaddr* address, socklen_t length);
