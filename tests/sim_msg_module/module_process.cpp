@@ -42,7 +42,8 @@ sim_spawn::Child spawn(const std::vector<std::string>& argv, const std::vector<s
 
 // Waits for the process to end; -1 when it did not within the time (it is then killed).
 int wait_exit(sim_spawn::Child& child, std::chrono::seconds limit) {
-  if (child.wait(static_cast<int>(std::chrono::milliseconds(limit).count()))) return sim_spawn::exit_code(child.status());
+  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  if (child.wait(static_cast<int>(limit_ms.count()))) return sim_spawn::exit_code(child.status());
   child.kill_and_reap();
   return -1;
 }

@@ -39,9 +39,9 @@ TEST(InsideRealPortmapper, ModuleTakesOverTheReservedNumberAndUnregistersAtTheEn
 
   const std::string work = make_temp_dir();
   const std::string log = work + "/mm.log";
-  sim_spawn::Child module = spawn({SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()), "1073742080", "1",
-                     "incarnation=42"},
-                    {"BRANTEL_SIM_MM_LOG=" + log});
+  sim_spawn::Child module = spawn({SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()),
+                                   "1073742080", "1", "incarnation=42"},
+                                  {"BRANTEL_SIM_MM_LOG=" + log});
   ASSERT_TRUE(module.started());
   ASSERT_TRUE(wait_until([&] { return read_file(log).find("event=ready") != std::string::npos; },
                          std::chrono::seconds(30)))
