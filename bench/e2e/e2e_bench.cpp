@@ -29,7 +29,6 @@
 #include <rpc/rpc.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,9 +48,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/spawn/child_process.h"
 #include "tests/e2e/e2e_session.h"
 
-extern char** environ;
 
 namespace {
 
@@ -243,22 +242,15 @@ struct NullBatch {
 class NullCallProbe {
  public:
   NullCallProbe() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(BENCH_NULL_SERVER_EXE), nullptr};
-    if (posix_spawn(&pid_, BENCH_NULL_SERVER_EXE, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
+    sim_spawn::Options options;
+    options.argv = {BENCH_NULL_SERVER_EXE};
+    options.in = sim_spawn::Stream::pipe();
+    options.out = sim_spawn::Stream::pipe();
+    server_ = sim_spawn::start(options);
     std::string port_text;
     char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') port_text += c;
-    close(out[0]);
+    while (server_.started() && read(server_.out(), &c, 1) == 1 && c != '\n') port_text += c;
+    server_.close_out();
     const int port = std::atoi(port_text.c_str());
     if (port <= 0) return;
     sockaddr_in address{};
@@ -271,21 +263,21 @@ class NullCallProbe {
   }
   ~NullCallProbe() {
     if (client_ != nullptr) clnt_destroy(client_);
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    server_.close_in();
+    server_.wait(-1);
   }
   bool ok() const { return client_ != nullptr; }
-  pid_t server_pid() const { return pid_; }
+  pid_t server_pid() const { return server_.pid(); }
 
   NullBatch batch(int calls) {
     NullBatch b;
-    const double server0 = cpu_seconds(pid_), client0 = thread_cpu_seconds();
+    const double server0 = cpu_seconds(server_.pid()), client0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
       if (!one()) return b;
     b.us = seconds_since(t0) * 1e6 / calls;
     b.client_cpu = thread_cpu_seconds() - client0;
-    b.server_cpu = cpu_seconds(pid_) - server0;
+    b.server_cpu = cpu_seconds(server_.pid()) - server0;
     return b;
   }
 
@@ -294,8 +286,7 @@ class NullCallProbe {
     timeval timeout{10, 0};
     return clnt_call(client_, 0, no_data(), nullptr, no_data(), nullptr, timeout) == RPC_SUCCESS;
   }
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  sim_spawn::Child server_;
   CLIENT* client_ = nullptr;
 };
 
@@ -319,68 +310,49 @@ struct Floor {
 // Microseconds from spawning a program to reaping it (best of `runs`); output to /dev/null.
 double process_start_us(const char* program, int runs) {
   double best = -1;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  sim_spawn::Options quiet;
+  quiet.argv = {program};
+  quiet.out = sim_spawn::Stream::null();
+  quiet.err = sim_spawn::Stream::null();
   for (int i = 0; i < runs; ++i) {
-    char* argv[] = {const_cast<char*>(program), nullptr};
     const auto t0 = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, &quiet, nullptr, argv, environ) != 0) {
+    sim_spawn::Child child = sim_spawn::start(quiet);
+    if (!child.started()) {
       best = -1;
       break;
     }
-    waitpid(pid, nullptr, 0);
+    child.wait(-1);
     const double us = seconds_since(t0) * 1e6;
     if (best < 0 || us < best) best = us;
   }
-  posix_spawn_file_actions_destroy(&quiet);
   return best;
 }
 
 // A program run with pipes on its standard input and output (standard error to /dev/null).
 struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
+  sim_spawn::Child process;
 
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-      close(in_pipe[0]);
-      close(in_pipe[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> arg_text = args, env_text = env;
-    std::vector<char*> argv, envp;
-    for (std::string& a : arg_text) argv.push_back(a.data());
-    for (std::string& e : env_text) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    in = in_pipe[1];
-    out = out_pipe[0];
+    sim_spawn::Options options;
+    options.argv = args;
+    options.environment = env;
+    options.in = sim_spawn::Stream::pipe();
+    options.out = sim_spawn::Stream::pipe();
+    options.err = sim_spawn::Stream::null();
+    process = sim_spawn::start(options);
   }
   ~Child() {
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    process.close_in();
+    process.close_out();
+    process.wait(-1);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  void close_input() { process.close_in(); }
   bool write_text(const std::string& text) {
     for (size_t done = 0; done < text.size();) {
-      const ssize_t n = write(in, text.data() + done, text.size() - done);
+      const ssize_t n = write(process.in(), text.data() + done, text.size() - done);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -391,7 +363,7 @@ struct Child {
   bool read_line(std::string* line) {
     line->clear();
     char c;
-    for (pollfd p{out, POLLIN, 0}; poll(&p, 1, 60000) == 1 && read(out, &c, 1) == 1;) {
+    for (pollfd p{process.out(), POLLIN, 0}; poll(&p, 1, 60000) == 1 && read(process.out(), &c, 1) == 1;) {
       if (c == '\n') return true;
       *line += c;
     }
@@ -400,7 +372,7 @@ struct Child {
   std::string read_to_end() {
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(process.out(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     return text;
   }
 };
@@ -416,8 +388,7 @@ void ping_figures(const std::vector<std::string>& worker_env, long count, const 
                                std::string("brantel=") + e2e::worker_exe()})
     args.push_back(a);
   Child bench(args, worker_env);
-  close(bench.in);
-  bench.in = -1;
+  bench.close_input();
   const std::string text = bench.read_to_end();
   std::printf("%s", text.c_str());
   std::map<std::string, std::pair<double, double>> us;  // label -> lock-step, pipelined
@@ -474,8 +445,7 @@ void file_system_calls(const std::vector<std::string>& worker_env) {
       if (line.rfind("{\"id\":", 0) == 0) replied_at = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
     }
     traced.write_text("q\tquit\n");
-    close(traced.in);
-    traced.in = -1;
+    traced.close_input();
     traced.read_to_end();
   }
   std::ifstream in(trace);

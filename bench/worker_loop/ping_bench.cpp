@@ -13,7 +13,6 @@
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "sim/spawn/child_process.h"
+
 
 namespace {
 
@@ -43,37 +43,24 @@ void pin(pid_t pid, int cpu) {
   ::sched_setaffinity(pid, sizeof set, &set);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
+using Child = sim_spawn::Child;
 
+// The program with pipes on its standard input and output, standard error on /dev/null.
 Child start(const std::string& program) {
-  Child c;
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return c;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) c.pid = -1;
-  if (c.pid > 0) pin(c.pid, g_program_cpu);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  c.in = inPipe[1];
-  c.out = outPipe[0];
+  sim_spawn::Options options;
+  options.argv = {program};
+  options.in = sim_spawn::Stream::pipe();
+  options.out = sim_spawn::Stream::pipe();
+  options.err = sim_spawn::Stream::null();
+  Child c = sim_spawn::start(options);
+  if (c.started()) pin(c.pid(), g_program_cpu);
   return c;
 }
 
 void stop(Child& c) {
-  if (c.in >= 0) ::close(c.in);
-  if (c.out >= 0) ::close(c.out);
-  int status = 0;
-  if (c.pid > 0) ::waitpid(c.pid, &status, 0);
+  c.close_in();
+  c.close_out();
+  c.wait(-1);
 }
 
 bool writeAll(int fd, const std::string& s) {
@@ -112,13 +99,13 @@ std::string request(long i) { return std::to_string(i) + "\tping\n"; }
 // Seconds for count lock-step pings, or a negative value on failure.
 double lockStep(const std::string& program, long count) {
   Child c = start(program);
-  if (c.pid <= 0) return -1;
+  if (!c.started()) return -1;
   std::string carry;
   // One warm-up round trip: start-up and connection are not part of the figure.
-  if (!writeAll(c.in, request(0)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+  if (!writeAll(c.in(), request(0)) || !readReplies(c.out(), 1, carry)) return stop(c), -1;
   const auto t0 = Clock::now();
   for (long i = 1; i <= count; ++i) {
-    if (!writeAll(c.in, request(i)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+    if (!writeAll(c.in(), request(i)) || !readReplies(c.out(), 1, carry)) return stop(c), -1;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   stop(c);
@@ -127,15 +114,15 @@ double lockStep(const std::string& program, long count) {
 
 double pipelined(const std::string& program, long count) {
   Child c = start(program);
-  if (c.pid <= 0) return -1;
+  if (!c.started()) return -1;
   std::string carry;
-  if (!writeAll(c.in, request(0)) || !readReplies(c.out, 1, carry)) return stop(c), -1;
+  if (!writeAll(c.in(), request(0)) || !readReplies(c.out(), 1, carry)) return stop(c), -1;
   std::string all;
   for (long i = 1; i <= count; ++i) all += request(i);
   const auto t0 = Clock::now();
   bool wrote = false;
-  std::thread writer([&] { wrote = writeAll(c.in, all); });
-  const bool read = readReplies(c.out, count, carry);
+  std::thread writer([&] { wrote = writeAll(c.in(), all); });
+  const bool read = readReplies(c.out(), count, carry);
   writer.join();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   stop(c);

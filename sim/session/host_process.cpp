@@ -1,9 +1,7 @@
 #include "sim/session/host_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-
-extern char** environ;
 
 PrivateRegistry::PrivateRegistry() {
   char pattern[] = "/tmp/sim-host-test-XXXXXX";
@@ -44,58 +39,39 @@ std::vector<std::string> PrivateRegistry::portmap_values() const {
 }
 
 HostProcess::HostProcess(const std::string& registry_dir, const std::vector<std::string>& extra_env) {
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   stderr_path_ = registry_dir + "/host-stderr.log";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "BRANTEL_REGISTRY_DIR=", 21) != 0) env_text.emplace_back(*e);
-  env_text.push_back("BRANTEL_REGISTRY_DIR=" + registry_dir);
-  for (const auto& setting : extra_env) env_text.push_back(setting);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::string exe = SIM_HOST_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
+  std::vector<std::string> env;
+  for (std::string& e : sim_spawn::current_environment())
+    if (e.compare(0, 21, "BRANTEL_REGISTRY_DIR=") != 0) env.push_back(std::move(e));
+  env.push_back("BRANTEL_REGISTRY_DIR=" + registry_dir);
+  for (const auto& setting : extra_env) env.push_back(setting);
+  sim_spawn::Options options;
+  options.argv = {SIM_HOST_EXE};
+  options.environment = std::move(env);
+  options.in = sim_spawn::Stream::pipe();
+  options.out = sim_spawn::Stream::pipe();
+  options.err = sim_spawn::Stream::file(stderr_path_);
+  // Ctrl-C reaches the host as this process takes it: the simulated-session program
+  // ignores it, since it is meant for the worker alone.
+  options.inherited_signals = {SIGINT};
+  child_ = sim_spawn::start(options);
 }
 
 HostProcess::~HostProcess() {
   close_input();
-  if (pid_ > 0 && wait_exit(5000) == -1 && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  if (out_ >= 0) ::close(out_);
+  if (started() && wait_exit(5000) == -1 && started()) child_.kill_and_reap();
+  child_.close_out();
 }
 
 bool HostProcess::send(const std::string& line) { return send_raw(line + "\n"); }
 
 bool HostProcess::send_raw(const std::string& bytes) {
-  if (in_ < 0) return false;
+  const int in = child_.in();
+  if (in < 0) return false;
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {
-    ssize_t put = ::write(in_, p, n);
+    ssize_t put = ::write(in, p, n);
     if (put <= 0) return false;
     p += put;
     n -= static_cast<size_t>(put);
@@ -103,10 +79,7 @@ bool HostProcess::send_raw(const std::string& bytes) {
   return true;
 }
 
-void HostProcess::close_input() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void HostProcess::close_input() { child_.close_in(); }
 
 nlohmann::json HostProcess::next_event(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -121,11 +94,12 @@ nlohmann::json HostProcess::next_event(int timeout_ms) {
       return event;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return nullptr;
-    pollfd p{out_, POLLIN, 0};
+    const int out = child_.out();
+    if (left.count() <= 0 || out < 0) return nullptr;
+    pollfd p{out, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
-    ssize_t got = ::read(out_, chunk, sizeof chunk);
+    ssize_t got = ::read(out, chunk, sizeof chunk);
     if (got <= 0) return nullptr;
     buffer_.append(chunk, static_cast<size_t>(got));
   }
@@ -155,16 +129,7 @@ std::string HostProcess::stderr_text() const {
 }
 
 int HostProcess::wait_exit(int timeout_ms) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    ::usleep(10000);
-  }
+  if (!started() || !child_.wait(timeout_ms)) return -1;
+  const int status = child_.status();
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

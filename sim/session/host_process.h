@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/spawn/child_process.h"
+
 // A private folder (mode 0700) that the test process and the host both use as their
 // registry store; removed with everything in it at the end.
 class PrivateRegistry {
@@ -32,8 +34,9 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  // Started and not yet reaped.
+  bool started() const { return child_.started() && !child_.reaped(); }
+  pid_t pid() const { return started() ? child_.pid() : -1; }
   bool send(const std::string& line);
   bool send(const char* line) { return send(std::string(line)); }
   // Bytes as they are, without a line end.
@@ -52,9 +55,7 @@ class HostProcess {
   std::string stderr_text() const;
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  sim_spawn::Child child_;
   std::string buffer_;
   std::string stderr_path_;
   std::vector<nlohmann::json> seen_;

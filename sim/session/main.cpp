@@ -13,7 +13,6 @@
 // module too (this process adopts it), and the registry folder is removed.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "sim/session/sim_session.h"
+#include "sim/spawn/child_process.h"
 
 namespace {
 
@@ -53,41 +53,28 @@ void reap_adopted(int timeout_ms) {
 }
 
 int run(sim_session::SimSession& session, const char* program) {
+  sim_spawn::Options options;
+  options.argv = {program};
   // The worker's daily log goes where the user's settings say, not into the session.
-  std::vector<std::string> env_text = session.worker_environment({}, false);
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The worker takes Ctrl-C as usual; the simulated peers were started ignoring it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program, nullptr, &attr, argv, env.data());
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(err));
+  options.environment = session.worker_environment({}, false);
+  // The worker takes Ctrl-C as usual (its end signals start at their default action); the
+  // simulated peers were started ignoring it.
+  int error = 0;
+  sim_spawn::Child worker = sim_spawn::start(options, &error);
+  if (!worker.started()) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(error));
     return 127;
   }
-  int status = 0;
   bool forwarded = false;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return 1;
+  while (!worker.wait(50)) {
     // SIGTERM or SIGHUP to this process ends the worker too (Ctrl-C reaches it directly).
     if (g_signal != 0 && g_signal != SIGINT && !forwarded) {
-      ::kill(pid, SIGTERM);
+      worker.signal(SIGTERM);
       forwarded = true;
     }
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int status = worker.status();
+  return status < 0 ? 1 : sim_spawn::exit_code(status);
 }
 
 int serve(sim_session::SimSession& session) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/spawn/child_process.h"
+
 class SimProcess {
  public:
   // Starts exe with args; {dir} in an argument stands for the work folder.
@@ -32,9 +34,7 @@ class SimProcess {
   int stop();
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  sim_spawn::Child child_;
   int port_ = 0;
   std::string dir_;
 };

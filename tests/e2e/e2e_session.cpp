@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "sim/spawn/child_process.h"
 
 namespace e2e {
 
@@ -37,35 +36,32 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& environment, Input 
   char pattern[] = "/tmp/brantel-e2e-worker-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
+  sim_spawn::Options options;
+  options.argv = {program.empty() ? std::string(worker_exe()) : program};
+  options.environment = environment;
   int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   if (input == Input::directory) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, dir_.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  } else {
+    options.in = sim_spawn::Stream::file(dir_, O_RDONLY | O_DIRECTORY);
+  } else if (input == Input::nonblocking_empty_pipe) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
     // The flag belongs to the shared open file: the worker's read end is non-blocking too.
-    if (input == Input::nonblocking_empty_pipe) ::fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    ::fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
+    options.in = sim_spawn::Stream::descriptor(in_pipe[0]);
+  } else {
+    options.in = sim_spawn::Stream::pipe();
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  const std::string err_path = dir_ + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> env_text = environment;
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = program.empty() ? std::string(worker_exe()) : program;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  options.out = sim_spawn::Stream::pipe();
+  options.err = sim_spawn::Stream::file(dir_ + "/stderr");
+  sim_spawn::Child child = sim_spawn::start(options);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
+  if (!child.started()) {
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    return;
+  }
+  in_ = in_pipe[1] >= 0 ? in_pipe[1] : child.take_in();
+  out_ = child.take_out();
+  // From here on this object waits for the worker, ends and reaps it.
+  pid_ = child.release();
 }
 
 WorkerProcess::~WorkerProcess() {

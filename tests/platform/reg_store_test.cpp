@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +19,8 @@
 #include "platform/process_info.h"
 #include "platform/reg_store.h"
 #include "platform/runtime_dir.h"
+#include "sim/spawn/child_process.h"
 #include "tests/support/transport_test_support.h"
-
-extern char** environ;
 
 TEST(RuntimeFolder, DefaultsToXdgRuntimeDirAndIsPrivate) {
   const std::string xdg = make_temp_dir();
@@ -588,9 +586,13 @@ TEST(NamedMutex, AStartedProgramDoesNotInheritIt) {
   NamedMutex* m = named_mutex_create("mmstart");
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(named_mutex_wait(m, -1), MutexWait::acquired);
-  pid_t sleeper = -1;
-  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&sleeper, argv[0], nullptr, nullptr, argv, environ), 0);
+  // The program keeps every descriptor of this process that is not close-on-exec.
+  sim_spawn::Options options;
+  options.argv = {"/bin/sleep", "30"};
+  options.inherit_descriptors = true;
+  sim_spawn::Child child = sim_spawn::start(options);
+  ASSERT_TRUE(child.started());
+  const pid_t sleeper = child.pid();
   // Wait until the child runs the program (its inherited descriptors are gone by then).
   const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
   for (int i = 0; i < 500; ++i) {
@@ -605,8 +607,7 @@ TEST(NamedMutex, AStartedProgramDoesNotInheritIt) {
   NamedMutex* again = named_mutex_create("mmstart");
   EXPECT_EQ(named_mutex_wait(again, 100), MutexWait::acquired);
   named_mutex_close(again);
-  kill(sleeper, SIGKILL);
-  waitpid(sleeper, nullptr, 0);
+  child.kill_and_reap();
 }
 
 TEST(ProcessInfo, CreationTimeOrdersParentAndChild) {

@@ -163,9 +163,8 @@ class ModuleProcess : public ::testing::Test {
     program_ = fresh_program();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (module_.started() && !module_.reaped()) {
+      module_.kill_and_reap();
       pmap_unset(static_cast<uint32_t>(program_), kVersion);
     }
     remove_tree(work_);
@@ -179,16 +178,14 @@ class ModuleProcess : public ::testing::Test {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env{"BRANTEL_SIM_MM_LOG=" + log_, "BRANTEL_SIM_MM_CONTROL=" + control_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_ = spawn(argv, env);
-    ASSERT_GT(pid_, 0);
+    module_ = spawn(argv, env);
+    ASSERT_TRUE(module_.started());
     ASSERT_TRUE(wait_until([&] { return log_has("event=ready"); }, kStartDeadline)) << read_file(log_);
     port_ = nt_reg_pmap_get(program_, kVersion, IPPROTO_TCP);
     ASSERT_NE(port_, 0);
   }
   int finish(std::chrono::seconds limit = kExitDeadline) {
-    int code = wait_exit(pid_, limit);
-    pid_ = -1;
-    return code;
+    return wait_exit(module_, limit);
   }
   bool log_has(const std::string& text) const { return read_file(log_).find(text) != std::string::npos; }
   std::string lock_name() const {
@@ -224,7 +221,7 @@ class ModuleProcess : public ::testing::Test {
   std::string log_;
   std::string control_;
   int32_t program_ = 0;
-  pid_t pid_ = -1;
+  sim_spawn::Child module_;
   uint16_t port_ = 0;
 };
 
@@ -450,19 +447,12 @@ TEST_F(ModuleProcess, EndsOnShutdownAndLeavesNothingBehind) {
 }
 
 TEST_F(ModuleProcess, EndsWhenItsParentDies) {
-  pid_t parent = spawn({"/bin/sleep", "600"}, {});
-  ASSERT_GT(parent, 0);
-  // The stand-in parent never outlives the test, whatever fails.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{parent};
-  start(parent);
+  // The stand-in parent never outlives the test, whatever fails (killed and reaped with it).
+  sim_spawn::Child parent = spawn({"/bin/sleep", "600"}, {});
+  ASSERT_TRUE(parent.started());
+  start(parent.pid());
   // Not reaped until the end: the module must take a zombie parent for a dead one.
-  kill(parent, SIGKILL);
+  parent.signal(SIGKILL);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(log_has("event=exit reason=parent_died"));
   EXPECT_EQ(nt_reg_pmap_get(program_, kVersion, IPPROTO_TCP), 0);

@@ -39,10 +39,10 @@ TEST(InsideRealPortmapper, ModuleTakesOverTheReservedNumberAndUnregistersAtTheEn
 
   const std::string work = make_temp_dir();
   const std::string log = work + "/mm.log";
-  pid_t pid = spawn({SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()), "1073742080", "1",
-                     "incarnation=42"},
-                    {"BRANTEL_SIM_MM_LOG=" + log});
-  ASSERT_GT(pid, 0);
+  sim_spawn::Child module = spawn({SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()),
+                                   "1073742080", "1", "incarnation=42"},
+                                  {"BRANTEL_SIM_MM_LOG=" + log});
+  ASSERT_TRUE(module.started());
   ASSERT_TRUE(wait_until([&] { return read_file(log).find("event=ready") != std::string::npos; },
                          std::chrono::seconds(30)))
       << read_file(log);
@@ -69,8 +69,8 @@ TEST(InsideRealPortmapper, ModuleTakesOverTheReservedNumberAndUnregistersAtTheEn
   clnt_destroy(client);
   close(fd);
 
-  kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+  module.signal(SIGTERM);
+  EXPECT_EQ(wait_exit(module, std::chrono::seconds(30)), 0);
   EXPECT_EQ(real_pmap_getport(sa(&local), sizeof local, static_cast<uint32_t>(program), 2, IPPROTO_TCP), 0);
   remove_tree(work);
 }

@@ -55,18 +55,15 @@ class WorkerClientAndModule : public ::testing::Test {
   }
   void TearDown() override {
     if (client_ != nullptr) clnt_destroy(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    module_.kill_and_reap();
     remove_tree(work_);
   }
   void start(const std::vector<std::string>& switches) {
     std::vector<std::string> argv{SIM_MSG_MODULE_PATH, std::to_string(program_), std::to_string(kVersion),
                                   std::to_string(getpid()), std::to_string(0x40000100), "1"};
     argv.insert(argv.end(), switches.begin(), switches.end());
-    pid_ = spawn(argv, {"BRANTEL_SIM_MM_LOG=" + log_});
-    ASSERT_GT(pid_, 0);
+    module_ = spawn(argv, {"BRANTEL_SIM_MM_LOG=" + log_});
+    ASSERT_TRUE(module_.started());
     ASSERT_TRUE(wait_until([&] { return read_file(log_).find("event=ready") != std::string::npos; },
                            std::chrono::seconds(20)));
     const PeerChannelAddress address = loopback_channel_address(program_, kVersion);
@@ -78,7 +75,7 @@ class WorkerClientAndModule : public ::testing::Test {
   std::string work_;
   std::string log_;
   int32_t program_ = 0;
-  pid_t pid_ = -1;
+  sim_spawn::Child module_;
   CLIENT* client_ = nullptr;
 };
 
@@ -165,8 +162,7 @@ TEST_F(WorkerClientAndModule, StartCallsQueueRoundTripAndShutdown) {
   reply = mm_shutdown_1(&shutdown, client_);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->type, kSmTypeShutdown);
-  EXPECT_EQ(wait_exit(pid_, std::chrono::seconds(20)), 0);
-  pid_ = -1;
+  EXPECT_EQ(wait_exit(module_, std::chrono::seconds(20)), 0);
   EXPECT_EQ(nt_reg_pmap_get(program_, kVersion, IPPROTO_TCP), 0);
 }
 

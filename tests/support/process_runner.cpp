@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,33 +33,23 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return envStrings;
 }
 
-// Spawn attributes that give the child the default action for SIGPIPE, whatever this
-// test process does with it.
-struct DefaultSigpipe {
-  posix_spawnattr_t attr;
-  DefaultSigpipe() {
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  }
-  ~DefaultSigpipe() { posix_spawnattr_destroy(&attr); }
-};
+// The program's start: its path as the only argument, the environment given; the end
+// signals (SIGPIPE among them) at their default action, whatever this test process does
+// with them.
+sim_spawn::Options programOptions(const std::string& exe, const std::map<std::string, std::string>& extraEnv) {
+  sim_spawn::Options options;
+  options.argv = {exe};
+  options.environment = environmentWith(extraEnv);
+  return options;
+}
 
 }  // namespace
 
 ProcessResult runProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
                          const std::string& input, int timeoutMs) {
   ProcessResult result;
-  std::vector<std::string> envStrings = environmentWith(extraEnv);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  int inPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return result;
   // The input fits the pipe buffer in every test, so it is written before the start; the
   // parent keeps the read end open to see afterwards what the child left unread.
   if (!input.empty() && ::write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
@@ -68,34 +57,25 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
   }
   ::close(inPipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-  pid_t pid = -1;
-  DefaultSigpipe sigpipe;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
+  sim_spawn::Options options = programOptions(exe, extraEnv);
+  options.in = sim_spawn::Stream::descriptor(inPipe[0]);
+  options.out = sim_spawn::Stream::pipe();
+  options.err = sim_spawn::Stream::pipe();
+  sim_spawn::Child child = sim_spawn::start(options);
+  if (!child.started()) {
     ::close(inPipe[0]);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
     return result;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
-      ::kill(pid, SIGKILL);
+      child.signal(SIGKILL);
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
@@ -106,18 +86,16 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
-        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  child.close_out();
+  child.close_err();
+  child.wait(-1);
+  const int status = child.status();
+  if (status >= 0 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
 
   ::fcntl(inPipe[0], F_SETFL, O_NONBLOCK);
   char buf[4096];
@@ -128,83 +106,48 @@ ProcessResult runProcess(const std::string& exe, const std::map<std::string, std
 
 int runWithStreams(const std::string& exe, const std::map<std::string, std::string>& extraEnv, int stdinFd,
                    int stdoutFd, int timeoutMs) {
-  std::vector<std::string> envStrings = environmentWith(extraEnv);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-  pid_t pid = -1;
-  DefaultSigpipe sigpipe;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    ::usleep(10000);
+  sim_spawn::Options options = programOptions(exe, extraEnv);
+  options.in = sim_spawn::Stream::descriptor(stdinFd);
+  options.out = sim_spawn::Stream::descriptor(stdoutFd);
+  options.err = sim_spawn::Stream::null();
+  sim_spawn::Child child = sim_spawn::start(options);
+  if (!child.started()) return -1;
+  if (!child.wait(timeoutMs)) {
+    child.kill_and_reap();
+    return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = child.status();
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::map<std::string, std::string>& extraEnv,
                            bool closedStderr) {
-  std::vector<std::string> envStrings = environmentWith(extraEnv);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int inPipe[2], outPipe[2], errPipe[2] = {-1, -1};
-  if (pipe2(inPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || (closedStderr && pipe2(errPipe, O_CLOEXEC) != 0)) {
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
-    return;
-  }
-  if (closedStderr) ::close(errPipe[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  sim_spawn::Options options = programOptions(exe, extraEnv);
+  options.in = sim_spawn::Stream::pipe();
+  options.out = sim_spawn::Stream::pipe();
+  options.err = sim_spawn::Stream::null();
+  int errPipe[2] = {-1, -1};
   if (closedStderr) {
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return;
+    ::close(errPipe[0]);
+    options.err = sim_spawn::Stream::descriptor(errPipe[1]);
   }
   // A write after the child has gone must fail here rather than end the test process;
   // the child itself keeps the default action.
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-  pid_t pid = -1;
-  DefaultSigpipe sigpipe;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &sigpipe.attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
+  child_ = sim_spawn::start(options);
   if (closedStderr) ::close(errPipe[1]);
-  in_ = inPipe[1];
-  out_ = outPipe[0];
-  if (rc == 0) pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
   closeInput();
-  if (out_ >= 0) ::close(out_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  child_.close_out();
+  child_.kill_and_reap();
 }
 
 bool ChildProcess::write(const std::string& bytes) {
-  return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const int in = child_.in();
+  return in >= 0 && ::write(in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 std::string ChildProcess::readLine(int timeoutMs) {
@@ -216,10 +159,11 @@ std::string ChildProcess::readLine(int timeoutMs) {
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{out_, POLLIN, 0};
-    if (out_ < 0 || left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    const int out = child_.out();
+    pollfd fd{out, POLLIN, 0};
+    if (out < 0 || left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
+    const ssize_t n = ::read(out, buf, sizeof buf);
     if (n <= 0) break;
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -228,19 +172,11 @@ std::string ChildProcess::readLine(int timeoutMs) {
   return rest;
 }
 
-void ChildProcess::closeInput() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void ChildProcess::closeInput() { child_.close_in(); }
 
 int ChildProcess::wait(int timeoutMs) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;  // the destructor kills it
-    ::usleep(10 * 1000);
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!started()) return -1;
+  if (!child_.wait(timeoutMs)) return -1;  // the destructor kills it
+  const int status = child_.status();
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "sim/spawn/child_process.h"
+
 struct ProcessResult {
   std::string out;
   std::string err;
@@ -37,8 +39,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool started() const { return child_.started() && !child_.reaped(); }
+  int pid() const { return started() ? child_.pid() : -1; }
   bool write(const std::string& bytes);
   // The next output line with its LF, or what arrived before the time limit or end of output.
   std::string readLine(int timeoutMs);
@@ -47,8 +49,6 @@ class ChildProcess {
   int wait(int timeoutMs);
 
  private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  sim_spawn::Child child_;
   std::string pending_;
 };

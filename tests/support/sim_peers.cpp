@@ -2,16 +2,12 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "toolkit/transport/reg_portmap.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,23 +44,16 @@ Session_Id from_sim(const simwire::SessionId& id) {
 // ---- module process ------------------------------------------------------------------------
 
 SimModuleProcess::SimModuleProcess(int32_t program, const std::vector<std::string>& switches) : program_(program) {
-  std::vector<std::string> args = {SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()),
-                                   std::to_string(0x40000001), "1"};
-  args.insert(args.end(), switches.begin(), switches.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  sim_spawn::Options options;
+  options.argv = {SIM_MSG_MODULE_PATH, std::to_string(program), "2", std::to_string(getpid()),
+                  std::to_string(0x40000001), "1"};
+  options.argv.insert(options.argv.end(), switches.begin(), switches.end());
+  child_ = sim_spawn::start(options);
 }
 
 SimModuleProcess::~SimModuleProcess() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGTERM);
-  int code = 0;
-  if (!wait_exit(10000, &code)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (!child_.started() || child_.reaped()) return;
+  child_.end(SIGTERM, 10000);
 }
 
 bool SimModuleProcess::wait_ready(int timeout_ms) {
@@ -78,32 +67,13 @@ bool SimModuleProcess::wait_ready(int timeout_ms) {
 }
 
 bool SimModuleProcess::wait_exit(int timeout_ms, int* code) {
-  if (pid_ <= 0) return true;
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!reaped_) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (Clock::now() >= end) return false;
-    pause_ms(10);
-  }
+  if (!child_.started() || child_.reaped()) return true;
+  if (!child_.wait(timeout_ms)) return false;
+  if (code != nullptr) *code = sim_spawn::exit_code(child_.status());
   return true;
 }
 
-bool SimModuleProcess::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
-}
+bool SimModuleProcess::running() { return child_.running(); }
 
 PeerChannelAddress SimModuleProcess::address() const { return loopback_channel_address(program_); }
 

@@ -14,6 +14,7 @@
 
 #include "sim/common/mm_client.h"
 #include "sim/common/mm_wire.h"
+#include "sim/spawn/child_process.h"
 #include "tests/support/loopback_address.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
@@ -42,8 +43,7 @@ class SimModuleProcess {
 
  private:
   int32_t program_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  sim_spawn::Child child_;
 };
 
 // The host application behind a module: takes every message from its module's queue

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -23,7 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 sockaddr_in ipv4(const char* text, uint16_t port) {
   sockaddr_in a{};
@@ -69,65 +67,38 @@ TempRegistryDir::TempRegistryDir() : path_(make_temp_dir()), env_("BRANTEL_REGIS
 TempRegistryDir::~TempRegistryDir() { remove_tree(path_); }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
+  sim_spawn::Options options;
+  options.argv = argv;
+  options.in = sim_spawn::Stream::pipe();
+  options.out = sim_spawn::Stream::pipe();
+  child_ = sim_spawn::start(options);
 }
 
 ChildProcess::~ChildProcess() {
   close_stdin();
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait();
-  }
-  if (from_child_ >= 0) close(from_child_);
+  if (started()) child_.end(SIGTERM, -1);
 }
 
 std::string ChildProcess::read_line() {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{from_child_, POLLIN, 0};
+    pollfd p{child_.out(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char c;
-    if (read(from_child_, &c, 1) != 1) break;
+    if (read(child_.out(), &c, 1) != 1) break;
     if (c == '\n') break;
     line += c;
   }
   return line;
 }
 
-void ChildProcess::close_stdin() {
-  if (to_child_ >= 0) close(to_child_);
-  to_child_ = -1;
-}
+void ChildProcess::close_stdin() { child_.close_in(); }
 
 int ChildProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return status;
+  if (!started()) return -1;
+  child_.wait(-1);
+  return child_.status();
 }
 
 namespace {
@@ -179,13 +150,13 @@ bool udp_111_taken() {
   return taken;
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+// Every process started in the namespaces keeps this process's descriptors: a caller
+// sees through an inherited pipe end that all of them have ended.
+sim_spawn::Child spawn(const std::vector<std::string>& argv) {
+  sim_spawn::Options options;
+  options.argv = argv;
+  options.inherit_descriptors = true;
+  return sim_spawn::start(options);
 }
 
 int wait_exit_code(pid_t pid) {
@@ -197,21 +168,11 @@ int wait_exit_code(pid_t pid) {
 }
 
 // Waits for the program at most timeout_ms; kills it when the time is up.
-int wait_exit_code_within(pid_t pid, int timeout_ms, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  while (true) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      wait_exit_code(pid);
-      std::fprintf(stderr, "%s did not end within %d ms\n", what, timeout_ms);
-      return 5;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+int wait_exit_code_within(sim_spawn::Child& child, int timeout_ms, const char* what) {
+  if (child.wait(timeout_ms)) return sim_spawn::exit_code(child.status());
+  child.kill_and_reap();
+  std::fprintf(stderr, "%s did not end within %d ms\n", what, timeout_ms);
+  return 5;
 }
 
 // The first process of the namespaces: process 1 of the new process namespace, so every
@@ -244,21 +205,20 @@ int namespace_init(const std::string& program, const std::string& filter, const 
     hosts_file.mounted = mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     if (!hosts_file.mounted) return kNamespaceUnavailable;
   }
-  pid_t portmapper = -1;
+  sim_spawn::Child portmapper;
   if (!portmapper_argv.empty()) {
     // rpcbind keeps its lock and socket files in /run: give it a private one.
     if (access(portmapper_argv[0].c_str(), X_OK) != 0) return kNamespaceUnavailable;
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return kNamespaceUnavailable;
     portmapper = spawn(portmapper_argv);
-    if (portmapper < 0) return kNamespaceUnavailable;
+    if (!portmapper.started()) return kNamespaceUnavailable;
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {
       ready = udp_111_taken();
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!ready) {
-      kill(portmapper, SIGTERM);
-      wait_exit_code(portmapper);
+      portmapper.end(SIGTERM, -1);
       std::fprintf(stderr, "%s did not start\n", portmapper_argv[0].c_str());
       return 3;
     }
@@ -267,10 +227,10 @@ int namespace_init(const std::string& program, const std::string& filter, const 
   const std::string registry = make_temp_dir();
   setenv("BRANTEL_REGISTRY_DIR", registry.c_str(), 1);
   setenv("BRANTEL_TEST_NS", kind.c_str(), 1);
-  pid_t inner = spawn({program, "--gtest_filter=" + filter});
-  int code = inner > 0 ? wait_exit_code_within(inner, timeout_ms, program.c_str()) : 4;
-  if (portmapper > 0) {
-    kill(portmapper, SIGTERM);
+  sim_spawn::Child inner = spawn({program, "--gtest_filter=" + filter});
+  int code = inner.started() ? wait_exit_code_within(inner, timeout_ms, program.c_str()) : 4;
+  if (portmapper.started()) {
+    portmapper.signal(SIGTERM);
     wait_exit_code_within(portmapper, 2000, portmapper_argv[0].c_str());
   }
   remove_tree(registry);

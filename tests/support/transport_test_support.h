@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "sim/spawn/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "toolkit/transport/loopback.h"
 
@@ -63,8 +64,8 @@ class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started() && !child_.reaped(); }
+  pid_t pid() const { return started() ? child_.pid() : -1; }
   // One line of its output without the newline; empty on end of output or after 10 s.
   std::string read_line();
   void close_stdin();
@@ -72,9 +73,7 @@ class ChildProcess {
   int wait();
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  sim_spawn::Child child_;
 };
 
 // Exit code of the namespace runner when namespaces cannot be made here.
