@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "toolkit/session/engine.h"
@@ -356,7 +357,10 @@ int32_t pcm_get_all_request_message(mm_request_list* list) {
   mm_reply* reply = mm_peek_requests_1(&request, client);
   if (reply == nullptr) {
     comm_log_printf("pcm_get_all_request_message", "call to message module failed");
-    set_msg_module_alive(0);
+    // Only a module that stayed silent for its whole time-out is gone. A call cut short by
+    // the request's budget or by an end signal says nothing about the module: it fails
+    // this run and the module stays up for the next request.
+    if (!mm_last_call_cut_short() && end_signal_received() == 0) set_msg_module_alive(0);
     return -1;
   }
   if (reply->type != SM_TYPE_PEEK_REQUESTS) {
