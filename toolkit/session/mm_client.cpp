@@ -452,6 +452,8 @@ void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* o
 }
 
 int32_t ost_is_locked(NamedMutex* handle, int timeout_ms) {
+  const session_layer_ops& ops = get_session_layer_ops();
+  if (ops.module_lock_test != nullptr) return ops.module_lock_test(handle, timeout_ms);
   if (handle == nullptr) return 0;
   // The wait ends the moment the module frees the lock (it does so as soon as something
   // is queued for us), so an answer is taken without any polling step.
