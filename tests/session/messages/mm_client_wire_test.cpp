@@ -331,6 +331,9 @@ TEST_F(MmWireTest, APeekCutShortByTheBudgetLeavesTheModuleAliveAndAWholeTimeOutD
   set_connect_deadline(outer);
   EXPECT_TRUE(mm_last_call_cut_short());
   EXPECT_EQ(msg_module_alive(), 1);
+  // The module answers the next peek, and that answer is read.
+  responder_.push_body(words({5, 0}));
+  EXPECT_EQ(pcm_get_all_request_message(&list), 0);
 
   // The same silence with the whole time-out to answer in.
   responder_.push(ScriptedReply{ScriptedReply::kSilent, {}});
@@ -338,7 +341,7 @@ TEST_F(MmWireTest, APeekCutShortByTheBudgetLeavesTheModuleAliveAndAWholeTimeOutD
   EXPECT_EQ(pcm_get_all_request_message(&list), -1);
   EXPECT_FALSE(mm_last_call_cut_short());
   EXPECT_EQ(msg_module_alive(), 0);
-  EXPECT_EQ(responder_.call_count(), 2u);
+  EXPECT_EQ(responder_.call_count(), 3u);
 }
 
 TEST_F(MmWireTest, AnOversizedPeekCountIsRefusedBeforeAnythingIsAllocated) {
