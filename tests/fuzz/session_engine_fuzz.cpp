@@ -2,7 +2,8 @@
 // and pump passes; every client the session layer makes is a scripted peer or message
 // module, its inbound connections are scripted service transports of the RPC library (the
 // dispatch routine and receive_data run as they do on a socket), and time is a fake clock
-// that moves only when the layer waits, sleeps or a call times out. No socket is opened.
+// that moves only when the layer waits, sleeps or a call times out. The one socket is a
+// listening one on the loopback host that takes the prods of prod-mode peers.
 //
 // The input is a list of records, each a tag byte and a fixed body (a short last record is
 // padded with zeros). Every byte chooses among a few meaningful values, so that mutations
