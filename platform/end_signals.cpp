@@ -295,3 +295,15 @@ void serve_child_signal() {
   }
   reap_ended_children();
 }
+
+void reset_end_state_for_tests() {
+  g_end_signal = 0;
+  g_hurry_signal = 0;
+  char bytes[64];
+  for (const wake_pipe* pipe : {&g_begun_pipe, &g_hurried_pipe}) {
+    if (pipe->read < 0) continue;
+    while (::read(pipe->read, bytes, sizeof bytes) > 0) {
+    }
+  }
+  g_cuts.store(0);
+}

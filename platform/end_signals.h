@@ -101,3 +101,8 @@ void reap_ended_children();
 
 // After a SIGCHLD drains the child pipe and runs the reapers (once per batch of signals).
 void serve_child_signal();
+
+// For tests only: forgets the end signals received (both levels, their wake pipes drained,
+// the count of cuts cleared), so that a test process can raise one again. Never called by
+// the program.
+void reset_end_state_for_tests();

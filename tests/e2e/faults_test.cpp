@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -369,6 +370,43 @@ TEST(EndToEndExit, OutputClosedByTheParentEndsTheWorker) {
   EXPECT_NE(log.find("standard output cannot be written; no further requests are taken"), std::string::npos) << log;
   EXPECT_NE(log.find("worker exiting"), std::string::npos) << log;
   c.expect_clean();
+}
+
+// The worker's own message module stops answering its queue peeks: the peek of a request's
+// session request, cut short by the request's budget, fails that request only. The module
+// is not given up: once it answers again the next request is served.
+TEST(EndToEnd, ASlowOwnModuleFailsOneRequestThenTheNextIsServed) {
+  constexpr int kTimeoutSeconds = 3;
+  char dir[] = "/tmp/brantel-e2e-mm-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string control = std::string(dir) + "/control";
+  auto write_control = [&](const std::string& text) {
+    std::ofstream out(control, std::ios::trunc);
+    out << text;
+  };
+  write_control("");
+  Case c({"BRANTEL_RPC_CLIENT_TIMEOUT=" + std::to_string(kTimeoutSeconds), "BRANTEL_SIM_MM_CONTROL=" + control});
+  ASSERT_TRUE(c.session.ok()) << c.session.failure();
+  ASSERT_TRUE(c.connect()) << c.worker->stderr_text();
+  auto& w = *c.worker;
+  ASSERT_EQ(w.ask("0\tparam.get\tLENGTH", kCallMs), ok_line("0", kLengthReply));
+  // The worker asks its module's queue itself (the lock never says it is empty), and the
+  // module leaves every peek unanswered.
+  write_control("lock=never\nreply=silent\nreply_on=5\n");
+  const auto sent = std::chrono::steady_clock::now();
+  // The request's first host call fails: one failure reply.
+  const json failed = json::parse(w.ask("1\tparam.get\tLENGTH", kCallMs), nullptr, false);
+  EXPECT_EQ(failed.value("ok", true), false) << failed.dump();
+  EXPECT_EQ(failed.value("/error/code"_json_pointer, std::string()), "E_NATIVE") << failed.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(kTimeoutSeconds + 5));
+  EXPECT_TRUE(c.module_log_has("proc=5", 0)) << "the worker never asked its module's queue";
+  write_control("lock=empty\nreply=normal\nreply_on=all\n");
+  EXPECT_EQ(w.ask("2\tparam.get\tLENGTH", kCallMs), ok_line("2", kLengthReply)) << w.stderr_text();
+  EXPECT_EQ(w.ask("3\tquit", kCallMs), ok_line("3", R"({"bye":true})"));
+  EXPECT_EQ(w.wait_exit(kCallMs), 0);
+  c.expect_clean();
+  std::remove(control.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and pump passes; every client the session layer makes is a scripted peer or message
 // module, its inbound connections are scripted service transports of the RPC library (the
 // dispatch routine and receive_data run as they do on a socket), and time is a fake clock
-// that moves only when the layer waits, sleeps or a call times out. No socket is opened.
+// that moves only when the layer waits, sleeps or a call times out. The one socket is a
+// listening one on the loopback host that takes the prods of prod-mode peers.
 //
 // The input is a list of records, each a tag byte and a fixed body (a short last record is
 // padded with zeros). Every byte chooses among a few meaningful values, so that mutations
@@ -28,19 +29,41 @@
 //                 incarnation).
 //   tag % 5 == 3  answer to a packet this side sends (5 bytes): status, kind, mismatch,
 //                 payload, value.
-//   tag % 5 == 4  client failure (1 byte): the (n % 8)-th next client creation fails.
+//   tag % 5 == 4  one byte n: below 0x80 a client failure: the (n % 8)-th next client
+//                 creation fails; else an edge operation done before the next action (after
+//                 the last one when no action follows): kind (n >> 4) % 8, parameter p = n % 16:
+//                 0 our module's lock is held for the next p + 1 tests (15: for good);
+//                 1 the portmapper answers (p bit 0: it does not), p bit 1 probes it now,
+//                   p bit 2 sends the next call to a peer on another host;
+//                 2 an end signal (SIGTERM) p exchanges from now (0: at once);
+//                 3 the session stack is filled up to p % 4 entries short of full for the
+//                   next action;
+//                 4 the latest session this side aborted is asked for again (a queued
+//                   request; p bit 0 for a new session);
+//                 5 the communication layer is shut down and started again;
+//                 6 the next call goes to a peer in prod mode (p bit 0: prodded once already);
+//                 7 our module is slow: its next p + 1 queue peeks get no answer within
+//                   their time-out.
 // Without a planned answer every edge answers as a healthy, quiet peer would: modules are
-// alive and have nothing queued, sends are acknowledged, nothing arrives.
+// alive and have nothing queued, sends are acknowledged, the lock is free, the portmapper
+// answers, nothing arrives. Once an end signal came every call fails at once, as a call
+// whose socket the signal shut down.
 //
-// After every action that leaves the message module alive, the session stack is empty, no
-// received call is left unanswered and no session is current; after every input no client
-// is left.
+// After every action: the session stack holds nothing of the run, no received call is left
+// unanswered and no session is current; the run (a call or a serve run) ended within its
+// budget plus the floors the module calls keep after it (kRunSlackMs); our message module
+// was marked dead only after one of its queue peeks failed for good (not cut short by the
+// budget, not after an end signal). After every input no client is left. At exit the
+// target prints how often it reached each state of the reach table.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <rpc/svc_mt.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +73,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/end_signals.h"
 #include "platform/net_mode.h"
 #include "toolkit/vocabulary/rpc_records.h"
 #include "toolkit/session/comm_layer.h"
@@ -61,6 +85,7 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/timed_connect.h"
 
 namespace {
 
@@ -91,6 +116,10 @@ constexpr int32_t kOldProgram = 0x40000380;
 constexpr int32_t kOldMmProgram = 0x40000381;
 constexpr int32_t kStrangerProgram = 0x40000400;
 constexpr int32_t kStrangerMmProgram = 0x40000401;
+constexpr int32_t kRemoteProgram = 0x40000500;
+constexpr int32_t kRemoteMmProgram = 0x40000501;
+constexpr int32_t kProdProgram = 0x40000600;
+constexpr int32_t kProdMmProgram = 0x40000601;
 
 // Every exchange with a peer or module takes this long on the fake clock: the polling loops
 // of a run then end after a few hundred exchanges at most.
@@ -102,6 +131,7 @@ constexpr size_t kMaxPackets = 64;
 constexpr size_t kMaxModuleReplies = 128;
 constexpr size_t kMaxAnswers = 32;
 constexpr size_t kMaxClientFailures = 8;
+constexpr size_t kMaxEdges = 16;
 constexpr int kMaxPeekEntries = 8;
 
 struct action_plan {
@@ -116,6 +146,12 @@ struct module_plan {
 struct answer_plan {
   uint8_t status, kind, mismatch, payload, value;
 };
+struct edge_plan {
+  size_t before_action;  // index of the action it precedes (the action count: after the last)
+  uint8_t kind, param;
+};
+enum edge_kind : uint8_t { kEdgeLock, kEdgePortmapper, kEdgeEnd, kEdgeFullStack, kEdgeAskAborted, kEdgeShutdown,
+                           kEdgeProd, kEdgeSlowModule };
 
 // Module procedures with a reply queue of their own, in the order a module reply record
 // names them.
@@ -131,7 +167,40 @@ struct script {
   size_t module_count = 0;
   std::deque<answer_plan> answers;
   std::deque<uint8_t> create_failures;
+  std::vector<edge_plan> edges;
 };
+
+// ---- the reach table ------------------------------------------------------------------------
+
+enum reach_point {
+  kReachLockHeld,         // a test of our module's lock found it held
+  kReachLockWait,         // a wait on that lock (a session request waiting for its answer)
+  kReachLiveness,         // the partner's liveness check after 100 silent cycles
+  kReachPortmapperDown,   // the portmapper probe found it down
+  kReachRemoteNotSent,    // a session request to another host while the portmapper is down
+  kReachProdMarked,       // a prod-mode peer marked as prodded by a call
+  kReachProdSent,         // a prod sent to a prod-mode peer's port
+  kReachAskedAgain,       // an aborted session asked for again and answered with an abort
+  kReachStackFull,        // a run with the session stack full
+  kReachShutdown,         // the communication layer shut down
+  kReachEndBetween,       // an end signal between actions
+  kReachEndInRun,         // an end signal inside a run
+  kReachModuleCutShort,   // a queue peek at our module cut short by the budget
+  kReachModuleDead,       // our module marked dead after a peek that failed for good
+  kReachCount
+};
+constexpr const char* kReachNames[kReachCount] = {
+    "lock_held", "lock_wait", "liveness", "portmapper_down", "remote_not_sent", "prod_marked", "prod_sent",
+    "asked_again", "stack_full", "shutdown", "end_between", "end_in_run", "module_cut_short", "module_dead"};
+uint64_t g_reached[kReachCount] = {};
+int64_t g_most_over_ms = 0;  // the longest a run went beyond its budget
+void reach(reach_point point) { ++g_reached[point]; }
+
+void print_reach_table() {
+  std::fprintf(stderr, "session engine fuzz reach:");
+  for (int i = 0; i < kReachCount; ++i) std::fprintf(stderr, " %s=%llu", kReachNames[i], static_cast<unsigned long long>(g_reached[i]));
+  std::fprintf(stderr, " most_over_budget_ms=%lld\n", static_cast<long long>(g_most_over_ms));
+}
 
 script g_script;
 time_value g_now{};
@@ -140,7 +209,21 @@ Session_Id g_last_requested{};  // session id of the latest session request this
 int32_t g_may_call_back = 1;
 int g_nesting = 0;
 int g_live_clients = 0;
-peer_handle g_host = kNoPeer, g_direct = kNoPeer, g_old = kNoPeer;
+peer_handle g_host = kNoPeer, g_direct = kNoPeer, g_old = kNoPeer, g_remote = kNoPeer, g_prod = kNoPeer;
+// Edge state of the input.
+int g_lock_held_tests = 0;       // the lock answers held for this many tests (-1: for good)
+bool g_portmapper_is_down = false;
+int g_end_after_exchanges = -1;  // the end signal comes after this many more exchanges
+peer_handle g_next_peer = kNoPeer;  // the next call goes to this peer
+int g_slow_peeks = 0;            // our module leaves this many next queue peeks unanswered
+Session_Id g_last_aborted{};     // the latest session this side aborted
+bool g_have_aborted = false;
+Session_Id g_asked_again{};      // an aborted session asked for again, until its abort is seen
+bool g_asking_again = false;
+bool g_module_failed = false;    // a queue peek at our module failed for good
+int g_prod_listener = -1;        // where prod-mode peers take their prods
+uint16_t g_prod_port = 0;
+int64_t g_jumped_ms = 0;         // time the script moved the clock by on its own
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "session engine fuzz: %s\n", what);
@@ -176,7 +259,12 @@ void parse(const uint8_t* data, size_t size) {
         if (g_script.answers.size() < kMaxAnswers) g_script.answers.push_back(answer_plan{b[0], b[1], b[2], b[3], b[4]});
         break;
       default:
-        if (g_script.create_failures.size() < kMaxClientFailures) g_script.create_failures.push_back(b[0] % 8);
+        if (b[0] < 0x80) {
+          if (g_script.create_failures.size() < kMaxClientFailures) g_script.create_failures.push_back(b[0] % 8);
+        } else if (g_script.edges.size() < kMaxEdges) {
+          g_script.edges.push_back(edge_plan{g_script.actions.size(), static_cast<uint8_t>((b[0] >> 4) % 8),
+                                             static_cast<uint8_t>(b[0] % 16)});
+        }
         break;
     }
   }
@@ -192,6 +280,43 @@ void advance_ms(int64_t ms) {
 }
 
 void fake_clock(time_value* now) { *now = g_now; }
+
+int64_t ms_between(const time_value& from, const time_value& to) {
+  return (static_cast<int64_t>(to.seconds) - from.seconds) * 1000 + (to.microseconds - from.microseconds) / 1000;
+}
+
+int64_t timeout_ms(timeval timeout) {
+  return static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
+}
+
+// A call that times out takes its whole time-out (a module's at most 300 s).
+void wait_out(timeval timeout) {
+  const int64_t ms = timeout_ms(timeout);
+  advance_ms(ms > 300000 ? 300000 : ms);
+}
+
+// ---- the end signal ------------------------------------------------------------------------
+
+void raise_end() {
+  if (end_signal_received() != 0) return;
+  reach(run_budget_left_ms() >= 0 ? kReachEndInRun : kReachEndBetween);
+  std::raise(SIGTERM);
+}
+
+// Every exchange and every idle input cycle counts down to a planned end signal, and
+// shows the reach of the partner's liveness check.
+int32_t g_liveness_seen = 0;
+void count_exchange() {
+  if (g_end_after_exchanges > 0 && --g_end_after_exchanges == 0) {
+    g_end_after_exchanges = -1;
+    raise_end();
+  }
+  const int32_t cycles = engine_globals().no_input_cycles;
+  if (cycles > 0 && cycles % 100 == 0 && cycles != g_liveness_seen) {
+    g_liveness_seen = cycles;
+    reach(kReachLiveness);
+  }
+}
 
 // ---- addresses and ids ---------------------------------------------------------------------
 
@@ -379,7 +504,8 @@ mm_session_message planned_message(const module_plan& p) {
   static constexpr int32_t kIncarnations[] = {7, 0, 8, 1};
   mm_session_message m{};
   m.msg_type = kMsgTypes[p.msg_type % 7];
-  m.session_id = chosen_session_id(p.sid, p.value);
+  // 0x80: the session an edge operation asks for again.
+  m.session_id = p.sid == 0x80 && g_asking_again ? g_asked_again : chosen_session_id(p.sid, p.value);
   m.request_id = chosen_request_id(p.rid, p.value);
   sender_addresses(p.sender, &m.request_address, &m.msg_module_address);
   m.reason = (p.extra >> 1) % 8;
@@ -402,25 +528,53 @@ int32_t module_reply_type(uint32_t procedure) {
   }
 }
 
+// A queue peek at our own module that failed: cut short by the run's budget, or for good
+// (the module had its whole time-out, or it answered with a broken reply or an error).
+void note_peek_failure(fake_client* client, uint32_t procedure, clnt_stat status, timeval timeout) {
+  if (!client->local || procedure != kMmProcPeekRequests || end_signal_received() != 0) return;
+  if (status == RPC_TIMEDOUT && timeout_ms(timeout) < 300000) {
+    reach(kReachModuleCutShort);
+  } else {
+    g_module_failed = true;
+  }
+}
+
 clnt_stat module_call(fake_client* client, uint32_t procedure, const mm_request* request, xdrproc_t results,
                       void* reply, timeval timeout) {
-  if (request != nullptr && procedure == kMmProcMessage && request->type == SM_TYPE_MESSAGE &&
-      request->u.message.msg_type == SM_MSG_REQUEST) {
-    g_last_requested = request->u.message.session_id;
+  if (request != nullptr && procedure == kMmProcMessage && request->type == SM_TYPE_MESSAGE) {
+    const mm_session_message& m = request->u.message;
+    if (m.msg_type == SM_MSG_REQUEST) g_last_requested = m.session_id;
+    if (m.msg_type == SM_MSG_ABORT) {
+      if (g_asking_again && compare_session_ids(&m.session_id, &g_asked_again) == 0) {
+        reach(kReachAskedAgain);
+        g_asking_again = false;
+      }
+      g_last_aborted = m.session_id;
+      g_have_aborted = true;
+    }
   }
   int queue = -1;
   for (int i = 0; i < kModuleQueues; ++i) {
     if (kModuleProcedures[i] == procedure) queue = i;
   }
   if (queue < 0) return RPC_PROCUNAVAIL;
+  if (client->local && procedure == kMmProcPeekRequests && g_slow_peeks > 0) {
+    --g_slow_peeks;
+    wait_out(timeout);
+    note_peek_failure(client, procedure, RPC_TIMEDOUT, timeout);
+    return RPC_TIMEDOUT;
+  }
   module_plan plan{};
   const bool planned = take_module_plan(queue, &plan);
   int shape = 0;
   if (planned) {
     switch (plan.status % 8) {
-      case 4: advance_ms(static_cast<int64_t>(timeout.tv_sec > 300 ? 300 : timeout.tv_sec) * 1000); return RPC_TIMEDOUT;
-      case 5: return RPC_CANTRECV;
-      case 6: return RPC_PROCUNAVAIL;
+      case 4:
+        wait_out(timeout);
+        note_peek_failure(client, procedure, RPC_TIMEDOUT, timeout);
+        return RPC_TIMEDOUT;
+      case 5: note_peek_failure(client, procedure, RPC_CANTRECV, timeout); return RPC_CANTRECV;
+      case 6: note_peek_failure(client, procedure, RPC_PROCUNAVAIL, timeout); return RPC_PROCUNAVAIL;
       case 7: shape = 4; break;
       default: break;
     }
@@ -481,7 +635,9 @@ clnt_stat module_call(fake_client* client, uint32_t procedure, const mm_request*
         break;
     }
   }
-  return decode(w, shape, results, reply) ? RPC_SUCCESS : RPC_CANTDECODERES;
+  if (decode(w, shape, results, reply)) return RPC_SUCCESS;
+  note_peek_failure(client, procedure, RPC_CANTDECODERES, timeout);
+  return RPC_CANTDECODERES;
 }
 
 // The peer's answer to a packet this side sends.
@@ -494,7 +650,7 @@ clnt_stat packet_call(const comm17_packet* sent, xdrproc_t results, void* answer
   }
   int shape = 0;
   switch (plan.status % 8) {
-    case 3: advance_ms(static_cast<int64_t>(timeout.tv_sec > 300 ? 300 : timeout.tv_sec) * 1000); return RPC_TIMEDOUT;
+    case 3: wait_out(timeout); return RPC_TIMEDOUT;
     case 4: return RPC_CANTRECV;
     case 5: return RPC_CANTSEND;
     case 6: return RPC_SYSTEMERROR;
@@ -537,8 +693,13 @@ clnt_stat client_call(CLIENT* c, rpcproc_t procedure, xdrproc_t arguments_routin
                       xdrproc_t results_routine, void* results, timeval timeout) {
   fake_client* client = client_of(c);
   advance_ms(kExchangeMs);
+  count_exchange();
+  if (session_stack_depth() == kSessionStackCapacity) reach(kReachStackFull);
   clnt_stat status;
-  if (!encode_arguments(arguments_routine, arguments)) {
+  if (end_signal_received() != 0) {
+    // The end signal shut the call's socket down: it fails at once.
+    status = RPC_CANTRECV;
+  } else if (!encode_arguments(arguments_routine, arguments)) {
     status = RPC_CANTENCODEARGS;
   } else if (arguments_routine == reinterpret_cast<xdrproc_t>(xdr_mm_request)) {
     status = module_call(client, procedure, static_cast<const mm_request*>(arguments), results_routine, results,
@@ -674,6 +835,7 @@ bool_t transport_recv(SVCXPRT* transport, rpc_msg* message) {
   c->due = false;
   g_idle_cycles = 0;
   advance_ms(static_cast<int64_t>(p.jump) * 125);
+  g_jumped_ms += static_cast<int64_t>(p.jump) * 125;
   c->close_after = (p.flags & 0x04) != 0;
   c->fail_replies = (p.flags & 0x08) != 0;
   uint32_t program = 0, version = 0, procedure = 0;
@@ -760,6 +922,8 @@ void close_connection(connection& c) {
 // The wait for input: the head packet is ready once its delay of idle cycles has passed and
 // its connection is watched; otherwise the wait takes its time.
 int fake_poll(pollfd* fds, nfds_t count, int milliseconds) {
+  count_exchange();
+  if (session_stack_depth() == kSessionStackCapacity) reach(kReachStackFull);
   for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
   if (!g_script.packets.empty()) {
     const packet_plan& head = g_script.packets.front();
@@ -934,6 +1098,53 @@ service_fcn_gen service_generator(int32_t interface, int32_t version) {
   return interface == kCallbackInterface && version == 0 ? service_for : nullptr;
 }
 
+// ---- the lock, the portmapper and the prod port ---------------------------------------------
+
+// Our module's lock: held while the script says so; a wait on a held lock takes its time.
+int32_t fake_lock_test(NamedMutex*, int timeout_ms) {
+  if (g_lock_held_tests == 0) return 0;
+  if (g_lock_held_tests > 0) --g_lock_held_tests;
+  reach(kReachLockHeld);
+  if (timeout_ms > 0) {
+    reach(kReachLockWait);
+    advance_ms(timeout_ms);
+  }
+  return 1;
+}
+
+bool fake_portmapper_answers() {
+  if (g_portmapper_is_down) reach(kReachPortmapperDown);
+  return !g_portmapper_is_down;
+}
+
+// A listening socket on the loopback host stands for the prod ports of prod-mode peers;
+// what it took is closed after each action.
+void open_prod_listener() {
+  g_prod_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (g_prod_listener < 0) return;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (bind(g_prod_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(g_prod_listener, 64) != 0 ||
+      getsockname(g_prod_listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    close(g_prod_listener);
+    g_prod_listener = -1;
+    return;
+  }
+  g_prod_port = ntohs(at.sin_port);
+}
+
+void close_taken_prods() {
+  if (g_prod_listener < 0) return;
+  for (;;) {
+    const int fd = accept4(g_prod_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    reach(kReachProdSent);
+    close(fd);
+  }
+}
+
 // ---- set-up, actions and checks ------------------------------------------------------------
 
 void set_up_once() {
@@ -944,18 +1155,23 @@ void set_up_once() {
   set_session_host_number(0x0102);
   // Descriptor numbers for the connections; they are never read, only watched by the fake wait.
   for (connection& c : g_connections) c.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  open_prod_listener();
+  // The end signals as the worker installs them; each input starts with none received.
+  install_end_signals();
+  std::atexit(print_reach_table);
   set_clock_source(fake_clock);
   set_sleep_function(fake_sleep);
   session_layer_ops ops{};
   ops.client_create = create_client;
   ops.local_module_client = local_module_client;
   ops.poll_inputs = fake_poll;
-  ops.portmapper_answers = [] { return true; };
+  ops.portmapper_answers = fake_portmapper_answers;
   ops.load_own_addresses = [](PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
     *callback_service = address(kOwnProgram);
     *msg_module = address(kOwnMmProgram);
     return true;
   };
+  ops.module_lock_test = fake_lock_test;
   set_session_layer_ops(ops);
   set_session_upcalls(session_upcalls{request_getter, reply_getter, service_generator,
                                       [](int32_t, int32_t) { return g_may_call_back; },
@@ -986,15 +1202,15 @@ void reset_layer() {
   g_nesting = 0;
 }
 
-void set_up_input() {
-  g_now = time_value{1800000000, 0};
-  reset_layer();
+// The peers of the script, with this process's own addresses: what the communication
+// layer's start leaves.
+void start_layer() {
   const PeerChannelAddress own = address(kOwnProgram);
   const PeerChannelAddress own_mm = address(kOwnMmProgram);
   register_cback_service_address("fuzz", &own);
   set_msg_module_address("fuzz", &own_mm);
   set_msg_module_alive(1);
-  for (connection& c : g_connections) open_connection(c);
+  set_comm_layer_initialized(1);
   const PeerChannelAddress host = address(kHostProgram), host_mm = address(kHostMmProgram);
   add_host_peer("host", &host_mm, &g_host);
   set_peer_out_request_address(g_host, &host);
@@ -1004,6 +1220,32 @@ void set_up_input() {
   const PeerChannelAddress old = address(kOldProgram), old_mm = address(kOldMmProgram);
   add_peer_entry("old", kCommTypeRpc, 0, &old_mm, kPeerWithMsgModule, &g_old);
   set_peer_out_request_address(g_old, &old);
+  // A peer whose module lies on another host of the network.
+  const PeerChannelAddress remote = address(kRemoteProgram, 9), remote_mm = address(kRemoteMmProgram, 9);
+  add_peer_entry("remote", kCommTypeRpc, 2, &remote_mm, kPeerWithMsgModule, &g_remote);
+  set_peer_out_request_address(g_remote, &remote);
+  // A peer in prod mode: no module of its own; it is woken on its prod port.
+  const PeerChannelAddress prod = address(kProdProgram), prod_mm = address(kProdMmProgram);
+  add_peer_entry("prod", kCommTypeRpc, 2, &prod_mm, kPeerProdMode, &g_prod);
+  set_peer_out_request_address(g_prod, &prod);
+  const peer_compat_info compat{0, g_prod_port};
+  set_peer_compat_info(g_prod, &compat);
+}
+
+void set_up_input() {
+  g_now = time_value{1800000000, 0};
+  reset_end_state_for_tests();
+  reset_layer();
+  for (connection& c : g_connections) open_connection(c);
+  start_layer();
+  g_lock_held_tests = 0;
+  g_portmapper_is_down = false;
+  g_end_after_exchanges = -1;
+  g_next_peer = kNoPeer;
+  g_slow_peeks = 0;
+  g_have_aborted = g_asking_again = false;
+  g_module_failed = false;
+  g_liveness_seen = 0;
 }
 
 // A message module marked dead stays so until the communication layer starts again, which
@@ -1019,15 +1261,111 @@ void restart_layer() {
   }
   clear_current_session_id();
   set_msg_module_alive(1);
+  g_module_failed = false;
+}
+
+void check_clean_layer(const char* when);
+
+// Fills the session stack with entries of sessions outside the script, up to `short_by`
+// entries short of full; answers how many it pushed.
+int32_t fill_session_stack(int32_t short_by) {
+  session_stack_entry entry{};
+  entry.prod = kCallInterface;
+  entry.peer = peer_handle{kPeerSlots - 1, 1};
+  entry.session_id = Session_Id{1, 1, 1, 1};
+  int32_t pushed = 0;
+  while (session_stack_depth() < kSessionStackCapacity - short_by && push_session_stack(&entry)) ++pushed;
+  return pushed;
+}
+
+int32_t g_fillers = 0;  // entries fill_session_stack pushed for the current action
+
+void apply_edge(const edge_plan& e) {
+  const uint8_t p = e.param;
+  switch (e.kind) {
+    case kEdgeLock:
+      g_lock_held_tests = p == 15 ? -1 : p + 1;
+      return;
+    case kEdgePortmapper:
+      g_portmapper_is_down = (p & 1) != 0;
+      if ((p & 2) != 0) check_portmapper();
+      if ((p & 4) != 0) g_next_peer = g_remote;
+      return;
+    case kEdgeEnd:
+      if (p == 0) {
+        raise_end();
+      } else {
+        g_end_after_exchanges = p;
+      }
+      return;
+    case kEdgeFullStack:
+      if (g_fillers == 0) g_fillers = fill_session_stack(p % 4);
+      return;
+    case kEdgeAskAborted: {
+      if (!g_have_aborted) return;
+      // A queued request for that session, from the host.
+      g_asked_again = g_last_aborted;
+      g_asking_again = true;
+      module_plan plan{};
+      plan.proc = 2;  // the next queued message, as a serve run reads it
+      plan.value = 1;
+      plan.msg_type = 1;      // REQUEST
+      plan.sid = 0x80;        // the session asked again (see planned_message)
+      plan.rid = (p & 1) != 0 ? 5 : 6;
+      plan.sender = 0;
+      g_script.module[2].push_front(plan);
+      return;
+    }
+    case kEdgeShutdown:
+      if (g_fillers != 0) return;
+      reach(kReachShutdown);
+      comm_layer_shutdown();
+      check_clean_layer("after the shut-down");
+      if (g_live_clients != 0) fail("a client outlives the shut-down");
+      restart_layer();
+      start_layer();
+      return;
+    case kEdgeProd:
+      g_next_peer = g_prod;
+      if ((p & 1) != 0) {
+        const peer_compat_info compat{1, g_prod_port};
+        set_peer_compat_info(g_prod, &compat);
+      }
+      return;
+    default:
+      g_slow_peeks = p + 1;
+      return;
+  }
+}
+
+// The time a run may take beyond its budget: a module call that began just before the
+// budget ran out keeps its 1 s floor, and the abort or cancel notices after it keep their
+// 2 s floor (each with its connect); besides, each exchange of the fake edges takes 10 ms.
+constexpr int64_t kRunSlackMs = 1000 + 2 * 2000 + 500;
+
+void check_duration(const char* what, time_value start, int64_t budget_ms) {
+  const int64_t took = ms_between(start, g_now) - g_jumped_ms;
+  if (took - budget_ms > g_most_over_ms) g_most_over_ms = took - budget_ms;
+  if (took > budget_ms + kRunSlackMs) {
+    std::fprintf(stderr, "%s took %lld ms of a %lld ms budget\n", what, static_cast<long long>(took),
+                 static_cast<long long>(budget_ms));
+    fail("a run outlasted its budget and the floors");
+  }
 }
 
 void run_action(const action_plan& a) {
-  if ((a.op & 0x04) == 0 && msg_module_alive() == 0) restart_layer();
+  const time_value start = g_now;
+  g_jumped_ms = 0;
   switch (a.op % 4) {
-    case 1:
-      service_pending_call(time_value{a.a % 4, ((a.a >> 2) % 4) * 250000});
+    case 1: {
+      const time_value budget{a.a % 4, ((a.a >> 2) % 4) * 250000};
+      service_pending_call(budget);
+      check_duration("a serve run", start, budget.seconds * 1000LL + budget.microseconds / 1000);
       return;
+    }
     case 2:
+      // A pump pass polls our module outside any run: each poll may take the module's
+      // whole time-out, so only the serve run inside it has a budget (checked as above).
       pump_service_requests(time_value{a.a % 2, ((a.a >> 1) % 8) * 100000}, time_value{a.b % 4, 0});
       return;
     default:
@@ -1042,20 +1380,48 @@ void run_action(const action_plan& a) {
     case 5: if (!get_handle_to_last_caller(&peer)) peer = g_host; break;
     default: break;
   }
+  if (g_next_peer.array_index != -1) {
+    peer = g_next_peer;
+    g_next_peer = kNoPeer;
+  }
   static constexpr int32_t kFunctions[] = {kFnAnswer, 8, kFnNoCoder, kFnCallCaller};
   g_may_call_back = (a.b & 0x04) != 0 ? 0 : 1;
   const int32_t interface = (a.b & 0x08) != 0 ? kOldInterface : kCallInterface;
   static constexpr int32_t kTimeoutSeconds[] = {0, 1, 2, 6};
-  worker_call(peer, interface, kFunctions[a.b % 4], a.b,
-              time_value{kTimeoutSeconds[a.c % 4], ((a.c >> 2) % 4) * 250000}, a.op % 4 == 3);
+  const time_value timeout{kTimeoutSeconds[a.c % 4], ((a.c >> 2) % 4) * 250000};
+  if (portmapper_down() != 0 && same_peer_handle(peer, g_remote)) reach(kReachRemoteNotSent);
+  const bool prod_call = same_peer_handle(peer, g_prod);
+  worker_call(peer, interface, kFunctions[a.b % 4], a.b, timeout, a.op % 4 == 3);
+  if (prod_call) {
+    peer_compat_info compat{};
+    if (get_peer_compat_info(g_prod, &compat) && compat.prod_flag == 1) reach(kReachProdMarked);
+  }
+  // A time-out under a second is still a budget of one second for the send and the requests.
+  int64_t budget_ms = timeout.seconds * 1000LL + timeout.microseconds / 1000;
+  if (budget_ms < 1000) budget_ms = 1000;
+  check_duration("a call", start, budget_ms);
 }
 
-// Checked while the message module is alive (a dead one is followed by a restart).
-void check_after_action() {
-  if (msg_module_alive() == 0) return;
-  if (session_stack_depth() != 0) fail("the session stack is not empty after a run");
+void check_clean_layer(const char* when) {
+  if (session_stack_depth() != g_fillers) {
+    std::fprintf(stderr, "%s: %d entries on the session stack\n", when, session_stack_depth());
+    fail("the session stack holds entries of a run after it");
+  }
   if (engine_globals().pending_count != 0) fail("a received call is left unanswered after a run");
-  if (in_session()) fail("a session is still current after a run");
+  if (g_fillers == 0 && in_session()) fail("a session is still current after a run");
+}
+
+void check_after_action() {
+  check_clean_layer("after an action");
+  if (msg_module_alive() == 0 && !g_module_failed) fail("our message module was marked dead while it answered");
+  if (msg_module_alive() == 0) reach(kReachModuleDead);
+  close_taken_prods();
+  // The entries that stood for other sessions go; with them the session they made current.
+  if (g_fillers != 0) {
+    for (; g_fillers > 0; --g_fillers) pop_session_stack(nullptr);
+    clear_current_session_id();
+    set_abort_flag(0);
+  }
 }
 
 }  // namespace
@@ -1065,11 +1431,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse(data, size);
   if (g_script.actions.empty()) g_script.actions.push_back(action_plan{0, 0, 0, 1});
   set_up_input();
-  for (const action_plan& a : g_script.actions) {
-    run_action(a);
+  size_t next_edge = 0;
+  const size_t actions = g_script.actions.size();
+  for (size_t i = 0; i <= actions; ++i) {
+    // A module marked dead is started again first, unless the action keeps it so.
+    if (i < actions && (g_script.actions[i].op & 0x04) == 0 && msg_module_alive() == 0) restart_layer();
+    while (next_edge < g_script.edges.size() && g_script.edges[next_edge].before_action <= i) {
+      apply_edge(g_script.edges[next_edge++]);
+    }
+    if (i == actions) break;
+    run_action(g_script.actions[i]);
     check_after_action();
+  }
+  if (g_fillers != 0) {
+    for (; g_fillers > 0; --g_fillers) pop_session_stack(nullptr);
   }
   reset_layer();
   if (g_live_clients != 0) fail("a client outlives the session layer's reset");
+  reset_end_state_for_tests();
   return 0;
 }

@@ -447,7 +447,13 @@ void check_partner(comm_session* s) {
 
 // ---- the transition steps -----------------------------------------------------------------
 
-void set_deadline(comm_session* s, const time_value& span) { make_deadline(&span, &s->deadline); }
+// now + span, but never past the run's budget: that began with the run, before the engine
+// (the peer's comm version may have been asked first), and the wait ends with it.
+void set_deadline(comm_session* s, const time_value& span) {
+  make_deadline(&span, &s->deadline);
+  const time_value budget = connect_deadline();
+  if ((budget.seconds != 0 || budget.microseconds != 0) && time_after(&s->deadline, &budget)) s->deadline = budget;
+}
 
 bool app_to_com(comm_session* s) {
   switch (s->token) {

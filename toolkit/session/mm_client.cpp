@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/end_signals.h"
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "toolkit/session/engine.h"
@@ -110,6 +111,13 @@ CLIENT* local_module_client() {
   return client;
 }
 
+// A call to our module that got no reply leaves the client's record stream behind the
+// module's replies (the next reply would be skipped as the rest of the unanswered one):
+// the client goes, and the next call connects anew. A client a test installed stays.
+void forget_local_client() {
+  if (get_session_layer_ops().local_module_client == nullptr) drop_msg_module_channel();
+}
+
 bool lock_held() { return ost_is_locked(g_session.mm.lock, 0) == 1; }
 
 // The three next-message queries share their steps.
@@ -120,6 +128,7 @@ int32_t queue_query(mm_request* request, mm_reply* (*stub)(mm_request*, CLIENT*)
   CLIENT* client = local_module_client();
   if (client == nullptr) return -1;
   mm_reply* reply = stub(request, client);
+  if (reply == nullptr) forget_local_client();
   if (reply == nullptr || reply->type != expected) {
     if (reply != nullptr) xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(reply));
     return -1;
@@ -357,7 +366,11 @@ int32_t pcm_get_all_request_message(mm_request_list* list) {
   mm_reply* reply = mm_peek_requests_1(&request, client);
   if (reply == nullptr) {
     comm_log_printf("pcm_get_all_request_message", "call to message module failed");
-    set_msg_module_alive(0);
+    forget_local_client();
+    // Only a module that stayed silent for its whole time-out is gone. A call cut short by
+    // the request's budget or by an end signal says nothing about the module: it fails
+    // this run and the module stays up for the next request.
+    if (!mm_last_call_cut_short() && end_signal_received() == 0) set_msg_module_alive(0);
     return -1;
   }
   if (reply->type != SM_TYPE_PEEK_REQUESTS) {
@@ -382,7 +395,10 @@ int32_t delete_queued_request(int32_t queue_id) {
   request.type = SM_TYPE_DELETE;
   request.u.queue_id = queue_id;
   mm_reply* reply = mm_delete_1(&request, client);
-  if (reply == nullptr) return 0;
+  if (reply == nullptr) {
+    forget_local_client();
+    return 0;
+  }
   const bool ok = reply->type == SM_TYPE_DELETE;
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mm_reply), reinterpret_cast<char*>(reply));
   return ok ? 1 : 0;
@@ -449,6 +465,8 @@ void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* o
 }
 
 int32_t ost_is_locked(NamedMutex* handle, int timeout_ms) {
+  const session_layer_ops& ops = get_session_layer_ops();
+  if (ops.module_lock_test != nullptr) return ops.module_lock_test(handle, timeout_ms);
   if (handle == nullptr) return 0;
   // The wait ends the moment the module frees the lock (it does so as soon as something
   // is queued for us), so an answer is taken without any polling step.

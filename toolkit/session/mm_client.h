@@ -184,6 +184,8 @@ int32_t pcm_getnext_sess_msg(const Session_Id* id, mm_session_message* out);
 int32_t pcm_getnext_any_session_msg(mm_session_message* out);
 int32_t pcm_getnext_request_msg(int32_t request_id, mm_session_message* out);
 // 1 with the list (release with xdr_free(xdr_mm_request_list, list)), 0 none, -1 failure.
+// A failure marks the module not alive only when it had its whole time-out to answer (not
+// cut short by the request's budget) and no end signal came.
 int32_t pcm_get_all_request_message(mm_request_list* list);
 int32_t delete_queued_request(int32_t queue_id);  // 1 deleted, 0 failure
 int32_t send_shutdown();                          // 1 done, 0 failure

@@ -1,7 +1,7 @@
 // The edges of the session layer: client creation and release, the calls to message
 // modules, the client to the local message module, the wait for input on the inbound
-// descriptors, the portmapper probe, this process's own addresses and the
-// communication-layer start. The wiring
+// descriptors, the portmapper probe, this process's own addresses, the
+// communication-layer start and the test of the lock shared with the own module. The wiring
 // installs the real client creation and addresses; tests install fakes at these edges.
 // An operation left empty uses the real one (client creation, release, module calls)
 // or answers its failure value.
@@ -17,6 +17,7 @@
 
 struct mm_request;
 struct mm_reply;
+struct NamedMutex;
 
 struct session_layer_ops {
   // One call of a message-module procedure on a client: the network edge of the
@@ -40,6 +41,10 @@ struct session_layer_ops {
   bool (*load_own_addresses)(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module);
   // Starts the communication layer (the default comm-layer initialisation hook runs it).
   int32_t (*comm_layer_initialize)(int32_t mode);
+  // The test of the lock shared with this process's own message module, as ost_is_locked
+  // answers it (1 held, 0 free) after waiting up to the milliseconds. Empty means the
+  // named lock itself.
+  int32_t (*module_lock_test)(NamedMutex* lock, int timeout_ms);
 };
 
 // Installs the table (copied). Passing a default-constructed table empties every operation.

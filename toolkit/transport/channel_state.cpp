@@ -116,6 +116,11 @@ int get_msg_module_channel(CLIENT** client) {
   return 0;
 }
 
+void drop_msg_module_channel() {
+  destroy_rpc_client(g_state.msg_module_client);
+  g_state.msg_module_client = nullptr;
+}
+
 int32_t get_comm_mode() { return g_state.comm_mode; }
 void set_comm_mode(int32_t mode) { g_state.comm_mode = mode; }
 bool msg_module_mode_on() { return g_state.comm_mode == 1 || g_state.comm_mode == 2; }

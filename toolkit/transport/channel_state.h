@@ -22,6 +22,9 @@ bool host_address_stored();
 // The one client to the local message module, made on first use: 0 and the client, or
 // -1 (client nullptr) when it cannot be made.
 int get_msg_module_channel(CLIENT** client);
+// Destroys that client; the next get_msg_module_channel connects anew. For a call that got
+// no reply: the client's record stream is then behind the module's replies.
+void drop_msg_module_channel();
 // The host the message-module client connects to, from the local host name: its part
 // before the first '.', or the loopback address when that part has 32 characters or more.
 void msg_module_host_name(const char* local_host_name, char* out, size_t size);

@@ -398,6 +398,62 @@ TEST_F(EngineRunTest, AFailedPollOfOurModuleInsideTheSessionLeavesNoEntryBehind)
 
 namespace {
 
+// The call's time-out counts from its start: a slow answer to the comm version query made
+// before the engine runs comes out of it, and the wait for the reply ends with it.
+TEST_F(EngineRunTest, ASlowVersionQueryBeforeTheRunComesOutOfTheCallsTimeOut) {
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));  // acknowledged; the reply never comes
+  ASSERT_TRUE(set_peer_comm_version(peer_, -1));
+  session_layer_ops ops = get_session_layer_ops();
+  ops.mm_call = [](CLIENT*, uint32_t procedure, mm_request*, mm_reply* reply) {
+    if (procedure == kMmProcGetVersion) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      reply->type = kSmTypeGetVersion;
+      reply->u.comm_version = 2;
+    } else {
+      reply->type = static_cast<int32_t>(procedure);
+      reply->u.incarnation = 77;
+    }
+    return RPC_SUCCESS;
+  };
+  set_session_layer_ops(ops);
+  int32_t reply = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(&reply, time_value{3, 0}), 4);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(session_stack_depth(), 0);
+}
+
+// Our own module answering slowly: the poll of its queue inside the session is cut short by
+// the call's budget, which fails that call only; the module stays marked alive and the
+// next call is served.
+TEST_F(EngineRunTest, ASlowOwnModuleFailsThatCallAndTheNextCallIsServed) {
+  RawRpcResponder own_module;
+  ASSERT_TRUE(pmap_set(kOwnMmProgram, 2, IPPROTO_TCP, own_module.port()));
+  own_module.push(ScriptedReply{ScriptedReply::kSilent, {}});
+  install_test_upcalls(1);
+  responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
+  // The lock does not say the queue is empty: the module itself is asked.
+  set_msg_module_handle(nullptr);
+  int32_t reply = 0;
+  std::chrono::steady_clock::duration took{};
+  EXPECT_EQ(timed_call(&reply, &took), 4);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(own_module.call_count(), 1u);
+  EXPECT_EQ(msg_module_alive(), 1);
+  EXPECT_EQ(session_stack_depth(), 0);
+  EXPECT_FALSE(in_session());
+
+  set_msg_module_handle(tested_);
+  install_test_upcalls(0);
+  responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({7}));
+  EXPECT_EQ(call(&reply), 0);
+  EXPECT_EQ(reply, 7);
+  pmap_unset(kOwnMmProgram, 2);
+}
+
 // A handle the worker still holds after its peer's slot was taken by another peer names
 // nobody: the call ends with 2 (the peer is gone), nothing is sent, and the communication
 // layer stays up (a send with no peer record behind it would shut the layer down).

@@ -19,6 +19,8 @@
 #include "tests/session/messages/test_env.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
+#include "toolkit/transport/timed_connect.h"
+#include "toolkit/session/time_values.h"
 
 namespace {
 
@@ -311,6 +313,35 @@ TEST_F(MmWireTest, PeekListsHandTheEntriesToTheCaller) {
   // A reply of another type.
   responder_.push_body(words({3, 0}));
   EXPECT_EQ(pcm_get_all_request_message(&list), -1);
+}
+
+// Only a module silent for its whole time-out is gone: a peek cut short by the request's
+// budget fails, and the module stays marked alive.
+TEST_F(MmWireTest, APeekCutShortByTheBudgetLeavesTheModuleAliveAndAWholeTimeOutDoesNot) {
+  ScopedEnv timeout("BRANTEL_MM_CALL_TIMEOUT", "2");
+  mm_request_list list{};
+  set_msg_module_alive(1);
+  responder_.push(ScriptedReply{ScriptedReply::kSilent, {}});
+  const time_value span{0, 200000};
+  time_value deadline{};
+  make_deadline(&span, &deadline);
+  const time_value outer = set_connect_deadline(deadline);
+  EXPECT_EQ(mm_call_timeout().tv_sec, 1);  // the floor, below the module's 2 s
+  EXPECT_EQ(pcm_get_all_request_message(&list), -1);
+  set_connect_deadline(outer);
+  EXPECT_TRUE(mm_last_call_cut_short());
+  EXPECT_EQ(msg_module_alive(), 1);
+  // The module answers the next peek, and that answer is read.
+  responder_.push_body(words({5, 0}));
+  EXPECT_EQ(pcm_get_all_request_message(&list), 0);
+
+  // The same silence with the whole time-out to answer in.
+  responder_.push(ScriptedReply{ScriptedReply::kSilent, {}});
+  EXPECT_EQ(mm_call_timeout().tv_sec, 2);
+  EXPECT_EQ(pcm_get_all_request_message(&list), -1);
+  EXPECT_FALSE(mm_last_call_cut_short());
+  EXPECT_EQ(msg_module_alive(), 0);
+  EXPECT_EQ(responder_.call_count(), 3u);
 }
 
 TEST_F(MmWireTest, AnOversizedPeekCountIsRefusedBeforeAnythingIsAllocated) {
