@@ -171,8 +171,8 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
       }
       return COM_SES_SUCCESS;
     }
-    const Session_Id s = have_current ? current : m->session_id;
-    info->session_id = s;
+    const Session_Id requested_session = have_current ? current : m->session_id;
+    info->session_id = requested_session;
     info->peer = sn_add_or_update_peer(&m->request_address, &m->msg_module_address, kPeerWithMsgModule, kCommTypeRpc, -1);
     if (info->peer.array_index == -1) return COM_SES_TRANSP_ERR;
     int32_t stored = 0;
@@ -191,8 +191,9 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
       comm_log_printf(tag, "received request from mm address %s", channel_address_text(m->msg_module_address));
     }
     int32_t reason = 0;
-    if (find_in_abort_cache(&s, &reason)) {
-      comm_log_printf(tag, "session %s was previously aborted for %s", session_id_text(s), sm_reason_name(reason));
+    if (find_in_abort_cache(&requested_session, &reason)) {
+      comm_log_printf(tag, "session %s was previously aborted for %s", session_id_text(requested_session),
+                      sm_reason_name(reason));
       reply_session_message(m, SM_MSG_ABORT, reason);
       return COM_SES_SUCCESS;
     }
@@ -227,8 +228,8 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   int32_t retry_sink = 1;
   if (retry == nullptr) retry = &retry_sink;
   *message_result = SESS_MSG_NONE;
-  Session_Id& S = *id;
-  comm_log_printf(tag, "getting messages for session %s", session_id_text(S));
+  Session_Id& session_id = *id;
+  comm_log_printf(tag, "getting messages for session %s", session_id_text(session_id));
 
   held_list held;
   mm_request_list& list = held.list;
@@ -263,7 +264,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
                           session_id_text(m.session_id), sm_reason_name(m.reason));
           add_to_abort_cache(&m.session_id, m.reason);
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          if (session_ids_equal(m.session_id, S)) abort_hit = true;
+          if (session_ids_equal(m.session_id, session_id)) abort_hit = true;
           break;
         }
         default: {
@@ -288,12 +289,12 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
-        const int32_t c = compare_session_ids(&S, &m.session_id);
+        const int32_t ranking = compare_session_ids(&session_id, &m.session_id);
         const bool compat = m.session_id.serial == -1;
-        if (c == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
+        if (ranking == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
           comm_log_printf(tag, "Request is for same session");
-          if (c == 0 && mode == kSessModeOwnRequest) {
-            comm_log_printf(tag, "Request for same new session %s", session_id_text(S));
+          if (ranking == 0 && mode == kSessModeOwnRequest) {
+            comm_log_printf(tag, "Request for same new session %s", session_id_text(session_id));
           } else {
             int32_t this_accepted = 0;
             const int32_t status = process_sess_request(&m, 1, info, &this_accepted);
@@ -316,9 +317,9 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         // retrying and leaves the request queued), so two crossing requests never refuse
         // each other.
         const bool existing_session_request = mode != kSessModeWaitRequests && m.request_id > 0 && !compat;
-        if (c > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
+        if (ranking > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
           comm_log_printf(tag, "Incoming request is inferior");
-          if (c < 0) *retry = 0;
+          if (ranking < 0) *retry = 0;
           if (none_superior_yet) {
             const int32_t status = reply_session_message(&m, SM_MSG_REJECT, SM_REJECT_DEADLOCK);
             if (status != COM_SES_SUCCESS) {
@@ -364,61 +365,61 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   }
 
   mm_session_message m{};
-  int32_t found = pcm_getnext_sess_msg(&S, &m);
+  int32_t found = pcm_getnext_sess_msg(&session_id, &m);
   if (found == 0 && request_id != 0) found = pcm_getnext_request_msg(request_id, &m);
   if (found < 0) {
     comm_log_printf(tag, "pcm_getnext_sess_msg failed");
     return COM_SES_TRANSP_ERR;
   }
-  int32_t b = 0;
+  int32_t answer_type = 0;
   if (found == 0) {
-    comm_log_printf(tag, "No non-requests specific to session %s", session_id_text(S));
+    comm_log_printf(tag, "No non-requests specific to session %s", session_id_text(session_id));
   } else {
     comm_log_printf(tag, "received %s from %s", sm_msg_type_name(m.msg_type), sender_text(m));
-    b = m.msg_type;
+    answer_type = m.msg_type;
     // An answer to our request counts only from the module the request went to.
     const bool from_target = target != nullptr && peer_channel_address_match(target, &m.msg_module_address);
     switch (m.msg_type) {
       case SM_MSG_ACCEPT:
         if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
           comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          b = 0;
+          answer_type = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
-          b = 0;
+          answer_type = 0;
         } else if (!session_id_usable(m.session_id)) {
           comm_log_printf(tag, "accept names no usable session id (%s): ignored", session_id_text(m.session_id));
-          b = 0;
+          answer_type = 0;
         } else {
           if (accepted_address != nullptr) *accepted_address = m.request_address;
-          S = m.session_id;
+          session_id = m.session_id;
         }
         break;
       case SM_MSG_REJECT:
         if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
           comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          b = 0;
+          answer_type = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "reject from %s, not from the module the request went to", sender_text(m));
-          b = 0;
+          answer_type = 0;
         }
         break;
       case SM_MSG_CANCEL:
         if (absolute(m.request_id) != absolute(g_session.messages.accepted_request_id)) {
           comm_log_printf(tag, "cancel for unknown request %d added to cache", m.request_id);
           add_to_cancel_cache(m.request_id, &m.request_address);
-          b = 0;
+          answer_type = 0;
         } else if (accepted) {
           comm_log_printf(tag, "cancel overrides previous accept");
-          b = 0;
+          answer_type = 0;
           accepted = 0;
         }
         break;
       case SM_MSG_ABORT:
         comm_log_printf(tag, "session aborted for reason %s", sm_reason_name(m.reason));
         add_to_abort_cache(&m.session_id, m.reason);
-        if (accepted && session_ids_equal(m.session_id, S)) {
-          abort_comm_session(info->peer, &S, m.reason);
+        if (accepted && session_ids_equal(m.session_id, session_id)) {
+          abort_comm_session(info->peer, &session_id, m.reason);
           accepted = 0;
         }
         break;
@@ -427,7 +428,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         break;
     }
   }
-  *message_result = (b == 0 && accepted) ? SESS_MSG_REQUEST_ACCEPTED : b;
+  *message_result = (answer_type == 0 && accepted) ? SESS_MSG_REQUEST_ACCEPTED : answer_type;
   return COM_SES_SUCCESS;
 }
 
