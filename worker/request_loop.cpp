@@ -173,9 +173,9 @@ class LineReader {
     ssize_t n = -1;
     // Input that is there already is read without a poll first: a read that must not wait
     // takes what there is, and only an empty pipe falls back to the poll. A reader in
-    // lock-step with its parent finds its input empty each time: after each such miss it
-    // polls at once for twice as many reads as before (up to 64), unless
-    // the last chunk held more than one line (the input runs ahead again).
+    // lock-step with its parent finds its input empty each time: after a miss the next
+    // reads go straight to the poll, twice as many after each further miss (up to 64),
+    // unless the last chunk held more than one line (the input runs ahead again).
     const bool ahead = linesInChunk_ > 1;
     linesInChunk_ = 0;
     const bool tryNowait = poll_ && nowait_ && (ahead || nowaitPause_ == 0);

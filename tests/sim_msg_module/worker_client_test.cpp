@@ -67,7 +67,7 @@ class WorkerClientAndModule : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return read_file(log_).find("event=ready") != std::string::npos; },
                            std::chrono::seconds(20)));
     const PeerChannelAddress address = loopback_channel_address(program_, kVersion);
-    client_ = mm_client_create(&address);
+    client_ = peer_channel_client_create(&address);
     ASSERT_NE(client_, nullptr);
   }
 
@@ -179,7 +179,7 @@ TEST_F(WorkerClientAndModule, APeekCountThatLiesFailsTheCallWithoutHarm) {
     // A fresh client per case: the stream of a failed decode is not reused.
     clnt_destroy(client_);
     const PeerChannelAddress address = loopback_channel_address(program_, kVersion);
-    client_ = mm_client_create(&address);
+    client_ = peer_channel_client_create(&address);
     ASSERT_NE(client_, nullptr);
     // The module's control procedure: an XDR string in, an int out.
     char* text = const_cast<char*>(count);

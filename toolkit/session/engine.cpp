@@ -3,6 +3,7 @@
 // current state yields a token and the transition step acts on (state, token).
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/kit_diag.h"
@@ -219,7 +220,7 @@ void free_unserved_arguments(comm_session* s) {
 }
 
 // Answers a received call with a system error (a call that will not be served).
-void refuse_call(Session_transp_data* received) {
+void refuse_call(const Session_transp_data* received) {
   if (received->channel.transport == nullptr || !transport_answer_pending(received->channel.transport)) return;
   Session_transp_data refusal = *received;
   refusal.header.data_kind = ACK_ABORTED;
@@ -227,43 +228,86 @@ void refuse_call(Session_transp_data* received) {
   send_ack(&refusal, &status);
 }
 
-bool serve_the_call(comm_session* s) {
-  constexpr const char* kTag = "service_loop";
-  Session_transp_data received = s->transport;
-  const comm17_header rh = received.header;
+// ---- serving a call: the steps of serve_the_call -------------------------------------------
+
+constexpr const char* kServeTag = "service_loop";
+
+// A call from the partner being served, across the steps of serve_the_call.
+struct served_call {
+  // The transport record of the received QUESTION: its header, channel block and the
+  // caller's comm version and type, which the answer reuses.
+  Session_transp_data received{};
+  // The call's session stack entry: what is owed to the caller (cb_state) and, once the
+  // service has run, the abort reason set meanwhile.
   session_stack_entry entry{};
-  entry.prod = s->caller_interface_number;
-  entry.peer = s->caller;
-  entry.request_id = rh.id;
-  entry.request_func = rh.function;
-  entry.abort_reason = 0;
-  if (!current_sid(s, kTag, &entry.session_id)) {
-    refuse_call(&received);
-    free_unserved_arguments(s);
+  // The session was aborted during or after the service, and the reason passed on to the
+  // peer of this run's own call.
+  bool aborted = false;
+  int32_t abort_reason = 0;
+  // Sending the reply, or the acknowledgement that carries it, failed.
+  bool reply_failed = false;
+};
+
+// A call that will not be served: the caller's waiting call gets a refusal and the
+// decoded arguments go.
+void drop_unserved_call(comm_session* s, const served_call& call) {
+  refuse_call(&call.received);
+  free_unserved_arguments(s);
+}
+
+// The steps below answer std::nullopt when the serve goes on to the next step, or what
+// serve_the_call answers when the step ends the serve.
+
+// Takes the received call and makes its stack entry in the current session; without a
+// current session id the call is refused and the step fails.
+std::optional<bool> open_served_entry(comm_session* s, served_call& call) {
+  call.received = s->transport;
+  const comm17_header& header = call.received.header;
+  call.entry.prod = s->caller_interface_number;
+  call.entry.peer = s->caller;
+  call.entry.request_id = header.id;
+  call.entry.request_func = header.function;
+  call.entry.abort_reason = 0;
+  if (!current_sid(s, kServeTag, &call.entry.session_id)) {
+    drop_unserved_call(s, call);
     return false;
   }
+  return std::nullopt;
+}
 
+// What the call's may_return_callback owes the caller: the entry's callback state and
+// whether the call is acknowledged before it is served. False for a value no peer sends.
+bool owed_to_caller(int32_t may_return_callback, int32_t* cb_state, bool* ack_now) {
+  switch (may_return_callback) {
+    case MRC_REPLY_LATER: *cb_state = CALLBACK_SEND_CALLBACK; *ack_now = true; return true;
+    case MRC_REPLY_IN_ACK: *cb_state = CALLBACK_SEND_REPLY; *ack_now = false; return true;
+    case MRC_NO_REPLY: *cb_state = CALLBACK_NOOP; *ack_now = true; return true;
+    case MRC_NO_ACK_NO_REPLY: *cb_state = CALLBACK_NOOP; *ack_now = false; return true;
+    default: return false;
+  }
+}
+
+// Acknowledges the call now when its mode asks for it (the reply then follows as a
+// transfer of its own, or not at all). A failed acknowledgement leaves the call unserved:
+// a serve run ends with a transport failure, a call's run goes on waiting for its reply.
+// A call that expects neither acknowledgement nor reply releases its transport at once.
+std::optional<bool> acknowledge_call(comm_session* s, served_call& call) {
+  const int32_t may_return_callback = call.received.header.may_return_callback;
   bool ack_now = false;
-  switch (rh.may_return_callback) {
-    case MRC_REPLY_LATER: entry.cb_state = CALLBACK_SEND_CALLBACK; ack_now = true; break;
-    case MRC_REPLY_IN_ACK: entry.cb_state = CALLBACK_SEND_REPLY; break;
-    case MRC_NO_REPLY: entry.cb_state = CALLBACK_NOOP; ack_now = true; break;
-    case MRC_NO_ACK_NO_REPLY: entry.cb_state = CALLBACK_NOOP; break;
-    default:
-      comm_log_error(kTag, "Invalid value %d for may_return_callback", rh.may_return_callback);
-      refuse_call(&received);
-      free_unserved_arguments(s);
-      s->p_error = P_ERROR_INTERNAL;
-      return false;
+  if (!owed_to_caller(may_return_callback, &call.entry.cb_state, &ack_now)) {
+    comm_log_error(kServeTag, "Invalid value %d for may_return_callback", may_return_callback);
+    drop_unserved_call(s, call);
+    s->p_error = P_ERROR_INTERNAL;
+    return false;
   }
   if (ack_now) {
-    Session_transp_data ack = received;
+    Session_transp_data ack = call.received;
     ack.header.data_kind = ACK;
     ack.reply_data = nullptr;
     transp_status_record status{};
     send_ack(&ack, &status);
     if (status.status != TRANSP_STATUS_OK) {
-      comm_log_error(kTag, "send ack returned %s", transp_status_name(status.status));
+      comm_log_error(kServeTag, "send ack returned %s", transp_status_name(status.status));
       free_unserved_arguments(s);
       if (s->kind == kRunServeQueued) {
         s->p_error = P_ERROR_TRANSPORT;
@@ -273,23 +317,25 @@ bool serve_the_call(comm_session* s) {
       }
       return true;
     }
-  } else if (entry.cb_state == CALLBACK_NOOP) {
-    transport_forget_call(received.channel.transport);
+  } else if (call.entry.cb_state == CALLBACK_NOOP) {
+    transport_forget_call(call.received.channel.transport);
   }
-  if (!push_or_fail(s, entry)) {
-    refuse_call(&received);
-    free_unserved_arguments(s);
-    return false;
-  }
-  const int32_t own_depth = session_stack_depth();
+  return std::nullopt;
+}
 
+// Runs the service the client layer registered for the caller's interface and function
+// on the decoded arguments, handing it their release. No service (or no memory for the
+// release) aborts the session with kAbortReasonNoProc, a service that answers failure
+// with kAbortReasonServiceFailed. The service owns the arguments afterwards; its result
+// and the result's release are left in the session's out data.
+void run_service(comm_session* s, const served_call& call) {
   auto* release = static_cast<argument_release*>(std::calloc(1, sizeof(argument_release)));
   if (release != nullptr) {
     release->closure = service_release{release_arguments, nullptr};
     release->interface = s->caller_interface_number;
     release->interface_version = s->caller_interface_version;
     release->function = s->caller_function_number;
-    release->data_kind = rh.data_kind;
+    release->data_kind = call.received.header.data_kind;
   }
   service_fcn_gen generator = g_upcalls.service_generator != nullptr
                                   ? g_upcalls.service_generator(s->caller_interface_number, s->caller_interface_version)
@@ -305,116 +351,150 @@ bool serve_the_call(comm_session* s) {
     abort_this_session(s->caller, kAbortReasonServiceFailed);
   }
   s->argument_slot = nullptr;  // the service owns what it was given
+}
 
-  // The entry pushed above is on top again once every nested run has ended.
-  if (session_stack_depth() == own_depth) {
-    pop_session_stack(&entry);
+// Takes the call's entry off the stack with the abort reason set while the service ran,
+// and tells the caller's module of an abort. A caller whose handle went stale meanwhile
+// ends the run as a peer that went away.
+void close_served_entry(comm_session* s, served_call& call, int32_t entry_depth) {
+  // The entry pushed for the call is on top again once every nested run has ended.
+  if (session_stack_depth() == entry_depth) {
+    pop_session_stack(&call.entry);
   } else {
-    comm_log_error(kTag, "session stack out of step after the service: depth %d, expected %d", session_stack_depth(),
-                   own_depth);
+    comm_log_error(kServeTag, "session stack out of step after the service: depth %d, expected %d",
+                   session_stack_depth(), entry_depth);
   }
-  bool aborted = abort_flag() != 0;
-  int32_t reason = entry.abort_reason;
-  if (aborted) {
-    comm_log_printf(kTag, "session aborted during service function call");
-    if (peer_has_msg_module(s->caller)) abort_comm_session(s->caller, &entry.session_id, entry.abort_reason);
+  call.aborted = abort_flag() != 0;
+  call.abort_reason = call.entry.abort_reason;
+  if (call.aborted) {
+    comm_log_printf(kServeTag, "session aborted during service function call");
+    if (peer_has_msg_module(s->caller)) abort_comm_session(s->caller, &call.entry.session_id, call.entry.abort_reason);
   }
   if (!peer_handle_matches(s->caller)) s->p_error = P_ERROR_PEER_GONE;
+}
 
-  bool send_failed = false;
-  const bool reply_due = entry.cb_state != CALLBACK_NOOP && (!aborted || entry.cb_state == CALLBACK_SEND_REPLY);
-  Session_Id reply_sid{};
-  const bool no_session_id = reply_due && !current_sid(s, kTag, &reply_sid);
-  if (no_session_id) {
-    send_failed = true;
-    if (entry.cb_state == CALLBACK_SEND_REPLY) refuse_call(&received);
-  } else if (reply_due) {
-    Session_transp_data reply{};
-    reply.header.interface = entry.prod;
-    reply.header.function = entry.request_func;
-    reply.header.id = entry.request_id;
-    reply.header.interface_version = s->caller_interface_version;
-    get_msg_module_address(&reply.header.msg_module_address);
-    get_cback_service_address(&reply.header.request_address);
-    reply.reply_data = &s->out_data;
-    reply.comm_version = received.comm_version;
-    reply.comm_type = received.comm_type;
-    reply.channel = received.channel;
-    reply.temp_client_address = rh.request_address;
-    reply.header.session_id = reply_sid;
-    transp_status_record status{};
-    if (entry.cb_state == CALLBACK_SEND_CALLBACK) {
-      if (peer_slot_in_use(s->caller)) {
-        reply.header.data_kind = REPLY_TRANSFER;
-        reply.channel.transport = nullptr;
-        peer_channel channel{};
-        if (get_peer_out_channel(s->caller, &channel) == 0) comm_log_error(kTag, "get_peer_out_channel failed");
-        reply.channel.client = channel.client;
-        send_data(&reply, &status, kReplyTransferSeconds);
-        if (status.status != TRANSP_STATUS_OK) {
-          comm_log_error(kTag, "send data returned %s", transp_status_name(status.status));
-          drop_connection_after(s->caller, status);
-          int32_t version = -1;
-          if (status.status == TRANSP_STATUS_RPCERR && status.rpc_error.re_status == RPC_CANTRECV) {
-            // Sent; only the acknowledgement was lost.
-          } else if (get_peer_comm_version(s->caller, &version) != 0 && version == 0 &&
-                     status.status == TRANSP_STATUS_RPCERR) {
-            comm_log_printf(kTag, "Invalidating version 1 peer");
-            invalidate_peer(s->caller);
-            send_failed = true;
-          } else {
-            abort_this_session(s->caller, kAbortReasonError);
-            aborted = true;
-            reason = kAbortReasonError;
-            send_failed = true;
-          }
-        }
-      }
-    } else {
-      reply.header.data_kind = aborted ? ACK_ABORTED : ACK_WITH_REPLY;
-      send_ack(&reply, &status);
-      if (status.status != TRANSP_STATUS_OK) {
-        comm_log_error(kTag, "send ack 2 returned %s", transp_status_name(status.status));
-        send_failed = true;
-        if (!aborted) {
-          abort_this_session(s->caller, kAbortReasonError);
-          aborted = true;
-          reason = kAbortReasonError;
-        }
-      }
-    }
-  } else if (entry.cb_state == CALLBACK_SEND_REPLY) {
-    refuse_call(&received);
+// The reply record of the served call: its interface, function and id, this process's
+// addresses, the service's out data as payload, and the channel, comm version and type
+// the call came with.
+Session_transp_data reply_record(comm_session* s, const served_call& call, const Session_Id& session_id) {
+  Session_transp_data reply{};
+  reply.header.interface = call.entry.prod;
+  reply.header.function = call.entry.request_func;
+  reply.header.id = call.entry.request_id;
+  reply.header.interface_version = s->caller_interface_version;
+  get_msg_module_address(&reply.header.msg_module_address);
+  get_cback_service_address(&reply.header.request_address);
+  reply.reply_data = &s->out_data;
+  reply.comm_version = call.received.comm_version;
+  reply.comm_type = call.received.comm_type;
+  reply.channel = call.received.channel;
+  reply.temp_client_address = call.received.header.request_address;
+  reply.header.session_id = session_id;
+  return reply;
+}
+
+// Sends the reply as a transfer of its own over the caller's out channel, while the
+// caller's slot is in use. A transfer whose acknowledgement alone was lost counts as
+// sent; a version 1 peer that fails is invalidated; any other failure aborts the session.
+void send_reply_transfer(comm_session* s, served_call& call, Session_transp_data* reply) {
+  if (!peer_slot_in_use(s->caller)) return;
+  reply->header.data_kind = REPLY_TRANSFER;
+  reply->channel.transport = nullptr;
+  peer_channel channel{};
+  if (get_peer_out_channel(s->caller, &channel) == 0) comm_log_error(kServeTag, "get_peer_out_channel failed");
+  reply->channel.client = channel.client;
+  transp_status_record status{};
+  send_data(reply, &status, kReplyTransferSeconds);
+  if (status.status == TRANSP_STATUS_OK) return;
+  comm_log_error(kServeTag, "send data returned %s", transp_status_name(status.status));
+  drop_connection_after(s->caller, status);
+  int32_t version = -1;
+  if (status.status == TRANSP_STATUS_RPCERR && status.rpc_error.re_status == RPC_CANTRECV) {
+    // Sent; only the acknowledgement was lost.
+  } else if (get_peer_comm_version(s->caller, &version) != 0 && version == 0 &&
+             status.status == TRANSP_STATUS_RPCERR) {
+    comm_log_printf(kServeTag, "Invalidating version 1 peer");
+    invalidate_peer(s->caller);
+    call.reply_failed = true;
+  } else {
+    abort_this_session(s->caller, kAbortReasonError);
+    call.aborted = true;
+    call.abort_reason = kAbortReasonError;
+    call.reply_failed = true;
   }
+}
+
+// Answers the waiting call with the reply in its acknowledgement (ACK_ABORTED when the
+// session was aborted); a failed answer aborts the session.
+void send_reply_in_ack(comm_session* s, served_call& call, Session_transp_data* reply) {
+  reply->header.data_kind = call.aborted ? ACK_ABORTED : ACK_WITH_REPLY;
+  transp_status_record status{};
+  send_ack(reply, &status);
+  if (status.status == TRANSP_STATUS_OK) return;
+  comm_log_error(kServeTag, "send ack 2 returned %s", transp_status_name(status.status));
+  call.reply_failed = true;
+  if (!call.aborted) {
+    abort_this_session(s->caller, kAbortReasonError);
+    call.aborted = true;
+    call.abort_reason = kAbortReasonError;
+  }
+}
+
+// Sends the reply the caller is owed: none for a call that expects none, and none after
+// an abort unless the caller waits for it in the acknowledgement. False when there is no
+// current session id to send it in (a caller waiting in the acknowledgement is refused).
+bool answer_call(comm_session* s, served_call& call) {
+  const int32_t owed = call.entry.cb_state;
+  const bool reply_due = owed != CALLBACK_NOOP && (!call.aborted || owed == CALLBACK_SEND_REPLY);
+  if (!reply_due) return true;
+  Session_Id session_id{};
+  if (!current_sid(s, kServeTag, &session_id)) {
+    call.reply_failed = true;
+    if (owed == CALLBACK_SEND_REPLY) refuse_call(&call.received);
+    return false;
+  }
+  Session_transp_data reply = reply_record(s, call, session_id);
+  if (owed == CALLBACK_SEND_CALLBACK) {
+    send_reply_transfer(s, call, &reply);
+  } else {
+    send_reply_in_ack(s, call, &reply);
+  }
+  return true;
+}
+
+// Releases the service's result through the release it left, if any.
+void release_out_data(comm_session* s) {
   if (s->out_data_release != nullptr) {
     s->out_data_release->release(s->out_data_release, s->out_data);
   } else {
-    comm_log_printf(kTag, "skipped call to out_data_free");
+    comm_log_printf(kServeTag, "skipped call to out_data_free");
   }
   s->out_data = nullptr;
   s->out_data_release = nullptr;
-  if (no_session_id) {
-    s->state = IN_APPN;
-    return false;
-  }
+}
 
+// After the serve: a serve run ends (a transport failure when the reply did not go out).
+// A call's run takes its own call's entry, which lies below the served one: after an
+// abort the run ends and the peer of its own call hears of the abort; otherwise the run
+// goes on waiting for its own reply, in a session with that peer.
+bool end_serve(comm_session* s, const served_call& call) {
   if (s->kind == kRunServeQueued) {
-    if (send_failed) s->p_error = P_ERROR_TRANSPORT;
+    if (call.reply_failed) s->p_error = P_ERROR_TRANSPORT;
     s->state = IN_APPN;
     return true;
   }
   session_stack_entry own{};
   if (!pop_own(s, &own)) {
-    comm_log_error(kTag, "no outgoing call of this run on the session stack");
+    comm_log_error(kServeTag, "no outgoing call of this run on the session stack");
     s->p_error = P_ERROR_INTERNAL;
     s->state = IN_APPN;
     return true;
   }
-  if (aborted) {
+  if (call.aborted) {
     if (!same_peer_handle(own.peer, s->caller) && peer_has_msg_module(own.peer)) {
-      abort_comm_session(own.peer, &own.session_id, reason);
+      abort_comm_session(own.peer, &own.session_id, call.abort_reason);
     }
-    set_session_abort_reason(reason);
+    set_session_abort_reason(call.abort_reason);
     s->p_error = P_ERROR_TRANSPORT;
     s->state = IN_APPN;
     return true;
@@ -423,6 +503,29 @@ bool serve_the_call(comm_session* s) {
   if (!push_or_fail(s, own)) return false;
   s->state = WAITING_CALLBACK;
   return true;
+}
+
+// Serves a call the partner made in the current session (token RPC_SAME_SID): its entry
+// goes on the session stack while the service runs (nested runs see the caller in a
+// session), the caller gets what its mode asks for, and the run goes on or ends.
+bool serve_the_call(comm_session* s) {
+  served_call call;
+  if (const auto done = open_served_entry(s, call)) return *done;
+  if (const auto done = acknowledge_call(s, call)) return *done;
+  if (!push_or_fail(s, call.entry)) {
+    drop_unserved_call(s, call);
+    return false;
+  }
+  const int32_t entry_depth = session_stack_depth();
+  run_service(s, call);
+  close_served_entry(s, call, entry_depth);
+  const bool answered = answer_call(s, call);
+  release_out_data(s);
+  if (!answered) {
+    s->state = IN_APPN;
+    return false;
+  }
+  return end_serve(s, call);
 }
 
 // ---- partner liveness -------------------------------------------------------------------
@@ -848,9 +951,10 @@ void run_call_session(peer_handle peer, int32_t interface_number, int32_t functi
     clean_up_failed_run(s);
     if (s->p_error == P_ERROR_NONE) s->p_error = P_ERROR_INTERNAL;
   }
-  // A failed run does not mark the message module dead: a peer's protocol error, or a
+  // A failed run leaves the message module marked alive: a peer's protocol error, or a
   // requester whose module cannot be reached, ends this call and leaves the layer usable
-  // for the next. Only a failed call to our own module marks it (the module client does).
+  // for the next. Only a failed call to our own module marks it dead (the module client
+  // does).
   if (!version_known) {
     set_peer_comm_version(peer, -1);
     ensure_peer_comm_version(peer);

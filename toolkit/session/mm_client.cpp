@@ -323,7 +323,7 @@ int32_t mm_version_check(CLIENT* client, int32_t own_version, int32_t* module_ve
   return 1;
 }
 
-CLIENT* mm_client_create(const PeerChannelAddress* address) {
+CLIENT* peer_channel_client_create(const PeerChannelAddress* address) {
   const session_layer_ops& ops = get_session_layer_ops();
   return ops.client_create != nullptr ? ops.client_create(address) : client_create(address);
 }
@@ -428,11 +428,11 @@ int32_t send_shutdown() {
 }
 
 int32_t are_you_alive(const PeerChannelAddress* address) {
-  CLIENT* client = mm_client_create(address);
+  CLIENT* client = peer_channel_client_create(address);
   if (client == nullptr) {
     time_value second{1, 0};
     sleep_timeval(&second);
-    client = mm_client_create(address);
+    client = peer_channel_client_create(address);
   }
   if (client == nullptr) {
     comm_log_printf("are_you_alive", "%s", clnt_spcreateerror("client_create warning"));

@@ -164,9 +164,12 @@ clnt_stat mm_last_call_status();
 // module did not answer in what was left of the request, which does not tell it is gone.
 bool mm_last_call_cut_short();
 
-// A client of the address's program: the installed client-creation edge of the session
-// layer's operations when there is one (tests), else client_create.
-CLIENT* mm_client_create(const PeerChannelAddress* address);
+// A TCP RPC client of the program and version at a peer channel address: a peer's
+// message module, or the application at a peer's request address (its out channel).
+// Made by the session layer's installed client-creation edge when there is one (tests),
+// else by client_create; nullptr when it cannot be made. The caller owns the client and
+// releases it with session_destroy_client.
+CLIENT* peer_channel_client_create(const PeerChannelAddress* address);
 
 // Answers of mm_send_session_message.
 enum : int32_t {

@@ -379,7 +379,7 @@ bool check_peer_alive(peer_handle handle) {
   if (r.peer_type != kPeerWithMsgModule && r.peer_type != kPeerSkipsNegotiation) return true;
   if (r.mm_address_set == 0) return false;
   if (r.mm_channel.client == nullptr) {
-    CLIENT* client = mm_client_create(&r.mm_address);
+    CLIENT* client = peer_channel_client_create(&r.mm_address);
     if (client == nullptr) return false;
     r.mm_channel.client = client;
   }
@@ -467,7 +467,7 @@ bool get_peer_out_channel(peer_handle handle, peer_channel* channel) {
     comm_log_printf("get_peer_out_channel", "out request address UNINITIALIZED\n");
     return false;
   }
-  CLIENT* client = mm_client_create(&r->out_request_address);
+  CLIENT* client = peer_channel_client_create(&r->out_request_address);
   if (client == nullptr) return false;
   r->out_channel.client = client;
   *channel = r->out_channel;

@@ -186,7 +186,7 @@ int32_t send_session_request(peer_handle peer, mm_session_message* message) {
   }
   if (channel.client == nullptr) {
     comm_log_printf(tag, "Reconnecting to peer message module");
-    channel.client = mm_client_create(&mm_address);
+    channel.client = peer_channel_client_create(&mm_address);
     if (channel.client == nullptr) {
       comm_log_printf(tag, "client_create failed %s\n", channel_address_text(mm_address));
       if (!invalidate_peer(peer)) comm_log_printf(tag, "invalidate_peer failed \n");
@@ -254,7 +254,7 @@ int32_t reply_session_message(const mm_session_message* m, int32_t msg_type, int
     }
     if (channel.client == nullptr) {
       if (comm_log_enabled()) comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
-      channel.client = mm_client_create(&m->msg_module_address);
+      channel.client = peer_channel_client_create(&m->msg_module_address);
       if (channel.client == nullptr) {
         comm_log_printf(tag, "client_create to %ld %d  failed", static_cast<long>(m->msg_module_address.rpcnum),
                         m->msg_module_address.rpcversion);
@@ -265,7 +265,7 @@ int32_t reply_session_message(const mm_session_message* m, int32_t msg_type, int
     return send_reply_message(channel.client, &request);
   }
   if (comm_log_enabled()) comm_log_printf(tag, "clnt_create to %s", channel_address_text(m->msg_module_address));
-  CLIENT* temporary = mm_client_create(&m->msg_module_address);
+  CLIENT* temporary = peer_channel_client_create(&m->msg_module_address);
   if (temporary == nullptr) {
     comm_log_printf(tag, "client_create to %ld %d  failed", static_cast<long>(m->msg_module_address.rpcnum),
                     m->msg_module_address.rpcversion);
@@ -330,7 +330,7 @@ int32_t check_alive(peer_handle peer) {
 int32_t request_peer_comm_version(const PeerChannelAddress* address, int32_t* version) {
   const char* tag = "request_peer_comm_version";
   if (address == nullptr || version == nullptr || address->address_type == kAddressTypeNone) return 0;
-  CLIENT* client = mm_client_create(address);
+  CLIENT* client = peer_channel_client_create(address);
   if (client == nullptr) {
     comm_log_printf(tag, "client_create failed");
     return 0;

@@ -115,6 +115,13 @@ bool find_in_abort_cache(const Session_Id* id, int32_t* reason);
 
 int32_t get_input_message(int32_t budget_seconds, int32_t mode, session_request_info* info,
                           sess_input_result* result);
+// Asks the peer for a session through its message module (a new session outside one,
+// else the current one) and waits up to budget_seconds for the answer, sending the
+// request again after a reject that allows a retry. *result tells the outcome; with
+// SR_ACCEPTED the session (with the id the accepting side chose) is current. A peer
+// without a message module is prodded when needed and counts as accepted at once. The
+// status is COM_SES_SUCCESS unless the peer is unknown (COM_SES_ADDR_ERR), the request
+// could not be sent or polled for (that status), or a cancel after a time-out failed.
 int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_request_result* result);
 int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, int32_t request_id, int32_t mode,
                             int32_t* retry, PeerChannelAddress* accepted_address, session_request_info* info,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "platform/clock.h"
@@ -170,8 +171,8 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
       }
       return COM_SES_SUCCESS;
     }
-    const Session_Id s = have_current ? current : m->session_id;
-    info->session_id = s;
+    const Session_Id requested_session = have_current ? current : m->session_id;
+    info->session_id = requested_session;
     info->peer = sn_add_or_update_peer(&m->request_address, &m->msg_module_address, kPeerWithMsgModule, kCommTypeRpc, -1);
     if (info->peer.array_index == -1) return COM_SES_TRANSP_ERR;
     int32_t stored = 0;
@@ -190,8 +191,9 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
       comm_log_printf(tag, "received request from mm address %s", channel_address_text(m->msg_module_address));
     }
     int32_t reason = 0;
-    if (find_in_abort_cache(&s, &reason)) {
-      comm_log_printf(tag, "session %s was previously aborted for %s", session_id_text(s), sm_reason_name(reason));
+    if (find_in_abort_cache(&requested_session, &reason)) {
+      comm_log_printf(tag, "session %s was previously aborted for %s", session_id_text(requested_session),
+                      sm_reason_name(reason));
       reply_session_message(m, SM_MSG_ABORT, reason);
       return COM_SES_SUCCESS;
     }
@@ -226,8 +228,8 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   int32_t retry_sink = 1;
   if (retry == nullptr) retry = &retry_sink;
   *message_result = SESS_MSG_NONE;
-  Session_Id& S = *id;
-  comm_log_printf(tag, "getting messages for session %s", session_id_text(S));
+  Session_Id& session_id = *id;
+  comm_log_printf(tag, "getting messages for session %s", session_id_text(session_id));
 
   held_list held;
   mm_request_list& list = held.list;
@@ -262,7 +264,7 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
                           session_id_text(m.session_id), sm_reason_name(m.reason));
           add_to_abort_cache(&m.session_id, m.reason);
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          if (session_ids_equal(m.session_id, S)) abort_hit = true;
+          if (session_ids_equal(m.session_id, session_id)) abort_hit = true;
           break;
         }
         default: {
@@ -287,12 +289,12 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
           if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
           continue;
         }
-        const int32_t c = compare_session_ids(&S, &m.session_id);
+        const int32_t ranking = compare_session_ids(&session_id, &m.session_id);
         const bool compat = m.session_id.serial == -1;
-        if (c == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
+        if (ranking == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
           comm_log_printf(tag, "Request is for same session");
-          if (c == 0 && mode == kSessModeOwnRequest) {
-            comm_log_printf(tag, "Request for same new session %s", session_id_text(S));
+          if (ranking == 0 && mode == kSessModeOwnRequest) {
+            comm_log_printf(tag, "Request for same new session %s", session_id_text(session_id));
           } else {
             int32_t this_accepted = 0;
             const int32_t status = process_sess_request(&m, 1, info, &this_accepted);
@@ -315,9 +317,9 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         // retrying and leaves the request queued), so two crossing requests never refuse
         // each other.
         const bool existing_session_request = mode != kSessModeWaitRequests && m.request_id > 0 && !compat;
-        if (c > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
+        if (ranking > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
           comm_log_printf(tag, "Incoming request is inferior");
-          if (c < 0) *retry = 0;
+          if (ranking < 0) *retry = 0;
           if (none_superior_yet) {
             const int32_t status = reply_session_message(&m, SM_MSG_REJECT, SM_REJECT_DEADLOCK);
             if (status != COM_SES_SUCCESS) {
@@ -363,61 +365,61 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   }
 
   mm_session_message m{};
-  int32_t found = pcm_getnext_sess_msg(&S, &m);
+  int32_t found = pcm_getnext_sess_msg(&session_id, &m);
   if (found == 0 && request_id != 0) found = pcm_getnext_request_msg(request_id, &m);
   if (found < 0) {
     comm_log_printf(tag, "pcm_getnext_sess_msg failed");
     return COM_SES_TRANSP_ERR;
   }
-  int32_t b = 0;
+  int32_t answer_type = 0;
   if (found == 0) {
-    comm_log_printf(tag, "No non-requests specific to session %s", session_id_text(S));
+    comm_log_printf(tag, "No non-requests specific to session %s", session_id_text(session_id));
   } else {
     comm_log_printf(tag, "received %s from %s", sm_msg_type_name(m.msg_type), sender_text(m));
-    b = m.msg_type;
+    answer_type = m.msg_type;
     // An answer to our request counts only from the module the request went to.
     const bool from_target = target != nullptr && peer_channel_address_match(target, &m.msg_module_address);
     switch (m.msg_type) {
       case SM_MSG_ACCEPT:
         if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
           comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          b = 0;
+          answer_type = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
-          b = 0;
+          answer_type = 0;
         } else if (!session_id_usable(m.session_id)) {
           comm_log_printf(tag, "accept names no usable session id (%s): ignored", session_id_text(m.session_id));
-          b = 0;
+          answer_type = 0;
         } else {
           if (accepted_address != nullptr) *accepted_address = m.request_address;
-          S = m.session_id;
+          session_id = m.session_id;
         }
         break;
       case SM_MSG_REJECT:
         if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
           comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          b = 0;
+          answer_type = 0;
         } else if (!from_target) {
           comm_log_printf(tag, "reject from %s, not from the module the request went to", sender_text(m));
-          b = 0;
+          answer_type = 0;
         }
         break;
       case SM_MSG_CANCEL:
         if (absolute(m.request_id) != absolute(g_session.messages.accepted_request_id)) {
           comm_log_printf(tag, "cancel for unknown request %d added to cache", m.request_id);
           add_to_cancel_cache(m.request_id, &m.request_address);
-          b = 0;
+          answer_type = 0;
         } else if (accepted) {
           comm_log_printf(tag, "cancel overrides previous accept");
-          b = 0;
+          answer_type = 0;
           accepted = 0;
         }
         break;
       case SM_MSG_ABORT:
         comm_log_printf(tag, "session aborted for reason %s", sm_reason_name(m.reason));
         add_to_abort_cache(&m.session_id, m.reason);
-        if (accepted && session_ids_equal(m.session_id, S)) {
-          abort_comm_session(info->peer, &S, m.reason);
+        if (accepted && session_ids_equal(m.session_id, session_id)) {
+          abort_comm_session(info->peer, &session_id, m.reason);
           accepted = 0;
         }
         break;
@@ -426,192 +428,272 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
         break;
     }
   }
-  *message_result = (b == 0 && accepted) ? SESS_MSG_REQUEST_ACCEPTED : b;
+  *message_result = (answer_type == 0 && accepted) ? SESS_MSG_REQUEST_ACCEPTED : answer_type;
   return COM_SES_SUCCESS;
 }
 
-int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_request_result* result) {
-  const char* tag = "initiate_session";
-  if (result == nullptr) return COM_SES_UNKNOWN_ERR;
-  comm_log_printf(tag, "Entered");
-  if (!valid_slot(peer)) {
-    comm_log_printf(tag, "invalid_peer or peer not found %d\n", peer.array_index);
-    return COM_SES_ADDR_ERR;
-  }
-  const int64_t t = budget_seconds < 0 ? 0 : budget_seconds;
-  const int64_t B = t * 1000000;
-  const time_value real_deadline = deadline_in(t);
+namespace {
 
-  Session_Id S{};
-  const bool was_in_session = get_current_session_id(&S);
-  if (!was_in_session) {
-    new_session_id(&S);
-    comm_log_printf(tag, "Sending request to peer %d start new session", peer.array_index);
+// ---- asking a peer for a session: the steps of initiate_session ------------------------------
+
+constexpr const char* kInitiateTag = "initiate_session";
+// The delay the poll for an answer starts its count towards the next liveness check with.
+constexpr int64_t kFirstLivenessCount = 8000;  // microseconds
+
+// One session request to a peer, across its attempts (a rejected request with the retry
+// flag still set is sent again with a new id).
+struct session_request {
+  peer_handle peer = kNoPeer;
+  int64_t budget_seconds = 0;
+  // The budget as the nominal count of the polls and retry delays, in microseconds: the
+  // time the message-module calls take is not counted against it.
+  int64_t budget_us = 0;
+  // The budget as a real-time deadline, which ends every wait of the request.
+  time_value deadline{};
+  // The session asked for: a new one, or the current one when this process is in one.
+  Session_Id session_id{};
+  bool joins_current_session = false;
+  // Where the peer's message module takes the request.
+  PeerChannelAddress peer_module_address{};
+  // The nominal delays of the polls and retry waits so far.
+  int64_t time_spent_us = 0;
+  int64_t retry_delay_us = kFirstRetryDelay;
+  // Cleared by get_session_message when a second request should not follow a reject.
+  int32_t retry_allowed = 1;
+};
+
+// The request of one attempt as it went out.
+struct sent_request {
+  int32_t id = 0;          // from next_request_id
+  int32_t id_on_wire = 0;  // negative when the request opens a new session
+};
+
+// The steps below answer std::nullopt when the request goes on to the next step, or the
+// status initiate_session returns when the step ends the request (with *result set).
+
+session_request start_session_request(peer_handle peer, int32_t budget_seconds) {
+  session_request request;
+  request.peer = peer;
+  request.budget_seconds = budget_seconds < 0 ? 0 : budget_seconds;
+  request.budget_us = request.budget_seconds * 1000000;
+  request.deadline = deadline_in(request.budget_seconds);
+  return request;
+}
+
+// A new session id outside a session, else the current one, unless that session was
+// aborted already (SR_ABORTED).
+std::optional<int32_t> choose_session_id(session_request& request, session_request_result* result) {
+  request.joins_current_session = get_current_session_id(&request.session_id);
+  if (!request.joins_current_session) {
+    new_session_id(&request.session_id);
+    comm_log_printf(kInitiateTag, "Sending request to peer %d start new session", request.peer.array_index);
   } else {
     if (abort_flag()) {
-      comm_log_printf(tag, "Existing session %s was previously aborted", session_id_text(S));
+      comm_log_printf(kInitiateTag, "Existing session %s was previously aborted", session_id_text(request.session_id));
       *result = SR_ABORTED;
       return COM_SES_SUCCESS;
     }
-    comm_log_printf(tag, "Sending request to peer %d for existing session", peer.array_index);
+    comm_log_printf(kInitiateTag, "Sending request to peer %d for existing session", request.peer.array_index);
   }
-  comm_log_printf(tag, "session ID: %s", session_id_text(S));
+  comm_log_printf(kInitiateTag, "session ID: %s", session_id_text(request.session_id));
+  return std::nullopt;
+}
 
-  if (!peer_has_msg_module(peer)) {
-    int32_t type = 0;
-    get_peer_type(peer, &type);
-    if (type == kPeerProdMode && !peer_on_session_stack(peer)) {
-      const int32_t status = prod_peer(peer);
-      if (status != 0) return status;
-    }
-    comm_log_printf(tag, "Simulating ACCEPT from peer without message module");
-    set_current_session_id(&S);
-    *result = SR_ACCEPTED;
-    return COM_SES_SUCCESS;
+// A peer without a message module takes no session request: a prod-mode peer not yet in
+// a session with this process is prodded, and the session counts as accepted.
+int32_t accept_peer_without_module(const session_request& request, session_request_result* result) {
+  int32_t type = 0;
+  get_peer_type(request.peer, &type);
+  if (type == kPeerProdMode && !peer_on_session_stack(request.peer)) {
+    const int32_t status = prod_peer(request.peer);
+    if (status != 0) return status;
   }
+  comm_log_printf(kInitiateTag, "Simulating ACCEPT from peer without message module");
+  set_current_session_id(&request.session_id);
+  *result = SR_ACCEPTED;
+  return COM_SES_SUCCESS;
+}
 
-  PeerChannelAddress mm_address{};
-  if (!get_peer_mm_address(peer, &mm_address)) {
-    comm_log_printf(tag, "get_peer_mm_address failed \n");
+// True when the address's network address is the one of this process's own message
+// module (the first netaddr_length bytes, bounded by the field).
+bool on_own_module_host(const PeerChannelAddress& address) {
+  const int32_t length =
+      address.netaddr_length < 0 || address.netaddr_length > kNetAddrBytes ? kNetAddrBytes : address.netaddr_length;
+  return std::memcmp(address.netaddr, g_session.messages.local_mm_netaddr, static_cast<size_t>(length)) == 0;
+}
+
+// Reads where the peer's message module takes requests. With the portmapper down only a
+// module on this host can be reached: a remote one counts as not alive.
+std::optional<int32_t> find_peer_module(session_request& request, session_request_result* result) {
+  if (!get_peer_mm_address(request.peer, &request.peer_module_address)) {
+    comm_log_printf(kInitiateTag, "get_peer_mm_address failed \n");
     return COM_SES_ADDR_ERR;
   }
-  if (g_session.messages.portmapper_down) {
-    const int32_t length =
-        mm_address.netaddr_length < 0 || mm_address.netaddr_length > kNetAddrBytes ? kNetAddrBytes : mm_address.netaddr_length;
-    if (std::memcmp(mm_address.netaddr, g_session.messages.local_mm_netaddr, static_cast<size_t>(length)) != 0) {
-      comm_log_printf(tag, "Remote request not sent, portmapper is down");
+  if (g_session.messages.portmapper_down && !on_own_module_host(request.peer_module_address)) {
+    comm_log_printf(kInitiateTag, "Remote request not sent, portmapper is down");
+    *result = SR_NOT_ALIVE;
+    return COM_SES_SUCCESS;
+  }
+  return std::nullopt;
+}
+
+// Sends a REQUEST for the session with a new request id to the peer's message module. A
+// request that timed out is cancelled, as it may still arrive.
+std::optional<int32_t> send_request(const session_request& request, sent_request* sent) {
+  mm_session_message message{};
+  create_session_message(&request.session_id, SM_MSG_REQUEST, &message);
+  sent->id = next_request_id();
+  comm_log_printf(kInitiateTag, "sending request %d", sent->id);
+  message.request_id = request.joins_current_session ? sent->id : -sent->id;
+  sent->id_on_wire = message.request_id;
+  const int32_t status = send_session_request(request.peer, &message);
+  if (status == COM_SES_TIMEOUT_ERR) {
+    comm_log_printf(kInitiateTag, "session request timed out");
+    cancel_comm_session(request.peer, &request.session_id, sent->id_on_wire);
+    return COM_SES_TIMEOUT_ERR;
+  }
+  if (status != COM_SES_SUCCESS) {
+    comm_log_printf(kInitiateTag, "session request failed with status %s", com_ses_status_name(status));
+    return status;
+  }
+  return std::nullopt;
+}
+
+// Waits for the module's signal that something is queued for this process (it frees the
+// lock shared with it), in slices of at most kLockWaitSliceSeconds within the budget,
+// checking the peer after each slice the lock stayed held. The request goes on once the
+// lock is free; a lock still held at the end of the budget, or when the process is asked
+// to end, cancels the request (SR_TIMEOUT); a dead peer ends it (SR_NOT_ALIVE).
+std::optional<int32_t> wait_for_module_signal(const session_request& request, const sent_request& sent,
+                                              session_request_result* result) {
+  int64_t seconds_left = request.budget_seconds;
+  bool lock_held = ost_is_locked(get_msg_module_handle(), 0) == 1;
+  while (seconds_left > 0 && lock_held) {
+    const int64_t slice_seconds = seconds_left < kLockWaitSliceSeconds ? seconds_left : kLockWaitSliceSeconds;
+    const int64_t left_ms = millis_until(request.deadline);
+    if (left_ms == 0) break;
+    lock_held = module_lock_stays_held(slice_seconds * 1000 < left_ms ? slice_seconds * 1000 : left_ms);
+    // Asked to end: the request is cancelled below as at its time-out.
+    if (lock_held && end_signal_received() != 0) break;
+    if (lock_held && !check_peer_alive(request.peer)) {
+      comm_log_printf(kInitiateTag, "peer %d not responding", request.peer.array_index);
       *result = SR_NOT_ALIVE;
       return COM_SES_SUCCESS;
     }
+    seconds_left -= kLockWaitSliceSeconds;
   }
+  if (!lock_held) return std::nullopt;
+  const int32_t status = cancel_comm_session(request.peer, &request.session_id, sent.id_on_wire);
+  *result = SR_TIMEOUT;
+  return status;
+}
 
-  int32_t status = COM_SES_SUCCESS;
-  int64_t retry_delay = kFirstRetryDelay;
-  int64_t time_spent = 0;
-  int32_t retry = 1;
-  bool attempt_again = true;
-  while (attempt_again) {
-    attempt_again = false;
-    mm_session_message m{};
-    create_session_message(&S, SM_MSG_REQUEST, &m);
-    const int32_t id = next_request_id();
-    comm_log_printf(tag, "sending request %d", id);
-    m.request_id = was_in_session ? id : -id;
-    status = send_session_request(peer, &m);
-    if (status == COM_SES_TIMEOUT_ERR) {
-      comm_log_printf(tag, "session request timed out");
-      cancel_comm_session(peer, &S, m.request_id);
-      return COM_SES_TIMEOUT_ERR;
-    }
+// Polls this process's module for the peer's answer, with delays growing from
+// kFirstPollDelay by 2 microseconds a poll up to kLongestPollDelay, and checks the peer
+// about every kLivenessEvery of accumulated delay. An accept makes the session (with the
+// id the accepting side chose) current; a reject goes on to another attempt only while
+// the retry flag is set; past the budget the request is cancelled (SR_TIMEOUT, or
+// SR_NOT_ALIVE when the portmapper is down).
+std::optional<int32_t> poll_for_answer(session_request& request, const sent_request& sent,
+                                       session_request_result* result) {
+  int64_t poll_delay_us = kFirstPollDelay;
+  int64_t delay_since_liveness_check_us = kFirstLivenessCount;
+  while (true) {
+    int32_t message_result = SESS_MSG_NONE;
+    PeerChannelAddress accepted_address{};
+    session_request_info info{};
+    info.peer = kNoPeer;
+    Session_Id answered_session_id = request.session_id;
+    const int32_t status =
+        get_session_message(&answered_session_id, &request.peer_module_address, sent.id, kSessModeOwnRequest,
+                            &request.retry_allowed, &accepted_address, &info, &message_result);
     if (status != COM_SES_SUCCESS) {
-      comm_log_printf(tag, "session request failed with status %s", com_ses_status_name(status));
+      comm_log_printf(kInitiateTag, "get_session_message returned %s", com_ses_status_name(status));
       return status;
     }
-
-    // Wait for the module's signal that something is queued for us.
-    bool decided = false;
-    int64_t remaining = t;
-    bool held = ost_is_locked(get_msg_module_handle(), 0) == 1;
-    while (remaining > 0 && held && !decided) {
-      const int64_t slice = remaining < kLockWaitSliceSeconds ? remaining : kLockWaitSliceSeconds;
-      const int64_t left_ms = millis_until(real_deadline);
-      if (left_ms == 0) break;
-      held = module_lock_stays_held(slice * 1000 < left_ms ? slice * 1000 : left_ms);
-      // Asked to end: the request is cancelled below as at its time-out.
-      if (held && end_signal_received() != 0) break;
-      if (held && !check_peer_alive(peer)) {
-        comm_log_printf(tag, "peer %d not responding", peer.array_index);
-        *result = SR_NOT_ALIVE;
-        decided = true;
+    if (message_result == SESS_MSG_ACCEPT) {
+      *result = SR_ACCEPTED;
+      comm_log_printf(kInitiateTag, "Session accepted");
+      if (!set_peer_out_request_address(request.peer, &accepted_address)) {
+        comm_log_printf(kInitiateTag, "set_peer_out_request_address failed");
       }
-      remaining -= kLockWaitSliceSeconds;
+      request.session_id = answered_session_id;
+      set_current_session_id(&request.session_id);
+      return COM_SES_SUCCESS;
     }
-    if (decided) break;
-    if (held) {
-      status = cancel_comm_session(peer, &S, m.request_id);
-      *result = SR_TIMEOUT;
-      break;
-    }
-
-    // Poll for the answer.
-    int64_t d = kFirstPollDelay;
-    int64_t liveness = 8000;
-    while (true) {
-      int32_t message_result = SESS_MSG_NONE;
-      PeerChannelAddress accepted_address{};
-      session_request_info info{};
-      info.peer = kNoPeer;
-      Session_Id answered = S;
-      status = get_session_message(&answered, &mm_address, id, kSessModeOwnRequest, &retry, &accepted_address,
-                                   &info, &message_result);
-      if (status != COM_SES_SUCCESS) {
-        comm_log_printf(tag, "get_session_message returned %s", com_ses_status_name(status));
-        return status;
-      }
-      if (message_result == SESS_MSG_ACCEPT) {
-        *result = SR_ACCEPTED;
-        comm_log_printf(tag, "Session accepted");
-        if (!set_peer_out_request_address(peer, &accepted_address)) {
-          comm_log_printf(tag, "set_peer_out_request_address failed");
-        }
-        S = answered;
-        set_current_session_id(&S);
-        decided = true;
-        break;
-      }
-      if (message_result == SESS_MSG_REJECT) {
-        comm_log_printf(tag, "Request rejected, should %sretry", retry ? "" : "not ");
-        *result = SR_REJECTED;
-        attempt_again = retry != 0;
-        decided = true;
-        break;
-      }
-      if (message_result == SESS_MSG_ABORT) {
-        comm_log_printf(tag, "Session aborted");
-        *result = SR_ABORTED;
-        decided = true;
-        break;
-      }
-      if (message_result != SESS_MSG_NONE) {
-        comm_log_printf(tag, "Unrecognized message type %d", message_result);
-      }
-      time_spent += d;
-      if (time_spent > B || call_wait_over(&real_deadline)) {
-        comm_log_printf(tag, "Session request timed out; time_spent = %ld, local_timeout=%ld",
-                        static_cast<long>(time_spent), static_cast<long>(B));
-        status = cancel_comm_session(peer, &S, m.request_id);
-        *result = check_portmapper() ? SR_TIMEOUT : SR_NOT_ALIVE;
-        decided = true;
-        break;
-      }
-      comm_log_printf(tag, "waiting for reply");
-      sleep_microseconds(static_cast<int32_t>(d));
-      liveness += d;
-      d = d + 2 < kLongestPollDelay ? d + 2 : kLongestPollDelay;
-      if (liveness > kLivenessEvery) {
-        liveness = 0;
-        if (!check_peer_alive(peer)) {
-          comm_log_printf(tag, "peer %d not responding", peer.array_index);
-          *result = SR_NOT_ALIVE;
-          decided = true;
-          break;
-        }
-      }
-    }
-    if (!attempt_again) break;
-
-    // Rejected with the retry flag still set: wait and ask again with a new id.
-    const int64_t delay = retry_jitter() + retry_delay;
-    time_spent += delay;
-    const int64_t retry_budget = B < kRetryBudget ? B : kRetryBudget;
-    if (time_spent > retry_budget || call_wait_over(&real_deadline)) {
-      comm_log_printf(tag, "Retry timed out, abandoning request");
+    if (message_result == SESS_MSG_REJECT) {
+      comm_log_printf(kInitiateTag, "Request rejected, should %sretry", request.retry_allowed ? "" : "not ");
       *result = SR_REJECTED;
-      break;
+      if (request.retry_allowed != 0) return std::nullopt;
+      return COM_SES_SUCCESS;
     }
-    comm_log_printf(tag, "waiting to retry");
-    sleep_microseconds(static_cast<int32_t>(delay));
-    retry_delay *= 2;
+    if (message_result == SESS_MSG_ABORT) {
+      comm_log_printf(kInitiateTag, "Session aborted");
+      *result = SR_ABORTED;
+      return COM_SES_SUCCESS;
+    }
+    if (message_result != SESS_MSG_NONE) {
+      comm_log_printf(kInitiateTag, "Unrecognized message type %d", message_result);
+    }
+    request.time_spent_us += poll_delay_us;
+    if (request.time_spent_us > request.budget_us || call_wait_over(&request.deadline)) {
+      comm_log_printf(kInitiateTag, "Session request timed out; time_spent = %ld, local_timeout=%ld",
+                      static_cast<long>(request.time_spent_us), static_cast<long>(request.budget_us));
+      const int32_t cancel_status = cancel_comm_session(request.peer, &request.session_id, sent.id_on_wire);
+      *result = check_portmapper() ? SR_TIMEOUT : SR_NOT_ALIVE;
+      return cancel_status;
+    }
+    comm_log_printf(kInitiateTag, "waiting for reply");
+    sleep_microseconds(static_cast<int32_t>(poll_delay_us));
+    delay_since_liveness_check_us += poll_delay_us;
+    poll_delay_us = poll_delay_us + 2 < kLongestPollDelay ? poll_delay_us + 2 : kLongestPollDelay;
+    if (delay_since_liveness_check_us > kLivenessEvery) {
+      delay_since_liveness_check_us = 0;
+      if (!check_peer_alive(request.peer)) {
+        comm_log_printf(kInitiateTag, "peer %d not responding", request.peer.array_index);
+        *result = SR_NOT_ALIVE;
+        return COM_SES_SUCCESS;
+      }
+    }
   }
-  return status;
+}
+
+// After a reject with the retry flag still set: waits the retry delay (with jitter,
+// doubled each time) before the next attempt, unless that passes the retry budget
+// (kRetryBudget, or the request's smaller budget): then the request stays rejected.
+std::optional<int32_t> wait_before_retry(session_request& request, session_request_result* result) {
+  const int64_t delay_us = retry_jitter() + request.retry_delay_us;
+  request.time_spent_us += delay_us;
+  const int64_t retry_budget_us = request.budget_us < kRetryBudget ? request.budget_us : kRetryBudget;
+  if (request.time_spent_us > retry_budget_us || call_wait_over(&request.deadline)) {
+    comm_log_printf(kInitiateTag, "Retry timed out, abandoning request");
+    *result = SR_REJECTED;
+    return COM_SES_SUCCESS;
+  }
+  comm_log_printf(kInitiateTag, "waiting to retry");
+  sleep_microseconds(static_cast<int32_t>(delay_us));
+  request.retry_delay_us *= 2;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int32_t initiate_session(peer_handle peer, int32_t budget_seconds, session_request_result* result) {
+  if (result == nullptr) return COM_SES_UNKNOWN_ERR;
+  comm_log_printf(kInitiateTag, "Entered");
+  if (!valid_slot(peer)) {
+    comm_log_printf(kInitiateTag, "invalid_peer or peer not found %d\n", peer.array_index);
+    return COM_SES_ADDR_ERR;
+  }
+  session_request request = start_session_request(peer, budget_seconds);
+  if (const auto end = choose_session_id(request, result)) return *end;
+  if (!peer_has_msg_module(peer)) return accept_peer_without_module(request, result);
+  if (const auto end = find_peer_module(request, result)) return *end;
+  while (true) {
+    sent_request sent;
+    if (const auto end = send_request(request, &sent)) return *end;
+    if (const auto end = wait_for_module_signal(request, sent, result)) return *end;
+    if (const auto end = poll_for_answer(request, sent, result)) return *end;
+    if (const auto end = wait_before_retry(request, result)) return *end;
+  }
 }

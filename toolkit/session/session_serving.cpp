@@ -37,10 +37,10 @@ int32_t process_session_message(const Session_Id* id, int32_t mode, int32_t* aga
   const char* tag = "process_session_message";
   comm_log_printf(tag, "Entered");
   if (id == nullptr || again == nullptr || info == nullptr || result == nullptr) return COM_SES_UNKNOWN_ERR;
-  Session_Id S = *id;
+  Session_Id session_id = *id;
   int32_t message_result = SESS_MSG_NONE;
   int32_t retry = 1;
-  const int32_t status = get_session_message(&S, nullptr, 0, mode, &retry, nullptr, info, &message_result);
+  const int32_t status = get_session_message(&session_id, nullptr, 0, mode, &retry, nullptr, info, &message_result);
   if (status != COM_SES_SUCCESS) {
     comm_log_printf(tag, "get_session_message failed, status = %s", com_ses_status_name(status));
     return status;
@@ -128,16 +128,16 @@ int32_t get_input_message(int32_t budget_seconds, int32_t mode, session_request_
   comm_log_printf(tag, "Entered");
   if (info == nullptr || result == nullptr) return COM_SES_UNKNOWN_ERR;
   *result = SESS_INPUT_NONE;
-  Session_Id S{};
-  const bool session = get_current_session_id(&S);
+  Session_Id current_session_id{};
+  const bool session = get_current_session_id(&current_session_id);
   if (session) comm_log_printf(tag, "in_session");
   const int64_t limit = static_cast<int64_t>(budget_seconds < 0 ? 0 : budget_seconds) * 1000000;
   const time_value real_deadline = deadline_in(budget_seconds);
   int64_t elapsed = 0;
   while (true) {
     int32_t again = 1;
-    const int32_t status =
-        session ? process_session_message(&S, mode, &again, info, result) : process_any_message(&again, info, result);
+    const int32_t status = session ? process_session_message(&current_session_id, mode, &again, info, result)
+                                   : process_any_message(&again, info, result);
     if (status != COM_SES_SUCCESS) return status;
     if (!again) break;
     elapsed += 100000;
