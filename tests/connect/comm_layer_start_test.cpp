@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connect/comm_layer_start.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "connect/host_connect.h"
 #include "sim/session/host_process.h"
 #include "platform/end_signals.h"

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connect/comm_layer_start.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "sim/session/host_process.h"
 #include "platform/named_mutex.h"
 #include "sim/session/sim_process.h"
