@@ -7,7 +7,6 @@
 #include <string>
 
 #include "connect/bootstrap/fallback_bootstrap.h"
-#include "connect/comm_layer_start.h"
 #include "connect/nms_client.h"
 #include "connect/nms_search.h"
 #include "connect/system_calls.h"
@@ -24,6 +23,7 @@
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_wiring.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
@@ -413,7 +413,8 @@ void install_layers() {
   if (g_road.layers_installed) return;
   g_road.layers_installed = true;
   install_session_layer();
-  install_comm_layer_start();
+  // A message module that ends before the worker does is reaped as soon as that is noticed.
+  add_child_reaper(reap_msg_module);
   // The initialise handler's record and the host's system calls.
   connect_install_system_calls();
 }

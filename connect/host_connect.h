@@ -103,9 +103,9 @@ xdr_record_routine connect_reply_xdr_getter(int32_t function_number);
 
 // The one wiring point, run once from the worker's start before anything talks to a
 // peer: installs the session layer's upcalls into the client layer and its transport
-// edges (install_session_layer), the communication-layer start, the stop for the host's
-// terminate call and the host's system calls in the reverse-call table. Calling it again changes nothing (until
-// reset_host_connect_state).
+// edges (install_session_layer), the child reaper of the launched message module
+// (reap_msg_module) and the host's system calls in the reverse-call table. Calling it
+// again changes nothing (until reset_host_connect_state).
 void install_layers();
 
 // The trace dumps (standard output).

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "connect/comm_layer_start.h"
 #include "connect/text_dirs.h"
 #include "connect/user_initialize.h"
 #include "connect/versions.h"
@@ -13,6 +12,7 @@
 #include "toolkit/client/callbacks.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/revcall_handlers.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/xdr/call_xdr.h"
 #include "toolkit/xdr/handshake_records.h"
 

@@ -1,7 +1,7 @@
-#include "connect/comm_layer_start.h"
 #include "connect/host_connect.h"
 #include "platform/end_signals.h"
 #include "platform/named_mutex.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "worker/request_loop.h"
 
 int main() {

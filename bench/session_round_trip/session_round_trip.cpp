@@ -40,7 +40,10 @@ namespace {
 
 const model_handle kBracket = reinterpret_cast<model_handle>(0x00005EED00001000ull);
 
-int32_t comm_layer_up(int32_t) { return 1; }
+// The communication-layer start's edges: the inbound service is opened here, and no
+// message module is launched.
+int32_t channel_up() { return 1; }
+int32_t module_up(int32_t) { return 1; }
 
 TkError visit_filter(parameter_ref*, void*) { return 0; }
 TkError visit_action(parameter_ref* param, TkError, void*) {
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
 
   install_session_layer();
   session_layer_ops ops = get_session_layer_ops();
-  ops.comm_layer_initialize = comm_layer_up;
+  ops.open_in_channel = channel_up;
+  ops.launch_msg_module = module_up;
   set_session_layer_ops(ops);
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),

@@ -70,7 +70,7 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   EXPECT_EQ(callback_slot_count(), 0);
   EXPECT_EQ(handler_record_count(), 0);
   EXPECT_EQ(make_reversed_call(), 0) << "no stored call survives";
-  EXPECT_EQ(get_session_layer_ops().comm_layer_initialize, edges.comm_layer_initialize);
+  EXPECT_EQ(get_session_layer_ops().open_in_channel, edges.open_in_channel);
   EXPECT_EQ(get_session_layer_ops().client_create, edges.client_create);
   EXPECT_EQ(get_session_upcalls().service_generator, upcalls.service_generator);
   EXPECT_EQ(get_session_upcalls().request_xdr_getter, upcalls.request_xdr_getter);

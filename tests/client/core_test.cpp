@@ -19,6 +19,7 @@
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_wiring.h"
+#include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/call_xdr.h"

@@ -161,17 +161,11 @@ TEST_F(RpcTable, EntryLookupBounds) {
   EXPECT_EQ(get_prod_client_mode(21), 0);
 }
 
-TEST_F(RpcTable, ProdClientFlagAndMessageModuleSession) {
+TEST_F(RpcTable, ProdClientFlag) {
   EXPECT_EQ(get_prod_client_mode(0), 0);
   EXPECT_EQ(set_prod_client_mode(0, 1), 0);
   EXPECT_EQ(get_prod_client_mode(0), 1);
   EXPECT_EQ(set_prod_client_mode(0, 0), 1);
-
-  EXPECT_EQ(store_msg_module_session_info(77), 1);
-  const rpc_table_entry* e = get_rpc_table_entry16(0);
-  EXPECT_EQ(e->msg_module_session_mode, 2);
-  EXPECT_EQ(e->msg_module_session_number, 77);
-  EXPECT_EQ(std::string(e->msg_module_host_name), std::string(local_host_name()));
 }
 
 TEST_F(RpcTable, SmallAnswers) {

@@ -4,6 +4,7 @@
 // failed start of the message module says and leaves behind, and a worker that connects,
 // serves and ends with everything it started.
 #include <dirent.h>
+#include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,11 +22,15 @@
 
 #include <gtest/gtest.h>
 
-#include "connect/comm_layer_start.h"
-#include "sim/session/host_process.h"
+#include "connect/host_connect.h"
 #include "platform/named_mutex.h"
+#include "platform/user_info.h"
+#include "sim/session/host_process.h"
 #include "sim/session/sim_process.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/scoped_env.h"
+#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/session/comm_layer_start.h"
 
 using nlohmann::json;
 
@@ -476,6 +481,106 @@ TEST_F(RoadTest, TheHostsTerminateCallEndsTheWorkerWithExitZero) {
   const std::string log = read_file(mm_log());
   EXPECT_NE(log.find("type=SHUTDOWN reply=SHUTDOWN"), std::string::npos) << log;
   EXPECT_TRUE(no_module_left(registry_.path()));
+}
+
+}  // namespace
+
+// ---- the road's pieces decided inside this process ----------------------------------------
+
+namespace {
+
+TEST(ConnectStatus, CommStatusesAndSetUpAnswersMapToToolkitStatuses) {
+  struct Case {
+    int32_t in;
+    TkError out;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, -37}, Case{2, -4}, Case{7, -38}, Case{9, -11}, Case{3, -11},
+                        Case{-1, -11}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(connect_status_of_comm_status(c.in), c.out);
+  }
+  for (const Case& c : {Case{101, -33}, Case{102, -23}, Case{103, -39}, Case{104, -25}, Case{105, -48},
+                        Case{106, -24}, Case{107, -25}, Case{108, -11}, Case{0, -11}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(setup_status_of_result(c.in), c.out);
+  }
+}
+
+// Encodes a connect request through the getter of function 3 and returns the bytes.
+std::string encode_connect(int32_t mode, const char* text, bool* ok) {
+  char buffer[1024] = {};
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
+  connect_request request{mode, const_cast<char*>(text)};
+  connect_request* slot = &request;
+  *ok = connect_req_xdr_getter(kConnectFunction)(&xdrs, &slot) != 0;
+  const std::string bytes(buffer, xdr_getpos(&xdrs));
+  xdr_destroy(&xdrs);
+  return bytes;
+}
+
+TEST(ConnectInterfaces, TheConnectRequestCarriesItsModeAndOnlyThenItsTextPath) {
+  bool ok = false;
+  EXPECT_EQ(encode_connect(-1, "ignored", &ok), std::string("\xFF\xFF\xFF\xFF", 4));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(encode_connect(-2, ".", &ok), std::string("\xFF\xFF\xFF\xFE\0\0\0\x01.\0\0\0", 12));
+  EXPECT_TRUE(ok);
+  const std::string long_path(261, 'p');
+  encode_connect(-2, long_path.c_str(), &ok);
+  EXPECT_FALSE(ok);
+
+  // Function 4 transfers nothing; the reply of 3 and 4 is empty; other functions have none.
+  EXPECT_NE(connect_req_xdr_getter(kConnectNothingFunction), nullptr);
+  EXPECT_NE(connect_reply_xdr_getter(kConnectFunction), nullptr);
+  EXPECT_NE(connect_reply_xdr_getter(kConnectNothingFunction), nullptr);
+  EXPECT_EQ(connect_req_xdr_getter(5), nullptr);
+  EXPECT_EQ(connect_reply_xdr_getter(2), nullptr);
+  char buffer[16] = {};
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
+  int dummy = 0;
+  EXPECT_TRUE(connect_reply_xdr_getter(kConnectFunction)(&xdrs, &dummy));
+  EXPECT_EQ(xdr_getpos(&xdrs), 0u);
+  xdr_destroy(&xdrs);
+}
+
+TEST(DefaultDisplay, TheSettingUpToItsColonElseTheLocalHostName) {
+  char host[kLocalHostNameBytes + 1] = {};
+  ASSERT_TRUE(get_local_host_name(host, sizeof host));
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string expected;
+  };
+  const std::string long_value(400, 'd');
+  for (const Case& c : {Case{"host:0.0", "host"}, Case{"plain", "plain"}, Case{"unix:0", host}, Case{"unix", host},
+                        Case{":0", host}, Case{"", host}, Case{nullptr, host}, Case{"Unix:0", "Unix"},
+                        Case{long_value.c_str(), std::string(255, 'd')}}) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
+    EnvSetting setting(kDefaultDisplaySetting, c.setting);
+    ASSERT_NE(default_session_display(), nullptr);
+    EXPECT_EQ(std::string(default_session_display()), c.expected);
+  }
+}
+
+TEST(TextPath, IsKeptUpTo255BytesAndNeverCutInsideACharacter) {
+  set_text_path("/work/models");
+  EXPECT_STREQ(get_text_path(), "/work/models");
+  // 254 ASCII bytes and then a two-byte character: the character does not fit.
+  const std::string text = std::string(254, 'a') + "\xC3\xA9" + "tail";
+  set_text_path(text.c_str());
+  EXPECT_EQ(std::string(get_text_path()), std::string(254, 'a'));
+  set_text_path(nullptr);
+  EXPECT_STREQ(get_text_path(), "");
+}
+
+TEST(UserFacts, TextsAreUpperCasedBoundedAndStayUtf8) {
+  EXPECT_EQ(to_upper_case("host:0.0", 100), "HOST:0.0");
+  EXPECT_EQ(to_upper_case("\xC3\xA9t\xC3\xA9", 100), "\xC3\xA9T\xC3\xA9");
+  EXPECT_EQ(to_upper_case("ab\xC3\xA9", 3), "AB");
+  const std::string user = get_user_name_upper(kSearchUserBytes);
+  EXPECT_FALSE(user.empty());
+  EXPECT_LE(user.size(), kSearchUserBytes);
+  EXPECT_EQ(user.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
 }
 
 }  // namespace

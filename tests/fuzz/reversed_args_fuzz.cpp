@@ -43,7 +43,10 @@ constexpr int32_t kServed[] = {2, 73, 74, 75, 89, 97, 98, 107, 127};
 const peer_handle kHostPeer{3, 4711};
 std::string g_visited;  // the worker's action appends each parameter here
 void no_sleep(int64_t) {}
-int32_t comm_layer_up(int32_t) { return 1; }
+// The communication-layer start's edges: the inbound service is opened here, and no
+// message module is launched.
+int32_t channel_up() { return 1; }
+int32_t module_up(int32_t) { return 1; }
 
 // A filter that reads the parameter the host handed over, within its fixed fields.
 TkError read_filter(parameter_ref* param, void* app_data) {
@@ -61,7 +64,8 @@ callback_slot_field g_action_slot{};
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv(kDatecodeReportOffSetting, "1", 1);
   session_layer_ops ops{};
-  ops.comm_layer_initialize = comm_layer_up;
+  ops.open_in_channel = channel_up;
+  ops.launch_msg_module = module_up;
   set_session_layer_ops(ops);
   set_sleep_function(no_sleep);
   reset_rpc_tables();

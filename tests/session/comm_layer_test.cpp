@@ -124,19 +124,12 @@ bool load_addresses(PeerChannelAddress* cb, PeerChannelAddress* mm) {
   *mm = g_mm;
   return true;
 }
-int32_t g_init_mode = -1;
-int32_t fake_comm_layer_initialize(int32_t mode) {
-  g_init_mode = mode;
-  return 1;
-}
-
 using CommLayer = SessionLayerTest;
 
 TEST_F(CommLayer, OwnAddressesAreCopiedOnFirstUseAndFlagsFollowTheLayer) {
   session_layer_ops ops = get_session_layer_ops();
   EXPECT_EQ(get_own_addresses().msg_module.address_type, 0) << "nothing to copy yet";
   ops.load_own_addresses = load_addresses;
-  ops.comm_layer_initialize = fake_comm_layer_initialize;
   set_session_layer_ops(ops);
   g_cb = test_address(0x40000001);
   g_mm = test_address(0x40000002);
@@ -152,8 +145,6 @@ TEST_F(CommLayer, OwnAddressesAreCopiedOnFirstUseAndFlagsFollowTheLayer) {
   EXPECT_EQ(comm_layer_initialized(), 1);
   EXPECT_EQ(comm_layer_mark_uninitialized(), 1);
   EXPECT_EQ(comm_layer_initialized(), 0);
-  EXPECT_EQ(default_comm_layer_init(), 1);
-  EXPECT_EQ(g_init_mode, 0);
   EXPECT_STREQ(transport_peer_text(), "unknown");
 }
 

@@ -246,10 +246,12 @@ bool own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg
   return true;
 }
 
-int32_t start_comm_layer(int32_t) {
+int32_t open_inbound_channel() {
   ++g->comm_layer_starts;
   return g->comm_layer_result;
 }
+
+int32_t launch_own_module(int32_t) { return 1; }
 
 }  // namespace
 
@@ -271,7 +273,8 @@ FakeNetwork::FakeNetwork() {
   ops.poll_inputs = wait_for_input;
   ops.portmapper_answers = [] { return true; };
   ops.load_own_addresses = own_addresses;
-  ops.comm_layer_initialize = start_comm_layer;
+  ops.open_in_channel = open_inbound_channel;
+  ops.launch_msg_module = launch_own_module;
   set_session_layer_ops(ops);
   set_msg_module_alive(1);
 }

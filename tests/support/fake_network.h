@@ -11,7 +11,9 @@
 //   process asks for are queued at it, as a real module would queue them.
 // - Nothing arrives on the inbound descriptors: a wait for input lets its time pass on the
 //   fake clock, and so does every sleep.
-// - The communication-layer start answers comm_layer_result.
+// - The communication-layer start runs for real up to its edges: the inbound channel's
+//   opening answers comm_layer_result (counted in comm_layer_starts), and the message
+//   module's launch succeeds without starting a process.
 // One FakeNetwork at a time; its destructor empties the edges and resets every layer's
 // connection state.
 #pragma once

@@ -153,30 +153,6 @@ time_value get_rpc_client_timeout() {
   return timeout;
 }
 
-void host_part_of_name(const char* name, char* out, int out_size) {
-  if (out == nullptr || out_size <= 0) return;
-  out[0] = '\0';
-  if (name == nullptr) return;
-  const size_t len = strnlen(name, kLocalHostNameMax + 1);
-  if (len > static_cast<size_t>(kLocalHostNameMax)) return;  // 255 characters or more
-  size_t n = 0;
-  while (n < len && name[n] != '.') ++n;
-  if (n >= static_cast<size_t>(out_size)) return;
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-}
-
-const char* local_host_name() {
-  static char kept[kLocalHostNameMax + 1] = {};
-  static bool looked_up = false;
-  if (!looked_up) {
-    looked_up = true;
-    char name[512] = {};
-    if (tk_get_hostname(name, sizeof name)) host_part_of_name(name, kept, sizeof kept);
-  }
-  return kept;
-}
-
 // ---- the calls ------------------------------------------------------------------------
 
 int32_t call_client(int32_t t, int32_t p, rpc_call_record* call, rpc_reply_record* reply, int32_t allocate_reply) {

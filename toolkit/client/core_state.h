@@ -43,12 +43,6 @@ time_value get_rpc_client_timeout();
 // The time-out a setting value stands for: absent gives the default; otherwise the
 // leading decimal number as atoi reads it (non-numeric gives 0), clamped to int32.
 time_value rpc_client_timeout_from_setting(const char* value);
-// The host name's part before the first "."; empty when the lookup failed or the name
-// has 255 characters or more. Looked up once and kept.
-const char* local_host_name();
-constexpr int kLocalHostNameMax = 254;
-// The rule above applied to a given name (null gives "").
-void host_part_of_name(const char* name, char* out, int out_size);
 
 // ---- reversed call --------------------------------------------------------------------
 // Performs the call that prod_client stored for a comm-version-0 peer; 0 when none is stored.

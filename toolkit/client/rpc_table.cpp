@@ -12,6 +12,7 @@
 #include "toolkit/client/core.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/session/comm_layer.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/call_xdr.h"
 
@@ -73,8 +74,6 @@ void fill_entry(int32_t index, const rpc_table_entry& values) {
 
 }  // namespace
 
-int32_t run_comm_layer_init_hook() { return default_comm_layer_init(); }
-
 int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls, int32_t reverse_call_count,
                              xdr_proc_dispatcher request_xdr, xdr_proc_dispatcher reply_xdr,
                              xdr_proc_dispatcher revcall_request_xdr, xdr_proc_dispatcher revcall_reply_xdr,
@@ -86,7 +85,7 @@ int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls,
     comm_log_error("setup_serverside_rpc", "unknown product number %d\n", a);
     return kSetupUnknownProduct;
   }
-  if (run_comm_layer_init_hook() == 0) return kSetupCommLayerFailed;
+  if (comm_layer_initialize(0) == 0) return kSetupCommLayerFailed;
 
   PeerChannelAddress own{};
   if (msg_module_mode_on()) {
@@ -149,15 +148,6 @@ int32_t set_prod_client_mode(int32_t type_index, int32_t value) {
 int32_t get_prod_client_mode(int32_t type_index) {
   const rpc_table_entry* e = get_rpc_table_entry16(type_index);
   return e != nullptr ? e->prod_client_flag : 0;
-}
-
-int32_t store_msg_module_session_info(int32_t session_number) {
-  rpc_table_entry& e = st().rpc_table[0];
-  e.msg_module_session_mode = 2;
-  e.msg_module_session_number = session_number;
-  std::strncpy(e.msg_module_host_name, local_host_name(), sizeof e.msg_module_host_name - 1);
-  e.msg_module_host_name[sizeof e.msg_module_host_name - 1] = '\0';
-  return 1;
 }
 
 int32_t comm_type_for_mode(int32_t mode) {

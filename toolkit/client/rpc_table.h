@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "toolkit/client/revcall_handlers.h"
+#include "toolkit/vocabulary/peer_types.h"
 #include "toolkit/xdr/xdr_binding.h"
 
 constexpr int32_t kRpcTableSize = 21;        // type indexes 0..20
@@ -15,8 +16,6 @@ constexpr uint32_t kMaxArgsRecordSize = 2392;     // largest argument record
 constexpr uint32_t kMaxResultRecordSize = 2264;   // largest result record
 constexpr uint32_t kRevcallArgsRecordSize = 1832;
 constexpr uint32_t kRevcallResultRecordSize = 1096;
-constexpr int32_t kRpcNumberUnassigned = 322;
-constexpr int kMsgModuleHostNameBytes = 256;
 
 // setup_serverside_rpc answers.
 enum : int32_t {
@@ -52,24 +51,19 @@ struct rpc_table_entry {
   uint32_t revcall_reply_size;
   int32_t rpc_number;
   int32_t comm_type;                // 1 ONC RPC over TCP, 2, 0
-  int32_t msg_module_session_mode;  // 2 once the message-module session is stored
-  char msg_module_host_name[kMsgModuleHostNameBytes];
-  int32_t msg_module_session_number;
   int32_t prod_client_flag;
   const callback_mark* callback_marks;  // indexed by function number, or null
   int32_t callback_mark_count;          // entries in callback_marks
 };
 
 // Fills entries a and a+10 and registers the comm app interfaces of a (0, 1 or 2) after
-// starting the communication layer. See the kSetup* answers.
+// starting the communication layer (comm_layer_initialize(0) of the session layer). See
+// the kSetup* answers.
 int32_t setup_serverside_rpc(int32_t type_index, const reverse_call_entry* reverse_calls, int32_t reverse_call_count,
                              xdr_proc_dispatcher request_xdr, xdr_proc_dispatcher reply_xdr,
                              xdr_proc_dispatcher revcall_request_xdr, xdr_proc_dispatcher revcall_reply_xdr,
                              uint32_t request_size, uint32_t reply_size, uint32_t revcall_request_size,
                              uint32_t revcall_reply_size, int32_t rpc_program, int32_t mode);
-// Starts the communication layer (the session layer's comm-layer start edge, installed by
-// the connection road); its answer (1 ready, 0 failure).
-int32_t run_comm_layer_init_hook();
 
 // The entry of a type index, or null outside 0..20.
 rpc_table_entry* get_rpc_table_entry16(int32_t type_index);
@@ -77,7 +71,6 @@ rpc_table_entry* rpc_table_entry_by_type(int32_t type_index);
 int32_t rpc_table_entry_ready(int32_t type_index);
 // Previous value; type indexes outside the table change nothing and answer 0.
 int32_t set_prod_client_mode(int32_t type_index, int32_t value);
-int32_t store_msg_module_session_info(int32_t session_number);
 int32_t comm_type_for_mode(int32_t mode);
 int32_t procedure_may_call_back(int32_t interface_number, int32_t function_number);
 int32_t async_server_index_in_use(int32_t index);

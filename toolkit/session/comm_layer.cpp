@@ -1,5 +1,9 @@
 #include "toolkit/session/comm_layer.h"
 
+#include <cstring>
+
+#include "platform/host_lookup.h"
+
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_state.h"
 
@@ -30,9 +34,28 @@ int32_t comm_layer_mark_uninitialized() {
   return 1;
 }
 
-int32_t default_comm_layer_init() {
-  const session_layer_ops& ops = get_session_layer_ops();
-  return ops.comm_layer_initialize != nullptr ? ops.comm_layer_initialize(0) : 0;
+void host_part_of_name(const char* name, char* out, int out_size) {
+  if (out == nullptr || out_size <= 0) return;
+  out[0] = '\0';
+  if (name == nullptr) return;
+  const size_t len = strnlen(name, kLocalHostNameMax + 1);
+  if (len > static_cast<size_t>(kLocalHostNameMax)) return;  // 255 characters or more
+  size_t n = 0;
+  while (n < len && name[n] != '.') ++n;
+  if (n >= static_cast<size_t>(out_size)) return;
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+}
+
+const char* local_host_name() {
+  static char kept[kLocalHostNameMax + 1] = {};
+  static bool looked_up = false;
+  if (!looked_up) {
+    looked_up = true;
+    char name[512] = {};
+    if (tk_get_hostname(name, sizeof name)) host_part_of_name(name, kept, sizeof kept);
+  }
+  return kept;
 }
 
 const char* transport_peer_text() { return "unknown"; }

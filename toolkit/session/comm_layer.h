@@ -1,5 +1,6 @@
-// Process-wide pieces of the communication layer: this process's own addresses, the
-// comm-layer-initialised flag and the prod of a prod-mode peer.
+// Process-wide pieces of the communication layer: this process's own addresses and host
+// name, the comm-layer-initialised flag and the prod of a prod-mode peer. The layer's
+// start and stop are in comm_layer_start.h.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,15 @@ int32_t comm_layer_initialized();
 void set_comm_layer_initialized(int32_t value);
 // Clears the flag; answers 1.
 int32_t comm_layer_mark_uninitialized();
-// The default comm-layer initialisation hook: starts the communication layer with mode 0.
-int32_t default_comm_layer_init();
+
+// The host name's part before the first "."; empty when the lookup failed or the name
+// has 255 characters or more. Looked up once and kept (the text stays valid for the
+// process's life).
+const char* local_host_name();
+constexpr int kLocalHostNameMax = 254;
+// The rule above applied to a given name (null gives ""); out gets "" when the part does
+// not fit in out_size bytes with its terminator.
+void host_part_of_name(const char* name, char* out, int out_size);
 
 // The peer text of the transport's log lines.
 const char* transport_peer_text();

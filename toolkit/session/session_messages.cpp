@@ -17,6 +17,7 @@
 #include "platform/kit_diag.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/comm_layer.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
@@ -139,7 +140,6 @@ int32_t portmapper_down() { return g_session.messages.portmapper_down; }
 void set_local_incarnation_number(int32_t value) { g_session.messages.local_incarnation = value; }
 int32_t local_incarnation_number() { return g_session.messages.local_incarnation; }
 
-void set_close_in_channel_hook(close_in_channel_fn hook) { g_session.messages.close_in_channel = hook; }
 
 void sleep_microseconds(int32_t n) {
   if (n < 1000) {
@@ -371,7 +371,7 @@ void shutdown_in_channels(int32_t forget) {
     service.address_type = kAddressTypeNone;
     register_cback_service_address("shutdown_in_channels", &service);
   }
-  if (g_session.messages.close_in_channel != nullptr) g_session.messages.close_in_channel();
+  close_in_channel();
 }
 
 void comm_layer_shutdown() {
@@ -388,12 +388,10 @@ void comm_layer_shutdown() {
 
 void session_messages_reset() {
   clear_session_caches();
-  const close_in_channel_fn hook = g_session.messages.close_in_channel;
   g_session.messages.last_request_id = 0;
   g_session.messages.accepted_request_id = 0;
   g_session.messages.abandoned_prods = 0;
   g_session.messages.portmapper_down = 0;
   std::memset(g_session.messages.local_mm_netaddr, 0, sizeof g_session.messages.local_mm_netaddr);
   g_session.messages.local_incarnation = 0;
-  g_session.messages.close_in_channel = hook;
 }

@@ -142,14 +142,15 @@ int32_t cancel_comm_session(peer_handle peer, const Session_Id* id, int32_t requ
 int32_t check_alive(peer_handle peer);
 int32_t request_peer_comm_version(const PeerChannelAddress* address, int32_t* version);
 bool verify_request_id(int32_t id);
+// Shuts the started communication layer down (nothing when it is not started): the
+// inbound channel closed, the own module told, every peer and the transport's addresses
+// forgotten, the session stack emptied.
 void comm_layer_shutdown();
+// Unregisters the callback service's program (every version down to 0), forgets the
+// callback address when forget is not 0, and closes the inbound channel
+// (close_in_channel).
 void shutdown_in_channels(int32_t forget);
 void sleep_microseconds(int32_t n);
-
-// The one hook up to the communication-layer start: closes the inbound channel (its
-// service transports and registrations). Installed by that start; empty does nothing.
-using close_in_channel_fn = void (*)();
-void set_close_in_channel_hook(close_in_channel_fn hook);
 
 // Forgets the layer's per-process state (counters, flags, caches).
 void session_messages_reset();

@@ -1,10 +1,11 @@
 // The edges of the session layer: client creation and release, the calls to message
 // modules, the client to the local message module, the wait for input on the inbound
-// descriptors, the portmapper probe, this process's own addresses, the
-// communication-layer start and the test of the lock shared with the own module. The wiring
-// installs the real client creation and addresses; tests install fakes at these edges.
-// An operation left empty uses the real one (client creation, release, module calls)
-// or answers its failure value.
+// descriptors, the portmapper probe, this process's own addresses, the network and
+// process edges of the communication-layer start (the inbound channel's opening, the
+// message module's launch) and the test of the lock shared with the own module. The wiring
+// installs the real client creation and addresses; tests install fakes at these edges. An
+// operation left empty uses the real one (client creation, release, module calls, the
+// start's edges) or answers its failure value.
 #pragma once
 
 #include <poll.h>
@@ -39,8 +40,14 @@ struct session_layer_ops {
   // This process's callback service address and message-module address; true when both
   // are known.
   bool (*load_own_addresses)(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module);
-  // Starts the communication layer (the default comm-layer initialisation hook runs it).
-  int32_t (*comm_layer_initialize)(int32_t mode);
+  // Opens the inbound channel of the communication-layer start (the callback service's
+  // transport and its registration); 1/0. Empty means open_in_channel
+  // (comm_layer_start.h).
+  int32_t (*open_in_channel)();
+  // Launches this process's message module and initialises its session, for the
+  // communication-layer start in message-module mode; 1/0. Empty means launch_msg_module
+  // (comm_layer_start.h).
+  int32_t (*launch_msg_module)(int32_t flag);
   // The test of the lock shared with this process's own message module, as ost_is_locked
   // answers it (1 held, 0 free) after waiting up to the milliseconds. Empty means the
   // named lock itself.

@@ -12,6 +12,7 @@
 #include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/vocabulary/peer_types.h"
 #include "toolkit/session/comm_layer.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/input_pump.h"
 #include "toolkit/session/mm_client.h"
@@ -71,7 +72,6 @@ struct session_messages_state {
   int32_t cancel_count = 0;
   session_messages_detail::abort_entry* aborts = nullptr;
   int32_t abort_count = 0;
-  close_in_channel_fn close_in_channel = nullptr;  // installed hook, kept by the reset
   std::minstd_rand jitter{static_cast<unsigned>(getpid())};
 };
 
@@ -80,6 +80,26 @@ struct comm_layer_state {
   own_address_pair own{};
   bool own_known = false;
   int32_t initialized = 0;
+};
+
+// The communication-layer start's part: what it launched, opened and reserved. Process
+// state that outlives a connection (a launched module, an open service, a bound port and
+// the registered exit handler must be found again by the stop), so the reset keeps it.
+struct comm_layer_start_state {
+  bool started_here = false;  // this process launched a message module
+  pid_t child = 0;            // the launched module while it may run
+  bool module_told = false;   // the launched module answered a shutdown request
+  uint32_t module_program = 0;  // the number and version of a started module's
+  int32_t module_version = 0;   // registration, removed when the layer stops
+  uint32_t transient = kTransientFirst;  // the last transient number taken
+  bool transient_seeded = false;
+  int reserved_socket = -1;  // bound once for the transient registrations, kept open
+  int reserved_port = kFallbackReservedPort;
+  SVCXPRT* in_transport = nullptr;  // the inbound channel, owned here until closed
+  uint32_t in_program = 0;
+  int32_t in_version = 0;
+  bool exit_handler_registered = false;
+  msg_module_session module_session{};
 };
 
 struct session_layer_state {
@@ -91,12 +111,14 @@ struct session_layer_state {
   mm_client_state mm;
   session_messages_state messages;
   comm_layer_state comm;
+  comm_layer_start_state start;  // kept by the reset
 };
 
 extern session_layer_state g_session;
 
 // Back to the state a new connection starts from: empties the session stack, clears the
 // current session id, invalidates every peer and forgets the current caller, then resets
-// the engine's (and the input pump's listening-socket answers), the session messages' and the message-module client's parts and forgets
-// this process's own addresses. The serial counter and the host number are kept.
+// the engine's (and the input pump's listening-socket answers), the session messages' and
+// the message-module client's parts and forgets this process's own addresses. The serial
+// counter, the host number and the communication-layer start's part are kept.
 void reset_session_state();

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 constexpr int kNetAddrBytes = 32;
+// The RPC program number an address holds while no number is assigned to it yet (the
+// communication-layer start then takes a fresh transient one).
+constexpr int32_t kRpcNumberUnassigned = 322;
 
 struct PeerChannelAddress {
   int32_t address_version;

@@ -42,7 +42,10 @@ const model_handle kBracket = reinterpret_cast<model_handle>(0x00005EED00001000u
 // The calls' time-out (read once per process): short enough for the time-out cases.
 [[maybe_unused]] const int kShortCalls = setenv("BRANTEL_RPC_CLIENT_TIMEOUT", "10", 1);
 
-int32_t comm_layer_up(int32_t) { return 1; }
+// The communication-layer start's edges: the inbound service is opened here, and no
+// message module is launched.
+int32_t channel_up() { return 1; }
+int32_t module_up(int32_t) { return 1; }
 
 int32_t program_for_module() {
   static int counter = 0;
@@ -55,7 +58,8 @@ class SimHostEngineTest : public EngineTest {
     EngineTest::SetUp();
     install_session_layer();
     session_layer_ops ops = get_session_layer_ops();
-    ops.comm_layer_initialize = comm_layer_up;
+    ops.open_in_channel = channel_up;
+    ops.launch_msg_module = module_up;
     set_session_layer_ops(ops);
     reset_rpc_tables();
     ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,

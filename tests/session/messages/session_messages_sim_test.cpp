@@ -13,9 +13,11 @@
 #include "tests/support/sim_peers.h"
 #include "tests/session/messages/test_env.h"
 #include "toolkit/session/comm_layer.h"
+#include "toolkit/session/comm_layer_start.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
+#include "toolkit/session/session_state.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/transport/channel_state.h"
@@ -436,37 +438,20 @@ TEST_F(SimSessionTest, ACompatProdRequestUsesUpAnAbandonedProd) {
 
 // ---- shut-down ---------------------------------------------------------------------------------
 
-struct shutdown_observation {
-  int calls = 0;
-  int32_t module_address_type = -1;
-  bool host_peer_present = false;
-};
-shutdown_observation g_observed;
-peer_handle g_observed_peer = kNoPeer;
-
-void observe_close_in_channel() {
-  ++g_observed.calls;
-  PeerChannelAddress a{};
-  get_msg_module_address(&a);
-  g_observed.module_address_type = a.address_type;
-  g_observed.host_peer_present = peer_slot_in_use(g_observed_peer);
-}
-
-TEST_F(SimSessionTest, ShutdownRunsInOrderAndTellsTheModuleToExit) {
-  g_observed = {};
-  g_observed_peer = host_;
-  set_close_in_channel_hook(observe_close_in_channel);
+TEST_F(SimSessionTest, ShutdownClosesTheInboundChannelAndTellsTheModuleToExit) {
+  // The inbound channel of the communication-layer start, open on the callback program.
+  ASSERT_EQ(open_in_channel(), 1);
+  ASSERT_NE(g_session.start.in_transport, nullptr);
+  ASSERT_EQ(g_session.start.in_program, static_cast<uint32_t>(callback_.rpcnum));
   set_comm_layer_initialized(1);
   session_stack_entry entry{};
   entry.peer = host_;
   ASSERT_TRUE(push_session_stack(&entry));
   comm_layer_shutdown();
-  set_close_in_channel_hook(nullptr);
 
-  // The inbound channels close first, while the module address and the peers are there.
-  EXPECT_EQ(g_observed.calls, 1);
-  EXPECT_EQ(g_observed.module_address_type, 1);
-  EXPECT_TRUE(g_observed.host_peer_present);
+  // The inbound channel is closed: its transport destroyed and its program unregistered.
+  EXPECT_EQ(g_session.start.in_transport, nullptr);
+  EXPECT_EQ(g_session.start.in_program, 0u);
   int code = -1;
   ASSERT_TRUE(worker_module_->wait_exit(20000, &code));
   EXPECT_EQ(code, 0);
@@ -478,8 +463,11 @@ TEST_F(SimSessionTest, ShutdownRunsInOrderAndTellsTheModuleToExit) {
   EXPECT_TRUE(session_stack_empty());
 
   // Not initialised any more: a second shut-down does nothing.
+  ASSERT_EQ(open_in_channel(), 1);
   comm_layer_shutdown();
-  EXPECT_EQ(g_observed.calls, 1);
+  EXPECT_NE(g_session.start.in_transport, nullptr) << "the channel stays open";
+  close_in_channel();
+  EXPECT_EQ(g_session.start.in_transport, nullptr);
 }
 
 }  // namespace

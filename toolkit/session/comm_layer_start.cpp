@@ -1,4 +1,4 @@
-#include "connect/comm_layer_start.h"
+#include "toolkit/session/comm_layer_start.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,7 +24,6 @@
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
 #include "platform/run_mode.h"
-#include "toolkit/client/rpc_table.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
@@ -32,6 +31,7 @@
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -53,24 +53,6 @@ constexpr int32_t kQuickStepUs = 10000;
 constexpr int kSlowTries = 10;
 constexpr int32_t kQuickPauseUs = 500000;
 constexpr int32_t kSlowPauseUs = 5000000;
-
-// The process-wide state of the communication-layer start.
-struct start_state {
-  bool started_here = false;  // this process launched a message module
-  pid_t child = 0;            // the launched module while it may run
-  bool module_told = false;   // the launched module answered a shutdown request
-  uint32_t module_program = 0;  // the number and version of a started module's
-  int32_t module_version = 0;   // registration, removed when the layer stops
-  uint32_t transient = kTransientFirst;
-  bool transient_seeded = false;
-  int reserved_socket = -1;
-  int reserved_port = kFallbackReservedPort;
-  SVCXPRT* in_transport = nullptr;
-  uint32_t in_program = 0;
-  int32_t in_version = 0;
-  bool exit_handler_registered = false;
-};
-start_state g_start;
 
 // ---- time limits --------------------------------------------------------------------
 
@@ -110,23 +92,21 @@ bool guarded_start() {
 // Ends the launched module and reaps it: one told to shut down gets its grace to end on
 // its own, then (as one that was not told) SIGTERM, then SIGKILL.
 void stop_started_module(bool told_to_shut_down) {
-  const pid_t child = g_start.child;
+  const pid_t child = g_session.start.child;
   if (child <= 0) return;
-  g_start.child = 0;
+  g_session.start.child = 0;
   process_stop(child, told_to_shut_down ? kModuleEndGraceMs : 0, kModuleEndGraceMs);
 }
 
 // The module's end: no client at all when it has ended already (reaped then).
 bool started_module_ended() {
-  if (g_start.child <= 0) return false;
-  if (!process_has_ended(g_start.child)) return false;
-  g_start.child = 0;
+  if (g_session.start.child <= 0) return false;
+  if (!process_has_ended(g_session.start.child)) return false;
+  g_session.start.child = 0;
   return true;
 }
 
 void exit_handler() { comm_layer_stop(); }
-
-void reap_module() { started_module_ended(); }
 
 // Asks the module to end through a client of our own (the cached channel of the session
 // layer is not made for a module that failed its start). True when it answered.
@@ -192,7 +172,7 @@ std::string msg_module_exe_path() {
 
 // A reserved port for the transient registrations, bound once and kept for the process.
 int reserved_port() {
-  if (g_start.reserved_socket >= 0) return g_start.reserved_port;
+  if (g_session.start.reserved_socket >= 0) return g_session.start.reserved_port;
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
@@ -222,8 +202,8 @@ int reserved_port() {
     close(fd);
     return kFallbackReservedPort;
   }
-  g_start.reserved_socket = fd;
-  g_start.reserved_port = port;
+  g_session.start.reserved_socket = fd;
+  g_session.start.reserved_port = port;
   return port;
 }
 
@@ -243,17 +223,17 @@ uint32_t next_transient_candidate(uint32_t n) {
 int32_t get_transient_rpc_number(uint32_t* out, int32_t version, int protocol) {
   if (out != nullptr) *out = 0;
   const int port = reserved_port();
-  if (!g_start.transient_seeded) {
-    g_start.transient = transient_seed(static_cast<uint32_t>(getpid()));
-    g_start.transient_seeded = true;
+  if (!g_session.start.transient_seeded) {
+    g_session.start.transient = transient_seed(static_cast<uint32_t>(getpid()));
+    g_session.start.transient_seeded = true;
   }
-  const uint32_t stored = g_start.transient;
+  const uint32_t stored = g_session.start.transient;
   uint32_t candidate = next_transient_candidate(stored);
   for (uint32_t tried = 0; tried < kTransientSearchLimit; ++tried, candidate = next_transient_candidate(candidate)) {
     // Once round the whole range: every number is taken.
     if (tried > 0 && candidate == next_transient_candidate(stored)) break;
     if (pmap_set(candidate, static_cast<u_long>(version), protocol, port)) {
-      g_start.transient = candidate;
+      g_session.start.transient = candidate;
       if (out != nullptr) *out = candidate;
       return 1;
     }
@@ -288,9 +268,9 @@ int32_t open_in_channel() {
     if (transport != nullptr) svc_destroy(transport);
     return 0;
   }
-  g_start.in_transport = transport;
-  g_start.in_program = program;
-  g_start.in_version = address.rpcversion;
+  g_session.start.in_transport = transport;
+  g_session.start.in_program = program;
+  g_session.start.in_version = address.rpcversion;
   if (transient) {
     address.rpcnum = static_cast<int32_t>(program);
     if (!register_cback_service_address("open_in_channel", &address)) {
@@ -303,17 +283,17 @@ int32_t open_in_channel() {
 }
 
 void close_in_channel() {
-  if (g_start.in_program != 0) {
-    for (int32_t version = g_start.in_version; version >= 0; --version) {
-      svc_unregister(g_start.in_program, static_cast<u_long>(version));
-      pmap_unset(g_start.in_program, static_cast<u_long>(version));
+  if (g_session.start.in_program != 0) {
+    for (int32_t version = g_session.start.in_version; version >= 0; --version) {
+      svc_unregister(g_session.start.in_program, static_cast<u_long>(version));
+      pmap_unset(g_session.start.in_program, static_cast<u_long>(version));
     }
-    g_start.in_program = 0;
-    g_start.in_version = 0;
+    g_session.start.in_program = 0;
+    g_session.start.in_version = 0;
   }
-  if (g_start.in_transport != nullptr) {
-    svc_destroy(g_start.in_transport);
-    g_start.in_transport = nullptr;
+  if (g_session.start.in_transport != nullptr) {
+    svc_destroy(g_session.start.in_transport);
+    g_session.start.in_transport = nullptr;
   }
 }
 
@@ -401,7 +381,7 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
     stderr_printf("\thost_comm_msg ver %d -> %d\n", kLocalMsgModuleVersion, module_version);
     stderr_printf("ERROR  : host_comm_msg at %d %d not started. \n", address->rpcnum, address->rpcversion);
     // Only a module that answered is asked; one that did not is ended by its launcher.
-    if (checked != 0) g_start.module_told = shut_module_down(client);
+    if (checked != 0) g_session.start.module_told = shut_module_down(client);
     session_destroy_client(client);
     return 0;
   }
@@ -427,14 +407,14 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
       stderr_printf("ERROR  : unexpected response to session_initialize. (type = %d)\n", type);
     }
     // The module answers: it is asked to end.
-    g_start.module_told = shut_module_down(client);
+    g_session.start.module_told = shut_module_down(client);
     session_destroy_client(client);
     return 0;
   }
   session_destroy_client(client);
 
-  if (!g_start.exit_handler_registered) {
-    g_start.exit_handler_registered = std::atexit(exit_handler) == 0;
+  if (!g_session.start.exit_handler_registered) {
+    g_session.start.exit_handler_registered = std::atexit(exit_handler) == 0;
   }
   if (flag == 0) return 1;
   return store_msg_module_session_info(value) != 0 ? 1 : 0;
@@ -480,7 +460,7 @@ int32_t start_msg_module(const char* path, int32_t flag) {
 
   bool skip_recheck = false;
   if (get_check_msg_module_alive() != 0 && program != kRpcNumberUnassigned) {
-    if (g_start.started_here || guarded) {
+    if (g_session.start.started_here || guarded) {
       const int32_t answer = are_you_alive(&module);
       if (answer >= 1) {
         program = kRpcNumberUnassigned;
@@ -512,7 +492,7 @@ int32_t start_msg_module(const char* path, int32_t flag) {
     return finish(0);
   }
   int32_t answer = -1;
-  if (!skip_recheck && (g_start.started_here || guarded)) {
+  if (!skip_recheck && (g_session.start.started_here || guarded)) {
     const deadline limit = deadline::after_seconds(wait_seconds);
     while (true) {
       answer = are_you_alive(&module);
@@ -606,25 +586,34 @@ int32_t start_msg_module(const char* path, int32_t flag) {
     give_back();
     return finish(0);
   }
-  g_start.started_here = true;
-  g_start.child = child;
-  g_start.module_told = false;
-  // A module that ends before the worker does is reaped as soon as that is noticed.
-  add_child_reaper(reap_module);
+  g_session.start.started_here = true;
+  g_session.start.child = child;
+  g_session.start.module_told = false;
   const int32_t result = init_message_module_2(&module, flag);
   if (result != 0) {
-    g_start.module_program = static_cast<uint32_t>(program);
-    g_start.module_version = version;
+    g_session.start.module_program = static_cast<uint32_t>(program);
+    g_session.start.module_version = version;
   } else {
     // Nothing of a failed start stays: the module ends and is reaped, the lock closes and
     // the number is given back.
-    stop_started_module(g_start.module_told);
+    stop_started_module(g_session.start.module_told);
     set_msg_module_handle(nullptr);
     named_mutex_close(lock);
     pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
   }
   return finish(result);
 }
+
+int32_t launch_msg_module(int32_t flag) {
+  const std::string path = msg_module_exe_path();
+  if (path.empty()) {
+    comm_log_printf("comm_layer_initialize", "HOST_COMM_MSG_EXE environment not set");
+    return 0;
+  }
+  return start_msg_module(path.c_str(), flag);
+}
+
+void reap_msg_module() { started_module_ended(); }
 
 // ---- the layer ---------------------------------------------------------------------------------
 
@@ -645,7 +634,9 @@ int32_t comm_layer_initialize(int32_t flag) {
   get_cback_service_address(&callback);
   const int32_t filled_here = callback.address_type == kAddressTypeNone ? 1 : 0;
   if (filled_here) register_cback_service_address(kTag, &local);
-  if (!open_in_channel()) {
+  const session_layer_ops& ops = get_session_layer_ops();
+  const int32_t opened = ops.open_in_channel != nullptr ? ops.open_in_channel() : open_in_channel();
+  if (!opened) {
     comm_log_printf(kTag, "open_in_channel failed\n");
     if (filled_here) {
       PeerChannelAddress none{};
@@ -658,14 +649,8 @@ int32_t comm_layer_initialize(int32_t flag) {
     PeerChannelAddress module{};
     get_msg_module_address(&module);
     if (module.address_type == kAddressTypeNone) set_msg_module_address(kTag, &local);
-    const std::string path = msg_module_exe_path();
-    if (path.empty()) {
-      comm_log_printf(kTag, "HOST_COMM_MSG_EXE environment not set");
-      shutdown_in_channels(filled_here);
-      close_in_channel();
-      return 0;
-    }
-    if (!start_msg_module(path.c_str(), flag)) {
+    const int32_t launched = ops.launch_msg_module != nullptr ? ops.launch_msg_module(flag) : launch_msg_module(flag);
+    if (!launched) {
       set_msg_module_alive(0);
       shutdown_in_channels(filled_here);
       close_in_channel();
@@ -677,11 +662,22 @@ int32_t comm_layer_initialize(int32_t flag) {
   return 1;
 }
 
+int32_t store_msg_module_session_info(int32_t session_number) {
+  msg_module_session& stored = g_session.start.module_session;
+  stored.mode = 2;
+  stored.number = session_number;
+  std::strncpy(stored.host_name, local_host_name(), sizeof stored.host_name - 1);
+  stored.host_name[sizeof stored.host_name - 1] = '\0';
+  return 1;
+}
+
+const msg_module_session& get_msg_module_session() { return g_session.start.module_session; }
+
 bool handed_over_session_id_pending() { return false; }
 
 void replace_handed_over_session_id(Session_Id*) {}
 
-pid_t msg_module_process_id() { return g_start.child; }
+pid_t msg_module_process_id() { return g_session.start.child; }
 
 void comm_layer_stop() {
   const bool told = comm_layer_initialized() != 0;
@@ -689,16 +685,9 @@ void comm_layer_stop() {
   stop_started_module(told);
   // A module that ended normally has removed its registration; one that was killed, or
   // had to be, has not: it goes now, whatever the module's state was.
-  if (g_start.module_program != 0) {
-    pmap_unset(g_start.module_program, static_cast<u_long>(g_start.module_version));
-    g_start.module_program = 0;
-    g_start.module_version = 0;
+  if (g_session.start.module_program != 0) {
+    pmap_unset(g_session.start.module_program, static_cast<u_long>(g_session.start.module_version));
+    g_session.start.module_program = 0;
+    g_session.start.module_version = 0;
   }
-}
-
-void install_comm_layer_start() {
-  session_layer_ops session = get_session_layer_ops();
-  session.comm_layer_initialize = comm_layer_initialize;
-  set_session_layer_ops(session);
-  set_close_in_channel_hook(close_in_channel);
 }

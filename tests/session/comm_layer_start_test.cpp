@@ -1,7 +1,7 @@
-// The pieces of the communication-layer start and the connection road that are decided
-// inside this process: transient program numbers, the status tables, the connect
-// interfaces' coders, the default display and text path, the process start, and the
-// registry reads that must never block.
+// The communication-layer start: transient program numbers, the registry reads and port
+// map it relies on that must never block, the start between its network and process
+// edges, the guarded start and the end of a start by an end signal, the message-module
+// session it stores, and the process start that launches the module.
 #include <fcntl.h>
 #include <rpc/rpc.h>
 #include <signal.h>
@@ -17,26 +17,25 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "connect/comm_layer_start.h"
-#include "connect/host_connect.h"
-#include "sim/session/host_process.h"
 #include "platform/end_signals.h"
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
 #include "platform/reg_store.h"
-#include "platform/user_info.h"
-#include "sim/session/sim_process.h"
+#include "sim/session/host_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/trace/support/capture.h"
-#include "toolkit/client/comm_app_interface.h"
+#include "toolkit/session/comm_layer.h"
+#include "toolkit/session/comm_layer_start.h"
+#include "toolkit/session/engine.h"
+#include "toolkit/session/peer_address.h"
 #include "toolkit/session/session_ops.h"
+#include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 
@@ -245,98 +244,110 @@ TEST_F(RegistryTest, AnEndSignalEndsTheWaitForTheModuleAndUndoesTheStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ConnectStatus, CommStatusesAndSetUpAnswersMapToToolkitStatuses) {
+// The start up to its network and process edges: the inbound channel's opening and the
+// message module's launch are faked, everything between them runs for real.
+int32_t g_opens = 0;
+int32_t g_open_result = 1;
+int32_t g_launches = 0;
+int32_t g_launch_flag = -1;
+int32_t g_launch_result = 1;
+int32_t fake_open() {
+  ++g_opens;
+  return g_open_result;
+}
+int32_t fake_launch(int32_t flag) {
+  ++g_launches;
+  g_launch_flag = flag;
+  return g_launch_result;
+}
+
+class StartEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = get_session_layer_ops();
+    session_layer_ops ops = saved_;
+    ops.open_in_channel = fake_open;
+    ops.launch_msg_module = fake_launch;
+    set_session_layer_ops(ops);
+    g_opens = g_launches = 0;
+    g_open_result = g_launch_result = 1;
+    g_launch_flag = -1;
+    reset_session_state();
+    reset_transport_state();
+    set_comm_layer_initialized(0);
+  }
+  void TearDown() override {
+    set_comm_layer_initialized(0);
+    reset_session_state();
+    reset_transport_state();
+    set_session_layer_ops(saved_);
+  }
+  session_layer_ops saved_{};
+};
+
+TEST_F(StartEdges, AStartOpensTheChannelLaunchesTheModuleOnceAndIsReadyAfterwards) {
   struct Case {
-    int32_t in;
-    TkError out;
+    int32_t comm_mode;
+    int32_t launches;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, -37}, Case{2, -4}, Case{7, -38}, Case{9, -11}, Case{3, -11},
-                        Case{-1, -11}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(connect_status_of_comm_status(c.in), c.out);
-  }
-  for (const Case& c : {Case{101, -33}, Case{102, -23}, Case{103, -39}, Case{104, -25}, Case{105, -48},
-                        Case{106, -24}, Case{107, -25}, Case{108, -11}, Case{0, -11}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(setup_status_of_result(c.in), c.out);
-  }
-}
-
-// Encodes a connect request through the getter of function 3 and returns the bytes.
-std::string encode_connect(int32_t mode, const char* text, bool* ok) {
-  char buffer[1024] = {};
-  XDR xdrs;
-  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
-  connect_request request{mode, const_cast<char*>(text)};
-  connect_request* slot = &request;
-  *ok = connect_req_xdr_getter(kConnectFunction)(&xdrs, &slot) != 0;
-  const std::string bytes(buffer, xdr_getpos(&xdrs));
-  xdr_destroy(&xdrs);
-  return bytes;
-}
-
-TEST(ConnectInterfaces, TheConnectRequestCarriesItsModeAndOnlyThenItsTextPath) {
-  bool ok = false;
-  EXPECT_EQ(encode_connect(-1, "ignored", &ok), std::string("\xFF\xFF\xFF\xFF", 4));
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(encode_connect(-2, ".", &ok), std::string("\xFF\xFF\xFF\xFE\0\0\0\x01.\0\0\0", 12));
-  EXPECT_TRUE(ok);
-  const std::string long_path(261, 'p');
-  encode_connect(-2, long_path.c_str(), &ok);
-  EXPECT_FALSE(ok);
-
-  // Function 4 transfers nothing; the reply of 3 and 4 is empty; other functions have none.
-  EXPECT_NE(connect_req_xdr_getter(kConnectNothingFunction), nullptr);
-  EXPECT_NE(connect_reply_xdr_getter(kConnectFunction), nullptr);
-  EXPECT_NE(connect_reply_xdr_getter(kConnectNothingFunction), nullptr);
-  EXPECT_EQ(connect_req_xdr_getter(5), nullptr);
-  EXPECT_EQ(connect_reply_xdr_getter(2), nullptr);
-  char buffer[16] = {};
-  XDR xdrs;
-  xdrmem_create(&xdrs, buffer, sizeof buffer, XDR_ENCODE);
-  int dummy = 0;
-  EXPECT_TRUE(connect_reply_xdr_getter(kConnectFunction)(&xdrs, &dummy));
-  EXPECT_EQ(xdr_getpos(&xdrs), 0u);
-  xdr_destroy(&xdrs);
-}
-
-TEST(DefaultDisplay, TheSettingUpToItsColonElseTheLocalHostName) {
-  char host[kLocalHostNameBytes + 1] = {};
-  ASSERT_TRUE(get_local_host_name(host, sizeof host));
-  struct Case {
-    const char* setting;  // nullptr: unset
-    std::string expected;
-  };
-  const std::string long_value(400, 'd');
-  for (const Case& c : {Case{"host:0.0", "host"}, Case{"plain", "plain"}, Case{"unix:0", host}, Case{"unix", host},
-                        Case{":0", host}, Case{"", host}, Case{nullptr, host}, Case{"Unix:0", "Unix"},
-                        Case{long_value.c_str(), std::string(255, 'd')}}) {
-    SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
-    EnvSetting setting(kDefaultDisplaySetting, c.setting);
-    ASSERT_NE(default_session_display(), nullptr);
-    EXPECT_EQ(std::string(default_session_display()), c.expected);
+  for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{0, 0}}) {
+    SCOPED_TRACE(c.comm_mode);
+    SetUp();
+    set_comm_mode(c.comm_mode);
+    ASSERT_EQ(comm_layer_initialize(7), 1);
+    EXPECT_EQ(g_opens, 1);
+    EXPECT_EQ(g_launches, c.launches);
+    if (c.launches != 0) {
+      EXPECT_EQ(g_launch_flag, 7);
+    }
+    EXPECT_EQ(comm_layer_initialized(), 1);
+    EXPECT_EQ(msg_module_alive(), 1);
+    // The callback address this start filled in is this host's, on the unassigned number.
+    PeerChannelAddress callback{};
+    get_cback_service_address(&callback);
+    EXPECT_EQ(callback.address_type, kAddressTypeSockets);
+    EXPECT_EQ(callback.rpcnum, kRpcNumberUnassigned);
+    // Ready already: a second start opens and launches nothing.
+    ASSERT_EQ(comm_layer_initialize(7), 1);
+    EXPECT_EQ(g_opens, 1);
+    EXPECT_EQ(g_launches, c.launches);
   }
 }
 
-TEST(TextPath, IsKeptUpTo255BytesAndNeverCutInsideACharacter) {
-  set_text_path("/work/models");
-  EXPECT_STREQ(get_text_path(), "/work/models");
-  // 254 ASCII bytes and then a two-byte character: the character does not fit.
-  const std::string text = std::string(254, 'a') + "\xC3\xA9" + "tail";
-  set_text_path(text.c_str());
-  EXPECT_EQ(std::string(get_text_path()), std::string(254, 'a'));
-  set_text_path(nullptr);
-  EXPECT_STREQ(get_text_path(), "");
+TEST_F(StartEdges, AFailedEdgeFailsTheStartAndLeavesNoAddressItFilledIn) {
+  // The channel does not open: nothing is launched.
+  g_open_result = 0;
+  EXPECT_EQ(comm_layer_initialize(0), 0);
+  EXPECT_EQ(g_launches, 0);
+  EXPECT_EQ(comm_layer_initialized(), 0);
+  PeerChannelAddress callback{};
+  get_cback_service_address(&callback);
+  EXPECT_EQ(callback.address_type, kAddressTypeNone);
+
+  // The module is not launched: the channel's callback address is forgotten again and the
+  // module counts as not alive; a later start tries again.
+  g_open_result = 1;
+  g_launch_result = 0;
+  EXPECT_EQ(comm_layer_initialize(0), 0);
+  EXPECT_EQ(g_opens, 2);
+  EXPECT_EQ(g_launches, 1);
+  EXPECT_EQ(comm_layer_initialized(), 0);
+  EXPECT_EQ(msg_module_alive(), 0);
+  get_cback_service_address(&callback);
+  EXPECT_EQ(callback.address_type, kAddressTypeNone);
+  g_launch_result = 1;
+  EXPECT_EQ(comm_layer_initialize(0), 1);
+  EXPECT_EQ(g_launches, 2);
 }
 
-TEST(UserFacts, TextsAreUpperCasedBoundedAndStayUtf8) {
-  EXPECT_EQ(to_upper_case("host:0.0", 100), "HOST:0.0");
-  EXPECT_EQ(to_upper_case("\xC3\xA9t\xC3\xA9", 100), "\xC3\xA9T\xC3\xA9");
-  EXPECT_EQ(to_upper_case("ab\xC3\xA9", 3), "AB");
-  const std::string user = get_user_name_upper(kSearchUserBytes);
-  EXPECT_FALSE(user.empty());
-  EXPECT_LE(user.size(), kSearchUserBytes);
-  EXPECT_EQ(user.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+TEST(MsgModuleSession, IsStoredWithThisHostsNameAndKeptByTheConnectionReset) {
+  EXPECT_EQ(store_msg_module_session_info(77), 1);
+  const msg_module_session& stored = get_msg_module_session();
+  EXPECT_EQ(stored.mode, 2);
+  EXPECT_EQ(stored.number, 77);
+  EXPECT_EQ(std::string(stored.host_name), std::string(local_host_name()));
+  reset_session_state();
+  EXPECT_EQ(get_msg_module_session().number, 77);
 }
 
 class ProcessStartTest : public ::testing::Test {
