@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   setenv("BRANTEL_REGISTRY_DIR", dir, 1);
   set_ipv6_mode(kIpv4OnlyMode);
 
-  install_session_layer();
+  install_lower_layer_tables();
   session_layer_ops ops = get_session_layer_ops();
   ops.comm_layer_initialize = comm_layer_up;
   set_session_layer_ops(ops);

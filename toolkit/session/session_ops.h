@@ -1,10 +1,10 @@
-// The edges of the session layer: client creation and release, the calls to message
-// modules, the client to the local message module, the wait for input on the inbound
-// descriptors, the portmapper probe, this process's own addresses and the
-// communication-layer start. The wiring
-// installs the real client creation and addresses; tests install fakes at these edges.
-// An operation left empty uses the real one (client creation, release, module calls)
-// or answers its failure value.
+// The edges of the session layer to the network and to processes: client creation and
+// release, the calls to message modules, the client to the local message module, the
+// wait for input on the inbound descriptors, the portmapper probe and the
+// communication-layer start. Tests install fakes at these edges; nothing is installed in
+// production but the communication-layer start. An operation left empty uses the real
+// one (client creation, release, module calls, client to the local module, wait, probe)
+// or, for the communication-layer start, answers its failure value.
 #pragma once
 
 #include <poll.h>
@@ -22,7 +22,8 @@ struct session_layer_ops {
   // One call of a message-module procedure on a client: the network edge of the
   // message-module client. Empty means clnt_call with the module call time-out.
   clnt_stat (*mm_call)(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply);
-  // A TCP client of the address's RPC program and version; nullptr on failure.
+  // A TCP client of the address's RPC program and version; nullptr on failure. Empty
+  // means the packet's client_create.
   CLIENT* (*client_create)(const PeerChannelAddress* address);
   // Releases a client made by client_create; empty means the library's clnt_destroy.
   void (*destroy_client)(CLIENT* client);
@@ -35,9 +36,6 @@ struct session_layer_ops {
   int (*poll_inputs)(pollfd* fds, nfds_t count, int milliseconds);
   // Whether a real portmapper answers on this host. Empty means the transport's probe.
   bool (*portmapper_answers)();
-  // This process's callback service address and message-module address; true when both
-  // are known.
-  bool (*load_own_addresses)(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module);
   // Starts the communication layer (the default comm-layer initialisation hook runs it).
   int32_t (*comm_layer_initialize)(int32_t mode);
 };

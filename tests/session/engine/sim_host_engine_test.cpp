@@ -53,7 +53,7 @@ class SimHostEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    install_session_layer();
+    install_lower_layer_tables();
     session_layer_ops ops = get_session_layer_ops();
     ops.comm_layer_initialize = comm_layer_up;
     set_session_layer_ops(ops);

@@ -175,6 +175,7 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
     r.request_data = &argument;
     r.reply_data = &reply_slot;
     r.comm_version = 0;
+    r.call_timeout = time_value{20, 0};
     r.comm_type = kCommTypeRpc;
     r.channel.client = client_;
     transp_status_record status{};
@@ -199,6 +200,7 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
   r.header.data_kind = QUESTION;
   r.request_data = &argument;
   r.reply_data = &reply_slot;
+  r.call_timeout = time_value{20, 0};
   r.comm_type = kCommTypeRpc;
   r.channel.client = client_;
   transp_status_record status{};
