@@ -268,6 +268,31 @@ TEST(ReverseCallTable, HandlersAndSizes) {
   }
 }
 
+rpc_reply_record* system_handler_a(rpc_call_record*) { return nullptr; }
+rpc_reply_record* system_handler_b(rpc_call_record*) { return nullptr; }
+
+// A system-call list replaces the one installed before: procedures only the old list named
+// lose their handler, the application's own handlers stay, and procedures outside the
+// table are ignored.
+TEST(ReverseCallTable, ASystemCallListReplacesTheInstalledOne) {
+  const reverse_call_entry* t = get_reverse_call_table();
+  const system_revcall first[] = {{2, system_handler_a}, {127, system_handler_a}, {325, system_handler_a},
+                                  {-1, system_handler_a}};
+  set_system_revcall_handlers(first, 4);
+  EXPECT_EQ(t[2].handler, &system_handler_a);
+  EXPECT_EQ(t[127].handler, &system_handler_a);
+  const system_revcall second[] = {{3, system_handler_b}, {127, system_handler_b}};
+  set_system_revcall_handlers(second, 2);
+  EXPECT_EQ(t[2].handler, nullptr);
+  EXPECT_EQ(t[3].handler, &system_handler_b);
+  EXPECT_EQ(t[127].handler, &system_handler_b);
+  EXPECT_EQ(t[97].handler, &call_TkParameterFilter_func);
+  set_system_revcall_handlers(nullptr, 0);
+  EXPECT_EQ(t[3].handler, nullptr);
+  EXPECT_EQ(t[127].handler, nullptr);
+  EXPECT_EQ(t[98].handler, &call_TkParameterAction_func);
+}
+
 // A small reverse-call table whose handler records what it was given.
 rpc_call_record* g_handled = nullptr;
 rpc_reply_record g_handler_reply{};

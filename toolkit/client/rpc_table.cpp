@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <utility>
 #include <cstring>
 
 #include "platform/kit_diag.h"
@@ -32,8 +31,8 @@ constexpr reverse_call_entry handled_by(revcall_handler handler) {
 
 // The application's handlers of the calls the host makes back, by procedure number.
 // Entries without a handler refuse the call (the service generator yields none). The
-// host's system calls (2, 3, 73, 74, 75, 89, 107, 127) get their handlers from the
-// connection layer through set_system_revcall_handlers.
+// host's system calls get their handlers from the connection layer through
+// set_system_revcall_handlers.
 constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_table() {
   std::array<reverse_call_entry, kReverseCallCount> table{};
   for (auto& e : table) e = handled_by(nullptr);
@@ -45,6 +44,8 @@ constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_ta
   return table;
 }
 std::array<reverse_call_entry, kReverseCallCount> g_reverse_call_table = make_reverse_call_table();
+// The procedures whose handlers the installed system-call list entered.
+std::array<bool, kReverseCallCount> g_system_procedures{};
 
 void fill_entry(int32_t index, const rpc_table_entry& values) {
   rpc_table_entry& e = st().rpc_table[index];
@@ -169,12 +170,17 @@ int32_t async_server_index_in_use(int32_t) { return 0; }
 
 const reverse_call_entry* get_reverse_call_table() { return g_reverse_call_table.data(); }
 
-void set_system_revcall_handlers(const system_revcall_handlers& h) {
-  const std::pair<int32_t, revcall_handler> entries[] = {
-      {2, h.user_initialize},       {3, h.user_terminate}, {73, h.get_frnpgm_version}, {74, h.send_tkdevdat_info},
-      {75, h.reverse_mode_prod},    {89, h.client_exit},   {107, h.host_exit},         {127, h.ping_async_pdev},
-  };
-  for (const auto& [procedure, handler] : entries) g_reverse_call_table[procedure].handler = handler;
+void set_system_revcall_handlers(const system_revcall* calls, int32_t count) {
+  for (int32_t i = 0; i < kReverseCallCount; ++i) {
+    if (g_system_procedures[i]) g_reverse_call_table[i].handler = nullptr;
+    g_system_procedures[i] = false;
+  }
+  for (int32_t i = 0; calls != nullptr && i < count; ++i) {
+    const int32_t procedure = calls[i].procedure;
+    if (procedure < 0 || procedure >= kReverseCallCount) continue;
+    g_reverse_call_table[procedure].handler = calls[i].handler;
+    g_system_procedures[procedure] = true;
+  }
 }
 int32_t get_reverse_call_count() { return kReverseCallCount; }
 uint32_t max_args_record_size() { return kMaxArgsRecordSize; }
