@@ -219,6 +219,17 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
   EXPECT_EQ(status.status, TRANSP_STATUS_RPCERR);
   EXPECT_EQ(status.rpc_error.re_status, RPC_TIMEDOUT);
   EXPECT_LT(took, std::chrono::seconds(10));
+
+  // Without a connect deadline the call's own time-out ends the retries.
+  r.call_timeout = time_value{1, 0};
+  r.header.data_kind = QUESTION;
+  const auto own_started = std::chrono::steady_clock::now();
+  send_data(&r, &status, 10);
+  const auto own_took = std::chrono::steady_clock::now() - own_started;
+  EXPECT_EQ(status.status, TRANSP_STATUS_RPCERR);
+  EXPECT_EQ(status.rpc_error.re_status, RPC_TIMEDOUT);
+  EXPECT_GE(own_took, std::chrono::milliseconds(900));
+  EXPECT_LT(own_took, std::chrono::seconds(10));
 }
 
 // ---- receiving ------------------------------------------------------------------------------
