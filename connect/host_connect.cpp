@@ -412,7 +412,7 @@ TkError connect_to_session(const PeerChannelAddress* address, int32_t flag, cons
 void install_layers() {
   if (g_road.layers_installed) return;
   g_road.layers_installed = true;
-  install_session_layer();
+  install_lower_layer_tables();
   // A message module that ends before the worker does is reaped as soon as that is noticed.
   add_child_reaper(reap_msg_module);
   // The initialise handler's record and the host's system calls.

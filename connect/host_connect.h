@@ -102,10 +102,10 @@ xdr_record_routine connect_req_xdr_getter(int32_t function_number);
 xdr_record_routine connect_reply_xdr_getter(int32_t function_number);
 
 // The one wiring point, run once from the worker's start before anything talks to a
-// peer: installs the session layer's upcalls into the client layer and its transport
-// edges (install_session_layer), the child reaper of the launched message module
-// (reap_msg_module) and the host's system calls in the reverse-call table. Calling it
-// again changes nothing (until reset_host_connect_state).
+// peer: hands the session layer its payload-coder table and the XDR layer its binding
+// table, both filled by the client layer (install_lower_layer_tables), installs the child
+// reaper of the launched message module (reap_msg_module) and the host's system calls in
+// the reverse-call table. Calling it again changes nothing (until reset_host_connect_state).
 void install_layers();
 
 // The trace dumps (standard output).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "connect/text_dirs.h"
 #include "connect/user_initialize.h"
@@ -37,16 +38,13 @@ int32_t int_argument(const rpc_call_record* call) {
 }  // namespace
 
 void connect_install_system_calls() {
-  system_revcall_handlers handlers{};
-  handlers.user_initialize = user_initialize;
-  handlers.user_terminate = user_terminate;
-  handlers.get_frnpgm_version = tkdev_get_frnpgm_version;
-  handlers.send_tkdevdat_info = tkdev_send_tkdevdat_info;
-  handlers.reverse_mode_prod = reverse_mode_prod;
-  handlers.client_exit = tk_client_exit;
-  handlers.host_exit = tk_host_exit;
-  handlers.ping_async_pdev = ping_async_pdev;
-  set_system_revcall_handlers(handlers);
+  // The host's system calls by reverse-call procedure number: their one list.
+  static constexpr system_revcall kSystemCalls[] = {
+      {2, user_initialize},          {3, user_terminate},     {73, tkdev_get_frnpgm_version},
+      {74, tkdev_send_tkdevdat_info}, {75, reverse_mode_prod}, {89, tk_client_exit},
+      {107, tk_host_exit},           {127, ping_async_pdev},
+  };
+  set_system_revcall_handlers(kSystemCalls, static_cast<int32_t>(std::size(kSystemCalls)));
 
   callback_record record{};
   record.function = reinterpret_cast<callback_function>(user_initialize);

@@ -2,24 +2,25 @@
 // version query, toolkit data, the prod-mode go-ahead, client exit, host exit and ping.
 // Their handlers, with user_initialize, reach the client core's reverse-call table
 // through its one hook (set_system_revcall_handlers); connect_install_system_calls puts
-// them there and must run before the connect call.
+// them there and must run before the connect call. The list of their procedure numbers
+// is connect_install_system_calls' own.
 #pragma once
 
 #include <cstdint>
 
 #include "toolkit/vocabulary/rpc_records.h"
 
-// Enters the handlers of procedures 2, 3, 73, 74, 75, 89, 107 and 127 in the reverse-call
-// table and registers the initialise handler's record in the handler table.
+// Enters the handlers of the host's system calls in the reverse-call table (replacing any
+// installed before) and registers the initialise handler's record in the handler table.
 void connect_install_system_calls();
 
-rpc_reply_record* user_terminate(rpc_call_record* call);            // 3
-rpc_reply_record* tkdev_get_frnpgm_version(rpc_call_record* call);  // 73
-rpc_reply_record* tkdev_send_tkdevdat_info(rpc_call_record* call);  // 74
-rpc_reply_record* reverse_mode_prod(rpc_call_record* call);         // 75
-rpc_reply_record* tk_client_exit(rpc_call_record* call);            // 89
-rpc_reply_record* tk_host_exit(rpc_call_record* call);              // 107
-rpc_reply_record* ping_async_pdev(rpc_call_record* call);           // 127
+rpc_reply_record* user_terminate(rpc_call_record* call);
+rpc_reply_record* tkdev_get_frnpgm_version(rpc_call_record* call);
+rpc_reply_record* tkdev_send_tkdevdat_info(rpc_call_record* call);
+rpc_reply_record* reverse_mode_prod(rpc_call_record* call);
+rpc_reply_record* tk_client_exit(rpc_call_record* call);
+rpc_reply_record* tk_host_exit(rpc_call_record* call);
+rpc_reply_record* ping_async_pdev(rpc_call_record* call);
 
 // n + 1, wrapping at the int32 range instead of overflowing.
 int32_t ping_reply_value(int32_t n);

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   setenv("BRANTEL_REGISTRY_DIR", dir, 1);
   set_ipv6_mode(kIpv4OnlyMode);
 
-  install_session_layer();
+  install_lower_layer_tables();
   session_layer_ops ops = get_session_layer_ops();
   ops.open_in_channel = channel_up;
   ops.launch_msg_module = module_up;

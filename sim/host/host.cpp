@@ -25,7 +25,7 @@
 
 namespace simhost {
 
-Host::Host() { xdr_set_binding_provider(host_binding); }
+Host::Host() { xdr_set_bindings(&host_bindings()); }
 
 Host::Pending::~Pending() {
   if (reply == nullptr) return;

@@ -24,19 +24,31 @@
 
 namespace simhost {
 
-// The record coders look their per-procedure routines up through the RPC table binding;
-// the host answers type index 0 and sends reversed calls of type index 0 (interface 10).
+const xdr_binding_table& host_bindings() {
+  static const xdr_binding_table table = [] {
+    const xdr_type_binding binding{
+        xdr_call_args,
+        xdr_call_result,
+        xdr_revcall_args,
+        xdr_revcall_result,
+        static_cast<uint32_t>(std::max<size_t>(proc_xdr_largest_record(kProcArgsTable), kLargestCallArgsBytes)),
+        static_cast<uint32_t>(std::max<size_t>(proc_xdr_largest_record(kProcResultTable), kLargestCallResultBytes)),
+        kRevcallArgsRecordSize,
+        kRevcallResultRecordSize};
+    xdr_binding_table t{};
+    for (int32_t index : {0, 10}) {
+      t.entries[index] = binding;
+      t.set_up[index] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
 const xdr_type_binding* host_binding(int32_t type_index) {
-  static const xdr_type_binding binding{
-      xdr_call_args,
-      xdr_call_result,
-      xdr_revcall_args,
-      xdr_revcall_result,
-      static_cast<uint32_t>(std::max<size_t>(proc_xdr_largest_record(kProcArgsTable), kLargestCallArgsBytes)),
-      static_cast<uint32_t>(std::max<size_t>(proc_xdr_largest_record(kProcResultTable), kLargestCallResultBytes)),
-      kRevcallArgsRecordSize,
-      kRevcallResultRecordSize};
-  return type_index == 0 || type_index == 10 ? &binding : nullptr;
+  const xdr_binding_table& table = host_bindings();
+  return type_index >= 0 && type_index < kXdrTypeIndexCount && table.set_up[type_index] ? &table.entries[type_index]
+                                                                                          : nullptr;
 }
 
 void sleep_ms(int ms) {

@@ -34,8 +34,11 @@ struct Outgoing {
   std::string garbage;
 };
 
-// The record coders look their per-procedure routines up through the RPC table binding;
-// the host answers type index 0 and sends reversed calls of type index 0 (interface 10).
+// The record coders look their per-procedure routines up in the binding table; the host
+// answers type index 0 and sends reversed calls of type index 0 (interface 10): rows 0
+// and 10 are set up.
+const xdr_binding_table& host_bindings();
+// The set-up row of a type index, or nullptr.
 const xdr_type_binding* host_binding(int32_t type_index);
 void sleep_ms(int ms);
 std::string hex_of(const uint8_t* bytes, int n);

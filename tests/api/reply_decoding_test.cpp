@@ -40,9 +40,11 @@ Bytes reply_head(uint32_t procedure) {
   return b;
 }
 
-const xdr_type_binding kBinding = {xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result,
-                                   2056, 2056, 1832, 1096};
-const xdr_type_binding* binding_of(int32_t type_index) { return type_index == 0 ? &kBinding : nullptr; }
+// Type index 0 only.
+const xdr_binding_table kBindings = {
+    .entries = {{xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result, 2056, 2056, 1832, 1096}},
+    .set_up = {true},
+};
 
 fake_core::ScriptedReply wire_reply(Bytes wire) {
   fake_core::ScriptedReply r;
@@ -60,9 +62,9 @@ class ReplyDecoding : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_core::reset();
-    xdr_set_binding_provider(binding_of);
+    xdr_set_bindings(&kBindings);
   }
-  void TearDown() override { xdr_set_binding_provider(nullptr); }
+  void TearDown() override { xdr_set_bindings(nullptr); }
 };
 
 TEST_F(ReplyDecoding, ModelNameReplyReachesTheCaller) {
@@ -98,17 +100,16 @@ bool_t recording_call_result(XDR* xdrs, void* data, int32_t procedure) {
   }
   return xdr_call_result(xdrs, data, procedure);
 }
-const xdr_type_binding kRecordingBinding = {xdr_call_args, recording_call_result, xdr_revcall_args,
-                                            xdr_revcall_result, 2056, 2056, 1832, 1096};
-const xdr_type_binding* recording_binding_of(int32_t type_index) {
-  return type_index == 0 ? &kRecordingBinding : nullptr;
-}
+const xdr_binding_table kRecordingBindings = {
+    .entries = {{xdr_call_args, recording_call_result, xdr_revcall_args, xdr_revcall_result, 2056, 2056, 1832, 1096}},
+    .set_up = {true},
+};
 
 // The reply arrives and is decoded into the stub's buffer, then the exchange still fails
 // (the message module was found dead after the reply): the model list the decoder made
 // must be released with the stub's -11, and the caller's outputs stay untouched.
 TEST_F(ReplyDecoding, ReplyDecodedBeforeAFailedExchangeIsReleased) {
-  xdr_set_binding_provider(recording_binding_of);
+  xdr_set_bindings(&kRecordingBindings);
   g_released_lists.clear();
   Bytes wire = reply_head(TKPROC_TkSessionMdlList);
   put32(wire, 2);  // count

@@ -1,6 +1,7 @@
 // The client layer's one reset: every piece of its process state goes back to its start
 // value and what it owned is released (the sanitizer build sees a leak), while the
-// installed edges and upcalls of the session layer stay installed.
+// installed edges of the session layer and the tables handed to the lower layers stay
+// installed (now empty).
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_network.h"
@@ -12,16 +13,17 @@
 #include "toolkit/client/host_version.h"
 #include "toolkit/client/rpc_table.h"
 #include "toolkit/client/session_wiring.h"
-#include "toolkit/session/engine.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/xdr_binding.h"
 
 namespace {
 
 void some_function() {}
 
 TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
-  install_session_layer();
+  install_lower_layer_tables();
   FakeNetwork net;
   ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,
                                  xdr_call_result, xdr_revcall_args, xdr_revcall_result, max_args_record_size(),
@@ -43,7 +45,8 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   ASSERT_EQ(rpc_table_entry_ready(10), 1);
   ASSERT_GE(find_comm_app_interface(10, 0), 0);
   const session_layer_ops edges = get_session_layer_ops();
-  const session_upcalls upcalls = get_session_upcalls();
+  ASSERT_NE(find_payload_coders(10, 0), nullptr);
+  ASSERT_NE(xdr_binding_for_type(10), nullptr);
 
   reset_client_state();
 
@@ -72,8 +75,9 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   EXPECT_EQ(make_reversed_call(), 0) << "no stored call survives";
   EXPECT_EQ(get_session_layer_ops().open_in_channel, edges.open_in_channel);
   EXPECT_EQ(get_session_layer_ops().client_create, edges.client_create);
-  EXPECT_EQ(get_session_upcalls().service_generator, upcalls.service_generator);
-  EXPECT_EQ(get_session_upcalls().request_xdr_getter, upcalls.request_xdr_getter);
+  EXPECT_EQ(get_payload_coders(), &client_globals().coders);
+  EXPECT_EQ(find_payload_coders(10, 0), nullptr) << "the session layer reads the emptied table";
+  EXPECT_EQ(xdr_binding_for_type(10), nullptr) << "the XDR layer reads the emptied table";
 
   // The registries work again from the start.
   EXPECT_EQ(add_callback_slot(&record), 0);

@@ -88,7 +88,7 @@ Bytes reply_for(uint32_t procedure_word) {
 class ClientCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_session_layer();
+    install_lower_layer_tables();
     net = std::make_unique<FakeNetwork>();
     reset_client_state();
     ASSERT_EQ(setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args,

@@ -1,5 +1,6 @@
 // The RPC table, the comm app interface table, the reverse-call services and the XDR of
-// the connect request.
+// the connect request; what the session and XDR layers read of the tables once the
+// wiring has handed them over.
 #include <gtest/gtest.h>
 
 #include <rpc/xdr.h>
@@ -9,12 +10,15 @@
 #include <vector>
 
 #include "tests/support/fake_network.h"
+#include "toolkit/client/client_state.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/transport/channel_state.h"
 #include "platform/kit.h"
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core.h"
 #include "toolkit/client/rpc_table.h"
+#include "toolkit/client/session_wiring.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/xdr/call_xdr.h"
 
 namespace {
@@ -37,6 +41,7 @@ bool entry_is_zero(int32_t i) {
 class RpcTable : public ::testing::Test {
  protected:
   void SetUp() override {
+    install_lower_layer_tables();
     reset_rpc_tables();
     PeerChannelAddress mm = loopback_channel_address(static_cast<int32_t>(kMmRpcNumber));
     PeerChannelAddress cback = loopback_channel_address(static_cast<int32_t>(kCbackRpcNumber));
@@ -79,7 +84,7 @@ TEST_F(RpcTable, SetupFillsEntriesZeroAndTenAlike) {
   EXPECT_EQ(rpc_table_entry_ready(10), 1);
   EXPECT_EQ(rpc_table_entry_ready(1), 0);
 
-  // The call-head coders get the entry's dispatchers and sizes from the installed provider.
+  // The call-head coders get the entry's dispatchers and sizes from the installed table.
   const xdr_type_binding* b = xdr_binding_for_type(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->call_args, &xdr_call_args);
@@ -125,6 +130,14 @@ TEST_F(RpcTable, SetupRegistersTheInterfacesOfTheProduct) {
   EXPECT_EQ(service_fcn_generator(11, 0), &reverse_call_service_gen_11);
   EXPECT_EQ(get_xdr_gen_fcn_req(1, 0), &xdr_server_to_client_in16top);
   EXPECT_EQ(rpc_table_entry_ready(11), 1);
+
+  // The session layer codes and serves with the same rows; other versions have none.
+  EXPECT_EQ(payload_request_getter(10, 0), &xdr_client_to_server_in16top);
+  EXPECT_EQ(payload_reply_getter(0, 0), &xdr_server_to_client_out16top);
+  EXPECT_EQ(payload_service_generator(11, 0), &reverse_call_service_gen_11);
+  EXPECT_EQ(payload_service_generator(0, 0), nullptr);
+  EXPECT_EQ(payload_request_getter(10, 1), nullptr);
+  EXPECT_EQ(payload_reply_getter(2, 0), nullptr);
 }
 
 TEST_F(RpcTable, WithoutMessageModuleTheCallbackServiceNumberIsUsed) {
@@ -182,11 +195,11 @@ TEST_F(RpcTable, ProcedureMayCallBack) {
   for (int32_t iface : {0, 1, 2, 4, 10, 12, 14}) {
     for (int32_t fn : {0, 3, 97, 324, 8542}) EXPECT_EQ(procedure_may_call_back(iface, fn), 1);
   }
-  // An entry with callback marks: a marked function never calls back.
+  // A product with callback marks: a marked function never calls back.
   const callback_mark marks[3] = {{0, 0}, {1, 1}, {7, 1}};  // 2 is marked under the wrong number
-  rpc_table_entry* e = get_rpc_table_entry16(0);
-  e->callback_marks = marks;
-  e->callback_mark_count = 3;
+  payload_coder_table& coders = client_globals().coders;
+  coders.callback_marks[0] = marks;
+  coders.callback_mark_count[0] = 3;
   EXPECT_EQ(procedure_may_call_back(10, 1), 0);
   EXPECT_EQ(procedure_may_call_back(0, 1), 0);
   EXPECT_EQ(procedure_may_call_back(4, 1), 1);   // the connect interface always may
@@ -194,8 +207,9 @@ TEST_F(RpcTable, ProcedureMayCallBack) {
   EXPECT_EQ(procedure_may_call_back(10, 2), 1);
   EXPECT_EQ(procedure_may_call_back(10, 3), 1);  // beyond the marks
   EXPECT_EQ(procedure_may_call_back(10, -1), 1);
-  e->callback_marks = nullptr;
-  e->callback_mark_count = 0;
+  EXPECT_EQ(procedure_may_call_back(1, 1), 1);   // another product
+  reset_rpc_tables();
+  EXPECT_EQ(procedure_may_call_back(10, 1), 1) << "the reset drops the marks";
 }
 
 TEST_F(RpcTable, RegistrationNeverOverwritesAndTheTableHoldsTwelve) {
@@ -246,6 +260,31 @@ TEST(ReverseCallTable, HandlersAndSizes) {
     EXPECT_EQ(t[i].result_xdr, &xdr_revcall_result) << i;
     EXPECT_EQ(t[i].result_size, 1096) << i;
   }
+}
+
+rpc_reply_record* system_handler_a(rpc_call_record*) { return nullptr; }
+rpc_reply_record* system_handler_b(rpc_call_record*) { return nullptr; }
+
+// A system-call list replaces the one installed before: procedures only the old list named
+// lose their handler, the application's own handlers stay, and procedures outside the
+// table are ignored.
+TEST(ReverseCallTable, ASystemCallListReplacesTheInstalledOne) {
+  const reverse_call_entry* t = get_reverse_call_table();
+  const system_revcall first[] = {{2, system_handler_a}, {127, system_handler_a}, {325, system_handler_a},
+                                  {-1, system_handler_a}};
+  set_system_revcall_handlers(first, 4);
+  EXPECT_EQ(t[2].handler, &system_handler_a);
+  EXPECT_EQ(t[127].handler, &system_handler_a);
+  const system_revcall second[] = {{3, system_handler_b}, {127, system_handler_b}};
+  set_system_revcall_handlers(second, 2);
+  EXPECT_EQ(t[2].handler, nullptr);
+  EXPECT_EQ(t[3].handler, &system_handler_b);
+  EXPECT_EQ(t[127].handler, &system_handler_b);
+  EXPECT_EQ(t[97].handler, &call_TkParameterFilter_func);
+  set_system_revcall_handlers(nullptr, 0);
+  EXPECT_EQ(t[3].handler, nullptr);
+  EXPECT_EQ(t[127].handler, nullptr);
+  EXPECT_EQ(t[98].handler, &call_TkParameterAction_func);
 }
 
 // A small reverse-call table whose handler records what it was given.

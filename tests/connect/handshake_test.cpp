@@ -291,8 +291,7 @@ TEST_F(Handshake, ARepeatedGoAheadRunsNoStoredCall) {
 }
 
 TEST_F(Handshake, UnknownHostCallsStayRefusedUntilInstalled) {
-  system_revcall_handlers none{};
-  set_system_revcall_handlers(none);
+  set_system_revcall_handlers(nullptr, 0);
   Bytes ignored;
   EXPECT_EQ(serve_host_call(127, reversed_head(127, 0).i32(1).b, &ignored), -1);
   connect_install_system_calls();

@@ -16,6 +16,7 @@
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/xdr/call_xdr.h"
@@ -26,16 +27,13 @@ constexpr Session_Id kSid{4, 4242, 7, 123456};
 constexpr int32_t kHostMmProgram = 0x40000011;
 constexpr int32_t kCalledProcedure = 598;
 
-xdr_routine_getter request_getter(int32_t interface, int32_t) {
-  if (interface == 0) return xdr_server_to_client_in16top;
-  if (interface == 10) return xdr_client_to_server_in16top;
-  return nullptr;
-}
-xdr_routine_getter reply_getter(int32_t interface, int32_t) {
-  if (interface == 0) return xdr_server_to_client_out16top;
-  if (interface == 10) return xdr_client_to_server_out16top;
-  return nullptr;
-}
+// The call heads of interfaces 0 and 10, version 0; no services.
+const payload_coder_table kCoders = {
+    .interfaces = {{1, 0, 0, xdr_server_to_client_in16top, xdr_server_to_client_out16top, nullptr},
+                   {1, 10, 0, xdr_client_to_server_in16top, xdr_client_to_server_out16top, nullptr}},
+    .callback_marks = {},
+    .callback_mark_count = {},
+};
 
 peer_handle host_peer() {
   static peer_handle peer = [] {
@@ -52,7 +50,7 @@ peer_handle host_peer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzz_setup();
-  set_session_upcalls(session_upcalls{request_getter, reply_getter, nullptr, nullptr, nullptr, nullptr});
+  set_payload_coders(&kCoders);
   const uint8_t flags = data[0];
   set_ipv6_mode((flags & 1) ? kIpv6Mode : kIpv4OnlyMode);
   const peer_handle peer = host_peer();

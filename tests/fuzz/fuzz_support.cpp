@@ -7,14 +7,15 @@
 
 namespace {
 
-const xdr_type_binding kBinding = {xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result,
-                                   2056,          2056,            1832,             1096};
-
-const xdr_type_binding* provide(int32_t type_index) { return type_index == 0 ? &kBinding : nullptr; }
+// Type index 0 only.
+const xdr_binding_table kBindings = {
+    .entries = {{xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result, 2056, 2056, 1832, 1096}},
+    .set_up = {true},
+};
 
 }  // namespace
 
-void fuzz_setup() { xdr_set_binding_provider(&provide); }
+void fuzz_setup() { xdr_set_bindings(&kBindings); }
 
 void fuzz_decode(const uint8_t* data, size_t size, const std::function<bool_t(XDR*)>& coder) {
   std::vector<char> bytes(data, data + size);

@@ -26,6 +26,7 @@
 #include "toolkit/client/comm_app_interface.h"
 #include "toolkit/client/core_state.h"
 #include "toolkit/client/rpc_table.h"
+#include "toolkit/client/session_wiring.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/xdr/call_xdr.h"
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ops.launch_msg_module = module_up;
   set_session_layer_ops(ops);
   set_sleep_function(no_sleep);
+  install_lower_layer_tables();
   reset_rpc_tables();
   if (setup_serverside_rpc(0, get_reverse_call_table(), get_reverse_call_count(), xdr_call_args, xdr_call_result,
                            xdr_revcall_args, xdr_revcall_result, max_args_record_size(), max_result_record_size(),

@@ -63,6 +63,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,7 @@
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
@@ -206,7 +208,6 @@ script g_script;
 time_value g_now{};
 int32_t g_idle_cycles = 0;  // idle input cycles since the last packet arrived
 Session_Id g_last_requested{};  // session id of the latest session request this side sent
-int32_t g_may_call_back = 1;
 int g_nesting = 0;
 int g_live_clients = 0;
 peer_handle g_host = kNoPeer, g_direct = kNoPeer, g_old = kNoPeer, g_remote = kNoPeer, g_prod = kNoPeer;
@@ -1142,6 +1143,27 @@ void close_taken_prods() {
     if (fd < 0) return;
     reach(kReachProdSent);
     close(fd);
+
+// The payload coders of the scripted interfaces; marks on every function of the worker's
+// calls make them answer inside the acknowledgement.
+constexpr int32_t kMarkedFunctions = 128;
+std::array<callback_mark, kMarkedFunctions> make_marks() {
+  std::array<callback_mark, kMarkedFunctions> marks{};
+  for (int32_t i = 0; i < kMarkedFunctions; ++i) marks[i] = callback_mark{i, 1};
+  return marks;
+}
+const std::array<callback_mark, kMarkedFunctions> g_marks = make_marks();
+payload_coder_table g_coders{};
+
+payload_coder_entry coders_of(int32_t interface) {
+  return payload_coder_entry{1, interface, 0, request_getter(interface, 0), reply_getter(interface, 0),
+                             service_generator(interface, 0)};
+}
+
+void set_may_call_back(int32_t may) {
+  for (int32_t product = 0; product < kPayloadProductCount; ++product) {
+    g_coders.callback_marks[product] = may == 0 ? g_marks.data() : nullptr;
+    g_coders.callback_mark_count[product] = may == 0 ? kMarkedFunctions : 0;
   }
 }
 
@@ -1166,16 +1188,12 @@ void set_up_once() {
   ops.local_module_client = local_module_client;
   ops.poll_inputs = fake_poll;
   ops.portmapper_answers = fake_portmapper_answers;
-  ops.load_own_addresses = [](PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
-    *callback_service = address(kOwnProgram);
-    *msg_module = address(kOwnMmProgram);
-    return true;
-  };
   ops.module_lock_test = fake_lock_test;
   set_session_layer_ops(ops);
-  set_session_upcalls(session_upcalls{request_getter, reply_getter, service_generator,
-                                      [](int32_t, int32_t) { return g_may_call_back; },
-                                      [] { return time_value{5, 0}; }, nullptr});
+  g_coders.interfaces[0] = coders_of(kCallInterface);
+  g_coders.interfaces[1] = coders_of(kOldInterface);
+  g_coders.interfaces[2] = coders_of(kCallbackInterface);
+  set_payload_coders(&g_coders);
   static SVCXPRT registration{};
   svc_register(&registration, static_cast<rpcprog_t>(kOwnProgram), 2, peer_dispatch_sunrpc_VER_2_0, 0);
 }
@@ -1385,7 +1403,7 @@ void run_action(const action_plan& a) {
     g_next_peer = kNoPeer;
   }
   static constexpr int32_t kFunctions[] = {kFnAnswer, 8, kFnNoCoder, kFnCallCaller};
-  g_may_call_back = (a.b & 0x04) != 0 ? 0 : 1;
+  set_may_call_back((a.b & 0x04) != 0 ? 0 : 1);
   const int32_t interface = (a.b & 0x08) != 0 ? kOldInterface : kCallInterface;
   static constexpr int32_t kTimeoutSeconds[] = {0, 1, 2, 6};
   const time_value timeout{kTimeoutSeconds[a.c % 4], ((a.c >> 2) % 4) * 250000};

@@ -15,6 +15,7 @@
 #include "toolkit/session/engine.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_stack.h"
+#include "toolkit/transport/channel_state.h"
 
 namespace {
 
@@ -116,30 +117,25 @@ TEST_F(ProdPeer, UnknownPeerHasNoCompatInfo) {
   EXPECT_TRUE(log_contains("prod_peer: get_peer_compat_info failed"));
 }
 
-PeerChannelAddress g_cb, g_mm;
-int g_loads = 0;
-bool load_addresses(PeerChannelAddress* cb, PeerChannelAddress* mm) {
-  ++g_loads;
-  *cb = g_cb;
-  *mm = g_mm;
-  return true;
-}
 using CommLayer = SessionLayerTest;
 
-TEST_F(CommLayer, OwnAddressesAreCopiedOnFirstUseAndFlagsFollowTheLayer) {
-  session_layer_ops ops = get_session_layer_ops();
+TEST_F(CommLayer, OwnAddressesAreCopiedOnceBothAreKnownAndFlagsFollowTheLayer) {
+  reset_transport_state();
+  forget_own_addresses();
   EXPECT_EQ(get_own_addresses().msg_module.address_type, 0) << "nothing to copy yet";
-  ops.load_own_addresses = load_addresses;
-  set_session_layer_ops(ops);
-  g_cb = test_address(0x40000001);
-  g_mm = test_address(0x40000002);
-  g_loads = 0;
+  const PeerChannelAddress cb = test_address(0x40000001);
+  const PeerChannelAddress mm = test_address(0x40000002);
+  set_msg_module_address("test", &mm);
+  EXPECT_EQ(get_own_addresses().msg_module.address_type, 0) << "the callback service is not known yet";
+  register_cback_service_address("test", &cb);
   EXPECT_EQ(get_own_addresses().callback_service.rpcnum, 0x40000001);
-  g_mm = test_address(0x40000099);
+  const PeerChannelAddress moved = test_address(0x40000099);
+  set_msg_module_address("test", &moved);
   EXPECT_EQ(get_own_addresses().msg_module.rpcnum, 0x40000002) << "kept after the first copy";
-  EXPECT_EQ(g_loads, 1);
   forget_own_addresses();
   EXPECT_EQ(get_own_addresses().msg_module.rpcnum, 0x40000099);
+  reset_transport_state();
+  forget_own_addresses();
 
   set_comm_layer_initialized(1);
   EXPECT_EQ(comm_layer_initialized(), 1);

@@ -88,7 +88,7 @@ Wire& Wire::request_head(uint32_t rpc_number, uint32_t procedure_word) {
 
 FakeHost::FakeHost() {
   g_host = this;
-  install_session_layer();
+  install_lower_layer_tables();
   net = std::make_unique<FakeNetwork>();
   host_peer = net->add_peer("Host", kHostProgram, 1);
   net->on_packet = host_answers;

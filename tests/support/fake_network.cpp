@@ -240,12 +240,6 @@ void fake_clock(time_value* now) {
   *now = time_value{static_cast<int32_t>(g->now_us / 1000000), static_cast<int32_t>(g->now_us % 1000000)};
 }
 
-bool own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
-  *callback_service = g->own_callback_address;
-  *msg_module = g->own_module_address;
-  return true;
-}
-
 int32_t open_inbound_channel() {
   ++g->comm_layer_starts;
   return g->comm_layer_result;
@@ -272,7 +266,6 @@ FakeNetwork::FakeNetwork() {
   ops.local_module_client = own_module_client;
   ops.poll_inputs = wait_for_input;
   ops.portmapper_answers = [] { return true; };
-  ops.load_own_addresses = own_addresses;
   ops.open_in_channel = open_inbound_channel;
   ops.launch_msg_module = launch_own_module;
   set_session_layer_ops(ops);

@@ -63,16 +63,18 @@ Bytes wide_wire(const std::u16string& text) {
 }
 
 namespace {
-xdr_type_binding g_binding;
-const xdr_type_binding* provide(int32_t type_index) { return type_index == 0 ? &g_binding : nullptr; }
+xdr_binding_table g_bindings;
 }  // namespace
 
 ScopedBinding::ScopedBinding(uint32_t args_size, uint32_t result_size) {
-  g_binding = {xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result, args_size, result_size, 1832, 1096};
-  xdr_set_binding_provider(&provide);
+  g_bindings = xdr_binding_table{};
+  g_bindings.entries[0] = {xdr_call_args, xdr_call_result, xdr_revcall_args, xdr_revcall_result,
+                           args_size,     result_size,     1832,             1096};
+  g_bindings.set_up[0] = true;
+  xdr_set_bindings(&g_bindings);
 }
 
-ScopedBinding::~ScopedBinding() { xdr_set_binding_provider(nullptr); }
+ScopedBinding::~ScopedBinding() { xdr_set_bindings(nullptr); }
 
 StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   char path[] = "/tmp/xdr_stdout_XXXXXX";

@@ -1,5 +1,5 @@
-// Helpers of the XDR tests: run a routine over a memory stream, and a binding provider
-// that hands the call-record coders this layer's own dispatchers.
+// Helpers of the XDR tests: run a routine over a memory stream, and a binding table
+// that hands the call-head coders this layer's own dispatchers.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The process-wide state of the client layer, in one record with one reset: the core's
 // last comm status, default peers, nesting depth and reversed call, the busy and long-call
 // flags, the program path, the RPC table and its coder bindings, the application
-// interfaces, the callback registries and their reply cells, and the host's version text.
+// interfaces and may-call-back marks, the callback registries and their reply cells, and
+// the host's version text.
 // Everything runs on the worker's thread.
 //
 // Not in the record: the system handlers of the reverse-call table, which the one wiring
@@ -49,9 +50,12 @@ struct client_state {
   bool program_path_set = false;
   // ---- RPC table and application interfaces ----
   rpc_table_entry rpc_table[kRpcTableSize] = {};
-  // What the call-head coders read for each set-up entry.
-  xdr_type_binding bindings[kRpcTableSize] = {};
-  comm_app_interface_entry interfaces[kCommAppInterfaceCount] = {};
+  // What the call-head coders read for each set-up entry: the XDR layer's binding table,
+  // which it reads once the wiring has handed it over.
+  xdr_binding_table bindings = {};
+  // The comm app interface rows and the may-call-back marks: the session layer's
+  // payload-coder table, which it reads once the wiring has handed it over.
+  payload_coder_table coders = {};
   // The function number each reverse-call service's generator was last asked for.
   int32_t served_function[kReverseCallServices] = {};
   // ---- callbacks ----
@@ -74,5 +78,6 @@ struct client_state {
 client_state& client_globals();
 
 // Releases what the record owns and puts every member back to its start value. The
-// installed upcalls and edges (install_layers) stay installed.
+// tables handed to the lower layers and the installed edges (install_layers) stay
+// installed.
 void reset_client_state();

@@ -20,7 +20,7 @@ client_state& st() { return client_globals(); }
 comm_app_interface_entry* entry_for_registration(int32_t app_id, int32_t sub_id) {
   int32_t i = find_comm_app_interface(app_id, sub_id);
   if (i < 0) i = add_comm_app_interface(app_id, sub_id);
-  return i < 0 ? nullptr : &st().interfaces[i];
+  return i < 0 ? nullptr : &st().coders.interfaces[i];
 }
 
 template <typename R>
@@ -32,7 +32,7 @@ int32_t store_once(R& slot, R routine) {
 
 const comm_app_interface_entry* lookup(int32_t app_id, int32_t sub_id) {
   const int32_t i = find_comm_app_interface(app_id, sub_id);
-  return i < 0 ? nullptr : &st().interfaces[i];
+  return i < 0 ? nullptr : &st().coders.interfaces[i];
 }
 
 // The record of what a reverse-call service function decoded: the request record and the
@@ -128,15 +128,15 @@ struct reverse_call_service {
 
 int32_t find_comm_app_interface(int32_t app_id, int32_t sub_id) {
   for (int32_t i = 0; i < kCommAppInterfaceCount; ++i) {
-    const comm_app_interface_entry& e = st().interfaces[i];
-    if (e.in_use != 0 && e.app_id == app_id && e.sub_id == sub_id) return i;
+    const comm_app_interface_entry& e = st().coders.interfaces[i];
+    if (e.in_use != 0 && e.interface_number == app_id && e.interface_version == sub_id) return i;
   }
   return -1;
 }
 
 int32_t add_comm_app_interface(int32_t app_id, int32_t sub_id) {
   for (int32_t i = 0; i < kCommAppInterfaceCount; ++i) {
-    comm_app_interface_entry& e = st().interfaces[i];
+    comm_app_interface_entry& e = st().coders.interfaces[i];
     if (e.in_use == 0) {
       e = comm_app_interface_entry{1, app_id, sub_id, nullptr, nullptr, nullptr};
       return i;
@@ -185,15 +185,11 @@ xdr_routine_getter get_xdr_gen_fcn_reply(int32_t app_id, int32_t sub_id) {
 
 service_fcn_gen service_fcn_generator(int32_t app_id, int32_t sub_id) {
   const comm_app_interface_entry* e = lookup(app_id, sub_id);
-  if (e == nullptr) {
-    comm_log_printf("service_fcn_generator", "Function not found \n");
-    return nullptr;
-  }
-  return e->service_generator;
+  return e == nullptr ? nullptr : e->service_generator;
 }
 
 void reset_comm_app_interfaces() {
-  std::fill(std::begin(st().interfaces), std::end(st().interfaces), comm_app_interface_entry{});
+  std::fill(std::begin(st().coders.interfaces), std::end(st().coders.interfaces), comm_app_interface_entry{});
 }
 
 service_function reverse_call_service_gen_10(int32_t i) { return reverse_call_service<10>::generate(i); }

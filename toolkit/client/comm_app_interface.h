@@ -1,31 +1,28 @@
 // The comm app interface table: per interface number (app id) and interface version
 // (sub id), the routines the session transport needs — a getter of the request XDR, a
 // getter of the reply XDR and a generator of the service function that serves a call
-// the host makes. Also the reverse-call service functions that run the application's
-// handlers, and the XDR of the connect request.
+// the host makes. The rows live in this layer's record and are the session layer's
+// payload-coder table (toolkit/session/payload_coders.h), which the session layer reads
+// once the wiring has handed it the table. Also the reverse-call service functions that
+// run the application's handlers, and the XDR of the connect request.
 #pragma once
 
 #include <cstdint>
 
 #include <rpc/xdr.h>
 
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/service_types.h"
 #include "toolkit/xdr/call_xdr.h"
 
-constexpr int32_t kCommAppInterfaceCount = 12;
+constexpr int32_t kCommAppInterfaceCount = kPayloadInterfaceCount;
 
 // The release closure, service function, service generator and XDR getter shapes are
 // the session layer's (it calls them): service_release, service_function,
 // service_fcn_gen, xdr_routine_getter.
 
-struct comm_app_interface_entry {
-  int32_t in_use;
-  int32_t app_id;
-  int32_t sub_id;
-  xdr_routine_getter request_getter;
-  xdr_routine_getter reply_getter;
-  service_fcn_gen service_generator;
-};
+// A row: in use, app id (interface number), sub id (interface version) and the routines.
+using comm_app_interface_entry = payload_coder_entry;
 
 // Index 0..11 of the first entry in use with both ids, or -1.
 int32_t find_comm_app_interface(int32_t app_id, int32_t sub_id);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <utility>
 #include <cstring>
 
 #include "platform/kit_diag.h"
@@ -33,8 +32,8 @@ constexpr reverse_call_entry handled_by(revcall_handler handler) {
 
 // The application's handlers of the calls the host makes back, by procedure number.
 // Entries without a handler refuse the call (the service generator yields none). The
-// host's system calls (2, 3, 73, 74, 75, 89, 107, 127) get their handlers from the
-// connection layer through set_system_revcall_handlers.
+// host's system calls get their handlers from the connection layer through
+// set_system_revcall_handlers.
 constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_table() {
   std::array<reverse_call_entry, kReverseCallCount> table{};
   for (auto& e : table) e = handled_by(nullptr);
@@ -46,12 +45,8 @@ constexpr std::array<reverse_call_entry, kReverseCallCount> make_reverse_call_ta
   return table;
 }
 std::array<reverse_call_entry, kReverseCallCount> g_reverse_call_table = make_reverse_call_table();
-
-const xdr_type_binding* binding_of(int32_t type_index) {
-  if (type_index < 0 || type_index >= kRpcTableSize) return nullptr;
-  if (st().rpc_table[type_index].magic != kRpcTableMagic) return nullptr;
-  return &st().bindings[type_index];
-}
+// The procedures whose handlers the installed system-call list entered.
+std::array<bool, kReverseCallCount> g_system_procedures{};
 
 void fill_entry(int32_t index, const rpc_table_entry& values) {
   rpc_table_entry& e = st().rpc_table[index];
@@ -66,9 +61,11 @@ void fill_entry(int32_t index, const rpc_table_entry& values) {
   e.reply_size = values.reply_size;
   e.revcall_request_size = values.revcall_request_size;
   e.revcall_reply_size = values.revcall_reply_size;
-  st().bindings[index] = xdr_type_binding{values.request_xdr,  values.reply_xdr,    values.revcall_request_xdr,
-                                       values.revcall_reply_xdr, values.request_size, values.reply_size,
-                                       values.revcall_request_size, values.revcall_reply_size};
+  st().bindings.entries[index] =
+      xdr_type_binding{values.request_xdr,       values.reply_xdr,    values.revcall_request_xdr,
+                       values.revcall_reply_xdr, values.request_size, values.reply_size,
+                       values.revcall_request_size, values.revcall_reply_size};
+  st().bindings.set_up[index] = true;
   e.magic = kRpcTableMagic;
 }
 
@@ -111,8 +108,6 @@ int32_t setup_serverside_rpc(int32_t a, const reverse_call_entry* reverse_calls,
   st().rpc_table[a].rpc_number = own.rpcnum;
   st().rpc_table[a + 10].rpc_number = own.rpcnum;
   (void)rpc_program;  // the number comes from the stored own address
-
-  xdr_set_binding_provider(binding_of);
 
   static constexpr service_fcn_gen kGenerators[3] = {reverse_call_service_gen_10, reverse_call_service_gen_11,
                                                      reverse_call_service_gen_12};
@@ -161,26 +156,21 @@ int32_t comm_type_for_mode(int32_t mode) {
   }
 }
 
-int32_t procedure_may_call_back(int32_t interface_number, int32_t function_number) {
-  if (interface_number == 4) return 1;
-  const int32_t d = interface_number % 10;
-  if (d < 0 || d > 2) return 1;
-  const rpc_table_entry& e = st().rpc_table[d];
-  if (e.callback_marks == nullptr || function_number < 0 || function_number >= e.callback_mark_count) return 1;
-  const callback_mark& m = e.callback_marks[function_number];
-  return (m.mark != 0 && m.function_number == function_number) ? 0 : 1;
-}
-
 int32_t async_server_index_in_use(int32_t) { return 0; }
 
 const reverse_call_entry* get_reverse_call_table() { return g_reverse_call_table.data(); }
 
-void set_system_revcall_handlers(const system_revcall_handlers& h) {
-  const std::pair<int32_t, revcall_handler> entries[] = {
-      {2, h.user_initialize},       {3, h.user_terminate}, {73, h.get_frnpgm_version}, {74, h.send_tkdevdat_info},
-      {75, h.reverse_mode_prod},    {89, h.client_exit},   {107, h.host_exit},         {127, h.ping_async_pdev},
-  };
-  for (const auto& [procedure, handler] : entries) g_reverse_call_table[procedure].handler = handler;
+void set_system_revcall_handlers(const system_revcall* calls, int32_t count) {
+  for (int32_t i = 0; i < kReverseCallCount; ++i) {
+    if (g_system_procedures[i]) g_reverse_call_table[i].handler = nullptr;
+    g_system_procedures[i] = false;
+  }
+  for (int32_t i = 0; calls != nullptr && i < count; ++i) {
+    const int32_t procedure = calls[i].procedure;
+    if (procedure < 0 || procedure >= kReverseCallCount) continue;
+    g_reverse_call_table[procedure].handler = calls[i].handler;
+    g_system_procedures[procedure] = true;
+  }
 }
 int32_t get_reverse_call_count() { return kReverseCallCount; }
 uint32_t max_args_record_size() { return kMaxArgsRecordSize; }
@@ -189,6 +179,8 @@ uint32_t max_result_record_size() { return kMaxResultRecordSize; }
 void reset_rpc_tables() {
   client_state& s = st();
   std::fill(std::begin(s.rpc_table), std::end(s.rpc_table), rpc_table_entry{});
-  std::fill(std::begin(s.bindings), std::end(s.bindings), xdr_type_binding{});
+  s.bindings = xdr_binding_table{};
   reset_comm_app_interfaces();
+  std::fill(std::begin(s.coders.callback_marks), std::end(s.coders.callback_marks), nullptr);
+  std::fill(std::begin(s.coders.callback_mark_count), std::end(s.coders.callback_mark_count), 0);
 }

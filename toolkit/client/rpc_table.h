@@ -10,6 +10,7 @@
 #include "toolkit/xdr/xdr_binding.h"
 
 constexpr int32_t kRpcTableSize = 21;        // type indexes 0..20
+static_assert(kRpcTableSize == kXdrTypeIndexCount, "one binding row per RPC table entry");
 constexpr int32_t kRpcTableMagic = 321;      // magic of a set-up entry
 constexpr int32_t kReverseCallCount = 325;   // host-to-application procedures 0..324
 constexpr uint32_t kMaxArgsRecordSize = 2392;     // largest argument record
@@ -32,11 +33,6 @@ struct reverse_call_entry {
   int32_t result_size;
 };
 
-struct callback_mark {
-  int32_t function_number;
-  int32_t mark;
-};
-
 struct rpc_table_entry {
   int32_t magic;
   const reverse_call_entry* reverse_calls;
@@ -52,8 +48,6 @@ struct rpc_table_entry {
   int32_t rpc_number;
   int32_t comm_type;                // 1 ONC RPC over TCP, 2, 0
   int32_t prod_client_flag;
-  const callback_mark* callback_marks;  // indexed by function number, or null
-  int32_t callback_mark_count;          // entries in callback_marks
 };
 
 // Fills entries a and a+10 and registers the comm app interfaces of a (0, 1 or 2) after
@@ -72,7 +66,6 @@ int32_t rpc_table_entry_ready(int32_t type_index);
 // Previous value; type indexes outside the table change nothing and answer 0.
 int32_t set_prod_client_mode(int32_t type_index, int32_t value);
 int32_t comm_type_for_mode(int32_t mode);
-int32_t procedure_may_call_back(int32_t interface_number, int32_t function_number);
 int32_t async_server_index_in_use(int32_t index);
 
 const reverse_call_entry* get_reverse_call_table();

@@ -1,19 +1,25 @@
-// Where the client layer and the session layer below it are joined. The client core calls
-// the session layer's functions directly; the session layer reaches up into this layer
-// through its one upcall hook (session_upcalls, declared in toolkit/session/engine.h):
-// the payload coders and service functions of the comm app interface table, the
-// may-call-back flag of the RPC table and the RPC client time-out. install_session_layer()
-// installs that hook and the session layer's edges that the transport provides (client
-// creation, this process's own addresses); the one wiring point (install_layers in
-// connect/host_connect.h) runs it before anything talks to a peer.
+// Where the client layer and the layers below it are joined. The client core calls the
+// session layer's functions directly; the lower layers read what only this layer knows
+// from two tables of data that live in this layer's record (client_state.h) and that this
+// layer fills:
+// - the payload-coder table of the session layer (toolkit/session/payload_coders.h): the
+//   comm app interface rows (request and reply coders, service generators) and the
+//   may-call-back marks;
+// - the binding table of the XDR layer (toolkit/xdr/xdr_binding.h): the argument and
+//   result dispatchers and record sizes of each set-up RPC table entry.
+// install_lower_layer_tables() hands both tables over; the one wiring point
+// (install_layers in connect/host_connect.h) runs it before anything talks to a peer.
 #pragma once
 
-// Installs the upcalls and the edges. Calling it again changes nothing.
-void install_session_layer();
+// Hands the session layer its payload-coder table and the XDR layer its binding table
+// (the addresses of this layer's record, which stays their owner). Calling it again
+// changes nothing.
+void install_lower_layer_tables();
 
 // Forgets the process-wide connection state of every layer below the worker: the client
 // layer's record (reset_client_state), the session stack and current session id, the
 // peer database, the engine's, pump's and packet's state, the session-message layer's
 // counters and caches, the message-module client's state and the transport's channel
-// addresses. Terminate and tests use it.
+// addresses. Terminate and tests use it. The installed tables stay installed: they are
+// the record's own, now empty.
 void reset_connection_state();

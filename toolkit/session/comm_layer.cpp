@@ -6,15 +6,18 @@
 
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_state.h"
-
+#include "toolkit/transport/channel_state.h"
 
 const own_address_pair& get_own_addresses() {
   if (!g_session.comm.own_known) {
-    const session_layer_ops& ops = get_session_layer_ops();
-    if (ops.load_own_addresses != nullptr && ops.load_own_addresses(&g_session.comm.own.callback_service, &g_session.comm.own.msg_module)) {
+    own_address_pair& own = g_session.comm.own;
+    get_cback_service_address(&own.callback_service);
+    get_msg_module_address(&own.msg_module);
+    // Kept once both are known; until then every use reads them again.
+    if (own.callback_service.address_type != 0 && own.msg_module.address_type != 0) {
       g_session.comm.own_known = true;
     } else {
-      g_session.comm.own = {};
+      own = {};
     }
   }
   return g_session.comm.own;

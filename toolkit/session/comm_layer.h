@@ -13,7 +13,9 @@ struct own_address_pair {
   PeerChannelAddress msg_module;
 };
 
-// The own address pair, copied from the transport's channel addresses on first use.
+// The own address pair, copied from the transport's channel addresses (this process's
+// callback service and message module) on the first use that finds both known; until
+// then it is empty.
 const own_address_pair& get_own_addresses();
 // Drops the copy so that the next get_own_addresses reads the addresses again.
 void forget_own_addresses();

@@ -12,6 +12,7 @@
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
@@ -33,8 +34,6 @@ session_engine_globals make_start_globals() {
   g.choose_direction = 1;
   return g;
 }
-
-session_upcalls g_upcalls{};
 
 // ---- the session stack, within the run's own entries ----------------------------------------
 
@@ -111,15 +110,14 @@ bool send_the_call(comm_session* s) {
   if (s->terminating != 0) {
     h.may_return_callback = MRC_NO_REPLY;
   } else {
-    const int32_t may = g_upcalls.procedure_may_call_back != nullptr
-                            ? g_upcalls.procedure_may_call_back(s->interface_number, s->function_number)
-                            : 1;
+    const int32_t may = procedure_may_call_back(s->interface_number, s->function_number);
     h.may_return_callback = may == 1 ? MRC_REPLY_LATER : MRC_REPLY_IN_ACK;
   }
   get_cback_service_address(&h.request_address);
   get_msg_module_address(&h.msg_module_address);
   record.request_data = s->request_data;
   record.reply_data = s->reply_data;
+  record.call_timeout = s->timeout;
   if (get_peer_comm_version(s->peer, &record.comm_version) == 0) comm_log_error(kTag, "get_peer_comm_version failed \n");
   if (get_peer_comm_type(s->peer, &record.comm_type) == 0) comm_log_error(kTag, "get_peer_comm_type failed \n");
   peer_channel channel{};
@@ -337,9 +335,7 @@ void run_service(comm_session* s, const served_call& call) {
     release->function = s->caller_function_number;
     release->data_kind = call.received.header.data_kind;
   }
-  service_fcn_gen generator = g_upcalls.service_generator != nullptr
-                                  ? g_upcalls.service_generator(s->caller_interface_number, s->caller_interface_version)
-                                  : nullptr;
+  service_fcn_gen generator = payload_service_generator(s->caller_interface_number, s->caller_interface_version);
   service_function service = generator != nullptr ? generator(s->caller_function_number) : nullptr;
   s->out_data = nullptr;
   s->out_data_release = nullptr;
@@ -887,9 +883,6 @@ void reset_session_engine_globals() {
   std::free(g_session.engine.inputs.entries);
   g_session.engine = make_start_globals();
 }
-
-void set_session_upcalls(const session_upcalls& upcalls) { g_upcalls = upcalls; }
-const session_upcalls& get_session_upcalls() { return g_upcalls; }
 
 int32_t msg_module_alive() { return g_session.engine.msg_module_alive; }
 

@@ -1,6 +1,7 @@
-// The session engine's public face: the outgoing call, the service pump, the
-// message-module-alive flag, and the one hook through which the session layer reaches
-// up into the client layer. The client core calls the functions below directly.
+// The session engine's public face: the outgoing call, the service pump and the
+// message-module-alive flag. The client core calls the functions below directly; the
+// engine codes payloads and serves calls with the payload-coder table
+// (toolkit/session/payload_coders.h) that the layer above fills.
 //
 // How the session layer says success or failure (all its headers):
 // - accessors and predicates answer bool: true for success or yes;
@@ -20,23 +21,6 @@
 #include "toolkit/session/service_types.h"
 #include "toolkit/session/input_pump.h"
 #include "toolkit/session/packet.h"
-
-// The session layer's calls up into the client layer, installed once by the client
-// layer's wiring (install_session_layer). The transport codes payloads with the routines
-// of the comm app interface table, the engine serves calls with its service functions
-// and asks the RPC table whether a procedure may call back; the input wait calls the
-// client core's wait hook while nothing arrives. An empty member answers "none" (no
-// routine, no service, 1, the default RPC client time-out, nothing).
-struct session_upcalls {
-  xdr_routine_getter (*request_xdr_getter)(int32_t interface_number, int32_t interface_version);
-  xdr_routine_getter (*reply_xdr_getter)(int32_t interface_number, int32_t interface_version);
-  service_fcn_gen (*service_generator)(int32_t interface_number, int32_t interface_version);
-  int32_t (*procedure_may_call_back)(int32_t interface_number, int32_t function_number);
-  time_value (*rpc_client_timeout)();
-  void (*wait_hook)();
-};
-void set_session_upcalls(const session_upcalls& upcalls);
-const session_upcalls& get_session_upcalls();
 
 // One outgoing call through the engine. request_data and reply_data are handed to the
 // payload routines of (interface_number, interface_version); *status is the run's

@@ -243,9 +243,7 @@ int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array*
     }
     break;
   }
-  if (n == 0) {
-    if (get_session_upcalls().wait_hook != nullptr) get_session_upcalls().wait_hook();
-  } else if (n > 0) {
+  if (n > 0) {
     n = 0;
     for (int32_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -308,7 +306,6 @@ bool check_input_from_peers(comm_session* session) {
     // Nothing to watch (no service yet): the cycle still takes its time.
     const time_value pause{0, kCycleWaitMs * 1000};
     sleep_timeval(&pause);
-    if (get_session_upcalls().wait_hook != nullptr) get_session_upcalls().wait_hook();
   } else if (comm_test_for_input(count, kCycleWaitMs, &g.inputs, &index) != 0) {
     comm_log_error(kTag, "comm_test_for_input failed\n");
     session->p_error = P_ERROR_INTERNAL;

@@ -23,6 +23,7 @@
 #include "toolkit/session/engine.h"
 #include "toolkit/session/packet.h"
 #include "toolkit/session/mm_client.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
@@ -37,13 +38,12 @@ constexpr const char* kXdrTag = "xdr_session_transmit_data";
 constexpr int32_t kReplyTransferSeconds = 30;
 constexpr uint32_t kVer1RetryWord = 3;
 
-// ---- payload routines through the session hooks ---------------------------------------
+// ---- payload routines from the payload-coder table -----------------------------------
 
 xdr_record_routine payload_routine(bool request, int32_t interface, int32_t version, int32_t function,
                                    const char* side) {
-  const session_upcalls& up = get_session_upcalls();
-  auto get = request ? up.request_xdr_getter : up.reply_xdr_getter;
-  xdr_routine_getter getter = get != nullptr ? get(interface, version) : nullptr;
+  xdr_routine_getter getter =
+      request ? payload_request_getter(interface, version) : payload_reply_getter(interface, version);
   if (getter == nullptr) {
     comm_log_error("xdr_comm17_packet",
                    "%s data - unknown product interface number/version (compatibility mismatch?) %d / %d - "
@@ -219,8 +219,7 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
   comm17_header& h = record->header;
   const int32_t code = ver1_code(h.interface);
   if (h.data_kind == QUESTION) {
-    const session_upcalls& up = get_session_upcalls();
-    const time_value t = up.rpc_client_timeout != nullptr ? up.rpc_client_timeout() : time_value{2000, 0};
+    const time_value t = record->call_timeout;
     if (record->channel.client == nullptr) {
       fail_transport("send_data", "Client handle not set", status, TRANSP_STATUS_RPCERR);
       return;

@@ -64,8 +64,8 @@ struct comm17_header {
 
 // A whole packet: the header and where its payload is coded from or into. request_data
 // takes a QUESTION's arguments, reply_data the results of ACK_WITH_REPLY and
-// REPLY_TRANSFER; the payload routines come from the comm app interface table through
-// the session hooks. A null target refuses the payload that would go there.
+// REPLY_TRANSFER; the payload routines come from the payload-coder table
+// (payload_coders.h). A null target refuses the payload that would go there.
 struct comm17_packet {
   comm17_header header;
   void* reply_data;
@@ -93,6 +93,9 @@ struct Session_transp_data {
   comm17_header answer_header;  // the header as last sent or as answered by the peer
   void* reply_data;
   void* request_data;
+  // The call's time-out (a QUESTION's): with VER_1 the peer's "retry" answers are
+  // repeated until it has passed (or the connect deadline, when earlier).
+  time_value call_timeout;
   int32_t comm_version;  // 0 VER_1, 1 and 2 VER_2_0
   int32_t comm_type;     // 1 ONC RPC over TCP, 2 pipes
   transp_channel channel;

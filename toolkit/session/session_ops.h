@@ -1,11 +1,10 @@
-// The edges of the session layer: client creation and release, the calls to message
-// modules, the client to the local message module, the wait for input on the inbound
-// descriptors, the portmapper probe, this process's own addresses, the network and
-// process edges of the communication-layer start (the inbound channel's opening, the
-// message module's launch) and the test of the lock shared with the own module. The wiring
-// installs the real client creation and addresses; tests install fakes at these edges. An
-// operation left empty uses the real one (client creation, release, module calls, the
-// start's edges) or answers its failure value.
+// The edges of the session layer to the network and to processes: client creation and
+// release, the calls to message modules, the client to the local message module, the
+// wait for input on the inbound descriptors, the portmapper probe, the network and process
+// edges of the communication-layer start (the inbound channel's opening, the message
+// module's launch) and the test of the lock shared with the own module. Tests install
+// fakes at these edges; production installs none. An operation left empty uses the real
+// one or, where there is none, answers its failure value.
 #pragma once
 
 #include <poll.h>
@@ -24,7 +23,8 @@ struct session_layer_ops {
   // One call of a message-module procedure on a client: the network edge of the
   // message-module client. Empty means clnt_call with the module call time-out.
   clnt_stat (*mm_call)(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply);
-  // A TCP client of the address's RPC program and version; nullptr on failure.
+  // A TCP client of the address's RPC program and version; nullptr on failure. Empty
+  // means the packet's client_create.
   CLIENT* (*client_create)(const PeerChannelAddress* address);
   // Releases a client made by client_create; empty means the library's clnt_destroy.
   void (*destroy_client)(CLIENT* client);
@@ -37,9 +37,6 @@ struct session_layer_ops {
   int (*poll_inputs)(pollfd* fds, nfds_t count, int milliseconds);
   // Whether a real portmapper answers on this host. Empty means the transport's probe.
   bool (*portmapper_answers)();
-  // This process's callback service address and message-module address; true when both
-  // are known.
-  bool (*load_own_addresses)(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module);
   // Opens the inbound channel of the communication-layer start (the callback service's
   // transport and its registration); 1/0. Empty means open_in_channel
   // (comm_layer_start.h).

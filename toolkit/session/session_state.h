@@ -1,6 +1,7 @@
 // The session layer's process-wide state: one record, g_session, with one reset. Each
-// piece keeps its part in its own member; the installed wiring (upcalls, operations,
-// hooks) and constant tables are not state and live with their pieces.
+// piece keeps its part in its own member; the installed wiring (the payload-coder table's
+// address, operations, hooks) and constant tables are not state and live with their
+// pieces.
 #pragma once
 
 #include <rpc/rpc.h>

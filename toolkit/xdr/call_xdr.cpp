@@ -11,9 +11,8 @@
 namespace {
 
 constexpr uint32_t kHostTextMax = 256;
-constexpr int32_t kMaxTypeIndex = 20;
-
-xdr_binding_provider g_provider = nullptr;
+// The binding table the layer above installed; read only.
+const xdr_binding_table* g_bindings = nullptr;
 
 struct split_word {
   int32_t type_index;
@@ -144,11 +143,11 @@ bool_t xdr_tkdev_fail() {
 
 bool_t xdr_noop(XDR*, void*) { return TRUE; }
 
-void xdr_set_binding_provider(xdr_binding_provider provider) { g_provider = provider; }
+void xdr_set_bindings(const xdr_binding_table* table) { g_bindings = table; }
 
 const xdr_type_binding* xdr_binding_for_type(int32_t type_index) {
-  if (g_provider == nullptr || type_index < 0 || type_index > kMaxTypeIndex) return nullptr;
-  return g_provider(type_index);
+  if (g_bindings == nullptr || type_index < 0 || type_index >= kXdrTypeIndexCount) return nullptr;
+  return g_bindings->set_up[type_index] ? &g_bindings->entries[type_index] : nullptr;
 }
 
 bool_t xdr_server_to_client_in16(XDR* xdrs, rpc_call_record** call) {

@@ -1,7 +1,9 @@
-// What the call-record coders need from the RPC table of a type index: the four
-// per-procedure dispatchers and the record sizes used when decoding without a buffer.
-// The client layer installs the provider when it sets its RPC table up; tests install
-// their own.
+// What the call-head coders need of each type index: the four per-procedure dispatchers
+// and the record sizes used when decoding without a buffer, as one table of data.
+//
+// The table's storage belongs to the layer above (its RPC table set-up fills a type
+// index's row); the one wiring point hands this layer the table's address once
+// (xdr_set_bindings) and the coders only read it. Tests install a table of their own.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,9 @@
 #include <rpc/xdr.h>
 
 using xdr_proc_dispatcher = bool_t (*)(XDR* xdrs, void* data, int32_t procedure);
+
+// Type indexes 0..20.
+constexpr int32_t kXdrTypeIndexCount = 21;
 
 struct xdr_type_binding {
   xdr_proc_dispatcher call_args;       // application-to-host arguments
@@ -21,9 +26,15 @@ struct xdr_type_binding {
   uint32_t revcall_result_size;        // 1096
 };
 
-// Returns the binding of a type index, or nullptr when the index has no set-up entry.
-using xdr_binding_provider = const xdr_type_binding* (*)(int32_t type_index);
+// The bindings by type index; a row counts only while its set_up flag is true.
+struct xdr_binding_table {
+  xdr_type_binding entries[kXdrTypeIndexCount];
+  bool set_up[kXdrTypeIndexCount];
+};
 
-void xdr_set_binding_provider(xdr_binding_provider provider);
-// nullptr when no provider is installed, the index is outside 0..20, or the entry is not set up.
+// Hands the coders the table they read from now on; the table is not copied and stays its
+// owner's (it must outlive every use); nullptr takes it away.
+void xdr_set_bindings(const xdr_binding_table* table);
+// The binding of a type index; nullptr when no table is installed, the index is outside
+// 0..20, or its row is not set up.
 const xdr_type_binding* xdr_binding_for_type(int32_t type_index);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "toolkit/vocabulary/rpc_records.h"
@@ -24,7 +25,6 @@ namespace {
 
 std::vector<int32_t> g_served;
 void (*g_hook)(int32_t) = nullptr;
-int32_t g_may_call_back = 1;
 
 bool_t xdr_int_record(XDR* xdrs, void* record) {
   if (xdrs->x_op == XDR_FREE) return TRUE;
@@ -119,18 +119,43 @@ service_fcn_gen service_generator(int32_t interface, int32_t version) {
   return interface == kTestCallbackInterface && version == 0 ? service_for : nullptr;
 }
 
-int32_t may_call_back(int32_t, int32_t) { return g_may_call_back; }
-time_value short_timeout() { return time_value{20, 0}; }
+// Every function number the tests use is marked: a product with these marks answers its
+// calls inside the acknowledgement.
+constexpr int32_t kMarkedFunctions = 1024;
+std::array<callback_mark, kMarkedFunctions> make_marks() {
+  std::array<callback_mark, kMarkedFunctions> marks{};
+  for (int32_t i = 0; i < kMarkedFunctions; ++i) marks[i] = callback_mark{i, 1};
+  return marks;
+}
+const std::array<callback_mark, kMarkedFunctions> g_marks = make_marks();
+
+payload_coder_table g_coders{};
+
+void add_row(int32_t row, int32_t interface) {
+  g_coders.interfaces[row] = payload_coder_entry{1,
+                                                 interface,
+                                                 0,
+                                                 request_getter(interface, 0),
+                                                 reply_getter(interface, 0),
+                                                 service_generator(interface, 0)};
+}
 
 }  // namespace
 
 std::vector<int32_t>& served_arguments() { return g_served; }
 void set_service_hook(void (*hook)(int32_t)) { g_hook = hook; }
 
-void install_test_upcalls(int32_t may) {
-  g_may_call_back = may;
-  set_session_upcalls(session_upcalls{request_getter, reply_getter, service_generator, may_call_back, short_timeout,
-                                      nullptr});
+void install_test_coders(int32_t may) {
+  g_coders = payload_coder_table{};
+  add_row(0, kTestInterface);
+  add_row(1, kTestCallbackInterface);
+  add_row(2, kOldFramingInterface);
+  add_row(3, kOldFramingInterface + 10);
+  for (int32_t product = 0; product < kPayloadProductCount; ++product) {
+    g_coders.callback_marks[product] = may == 0 ? g_marks.data() : nullptr;
+    g_coders.callback_mark_count[product] = may == 0 ? kMarkedFunctions : 0;
+  }
+  set_payload_coders(&g_coders);
 }
 
 Bytes address_words_v4(int32_t program, int32_t version) {
@@ -232,14 +257,6 @@ void EngineTest::SetUp() {
   registry_ = std::make_unique<TempRegistryDir>();
   set_ipv6_mode(kIpv4OnlyMode);
   set_session_layer_ops(session_layer_ops{});
-  session_layer_ops ops{};
-  ops.client_create = client_create;
-  ops.load_own_addresses = [](PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
-    get_cback_service_address(callback_service);
-    get_msg_module_address(msg_module);
-    return callback_service->address_type != 0 && msg_module->address_type != 0;
-  };
-  set_session_layer_ops(ops);
   set_clock_source(nullptr);
   set_sleep_function(nullptr);
   reset_transport_state();
@@ -252,7 +269,7 @@ void EngineTest::SetUp() {
   forget_own_addresses();
   reset_session_engine_globals();
   set_msg_module_alive(1);
-  install_test_upcalls(0);
+  install_test_coders(0);
   served_arguments().clear();
   set_service_hook(nullptr);
   clear_captured_log();
@@ -306,6 +323,6 @@ void EngineTest::TearDown() {
   clear_current_session_id();
   forget_own_addresses();
   reset_session_engine_globals();
-  set_session_upcalls(session_upcalls{});
+  set_payload_coders(nullptr);
   registry_.reset();
 }

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/mm_client.h"
+#include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
 #include "tests/support/loopback_address.h"
 
@@ -37,8 +38,10 @@ constexpr int32_t kFailingServiceFunction = 14;
 std::vector<int32_t>& served_arguments();
 // A hook run inside the test service before it answers (nested calls), or none.
 void set_service_hook(void (*hook)(int32_t argument));
-// The upcalls of the test interface; may_call_back is what procedure_may_call_back answers.
-void install_test_upcalls(int32_t may_call_back);
+// Installs the payload coders of the test interfaces (and of the old framing's
+// interfaces); with may_call_back 0 every function is marked to answer inside the
+// acknowledgement, with 1 none is.
+void install_test_coders(int32_t may_call_back);
 
 // Hand-written XDR of the packet fields (IPv4 mode: addresses of 48 bytes).
 Bytes address_words_v4(int32_t program, int32_t version = 2);

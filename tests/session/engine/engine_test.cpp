@@ -110,7 +110,7 @@ class EngineRunTest : public EngineTest {
 };
 
 TEST_F(EngineRunTest, ReplyInsideTheAcknowledgementEndsAfterOneSend) {
-  install_test_upcalls(0);  // the call may not call back: its reply comes in the ACK
+  install_test_coders(0);  // the call may not call back: its reply comes in the ACK
   responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({99}));
   const int32_t depth = session_stack_depth();
   int32_t reply = 0;
@@ -123,7 +123,7 @@ TEST_F(EngineRunTest, ReplyInsideTheAcknowledgementEndsAfterOneSend) {
 }
 
 TEST_F(EngineRunTest, TwoCallsBackAreServedInOrderThenTheReplyArrivesAsATransfer) {
-  install_test_upcalls(1);  // may call back: ACK now, REPLY_TRANSFER later
+  install_test_coders(1);  // may call back: ACK now, REPLY_TRANSFER later
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   // The worker's reply to the second call back comes to the responder as a transfer.
   responder_.push_body(peer_packet(kTestCallbackInterface, 98, ACK, 22, 0));
@@ -159,7 +159,7 @@ TEST_F(EngineRunTest, TwoCallsBackAreServedInOrderThenTheReplyArrivesAsATransfer
 }
 
 TEST_F(EngineRunTest, ACallBackWithoutServiceAbortsWithReasonThreeAndTheCallEndsWithFour) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   RawReply back;
   std::thread peer([&] {
@@ -186,7 +186,7 @@ TEST_F(EngineRunTest, ACallBackWithoutServiceAbortsWithReasonThreeAndTheCallEnds
 }
 
 TEST_F(EngineRunTest, TheDeadlineInsideASessionEndsTheCallWithFourAndAnAbort) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   int called = 0;
   static int* s_called = nullptr;
@@ -206,7 +206,7 @@ TEST_F(EngineRunTest, TheDeadlineInsideASessionEndsTheCallWithFourAndAnAbort) {
 }
 
 TEST_F(EngineRunTest, AProtocolErrorEndsThatCallAndTheNextCallWorks) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   RawReply back;
   std::thread peer([&] {
@@ -223,7 +223,7 @@ TEST_F(EngineRunTest, AProtocolErrorEndsThatCallAndTheNextCallWorks) {
   EXPECT_EQ(session_stack_depth(), 0);
   EXPECT_FALSE(in_session());
 
-  install_test_upcalls(0);
+  install_test_coders(0);
   responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({7}));
   EXPECT_EQ(call(&reply), 0);
   EXPECT_EQ(reply, 7);
@@ -238,13 +238,13 @@ TEST_F(EngineRunTest, AModuleNotMarkedAliveEndsTheCallWithEightAndSendsNothing) 
 
 TEST_F(EngineRunTest, ARefusedAnswerEndsTheCallWithFourOrRetryForADirectReplyCall) {
   // A peer that skips negotiation and refuses a call whose reply comes in the ACK: retry (1).
-  install_test_upcalls(0);
+  install_test_coders(0);
   responder_.push_body(worker_packet(0, 7, QUESTION, 0, 1) + words({1}));
   int32_t reply = 0;
   EXPECT_EQ(call(&reply), 1);
   EXPECT_EQ(reply, 0);
   // With may_return_callback 0 the same refusal is a transport failure (4).
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 8, ACK, 0, 0));
   EXPECT_EQ(call(&reply), 4);
   EXPECT_EQ(session_stack_depth(), 0);
@@ -255,7 +255,7 @@ TEST_F(EngineRunTest, ARefusedAnswerEndsTheCallWithFourOrRetryForADirectReplyCal
 namespace {
 
 TEST_F(EngineRunTest, ABadPacketFromAnotherPeerDoesNotEndTheCall) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   // Another peer, known to the worker by its message-module address.
   const int32_t stray_mm = unique_program();
   PeerChannelAddress stray_address = loopback_channel_address(stray_mm);
@@ -290,7 +290,7 @@ namespace {
 // not keep a call alive past its time-out: the deadline is checked in every cycle, not
 // only in a quiet one.
 TEST_F(EngineRunTest, ACallTimesOutWhileStrayPacketsKeepArriving) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   constexpr Session_Id kOtherSid{4, 4242, 7, 999};
   // The partner stays alive however often its liveness is asked: the module's scripted
@@ -329,7 +329,7 @@ namespace {
 // A peer that sends the start of a record and then nothing more must not stall the
 // engine: the record is read as far as it has come and the call goes on to its time-out.
 TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   std::atomic<bool> stop{false};
   std::thread slow([&] {
@@ -364,7 +364,7 @@ TEST_F(EngineRunTest, ARecordThatStopsHalfWayDoesNotHoldTheCall) {
 TEST_F(EngineRunTest, ATimeOutUnderASecondIsTheSendsBudgetNotZero) {
   // The send waits what is left of the call's budget (here about 0.8 s), not the time-out's
   // whole seconds, which would be 0 and leave the answer 10 microseconds to arrive.
-  install_test_upcalls(0);
+  install_test_coders(0);
   responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({99}));
   int32_t reply = 0;
   EXPECT_EQ(call(&reply, time_value{0, 800000}), 0);
@@ -380,7 +380,7 @@ namespace {
 // the call with 4, and the call's own entry leaves the session stack with it: no stale
 // entry or session is left for the next call to mistake for a session it is inside.
 TEST_F(EngineRunTest, AFailedPollOfOurModuleInsideTheSessionLeavesNoEntryBehind) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   // Our module's queue is asked (no lock says it is empty) and cannot be reached.
   set_msg_module_handle(nullptr);

@@ -56,7 +56,7 @@ class SimHostEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    install_session_layer();
+    install_lower_layer_tables();
     session_layer_ops ops = get_session_layer_ops();
     ops.open_in_channel = channel_up;
     ops.launch_msg_module = module_up;

@@ -175,6 +175,7 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
     r.request_data = &argument;
     r.reply_data = &reply_slot;
     r.comm_version = 0;
+    r.call_timeout = time_value{20, 0};
     r.comm_type = kCommTypeRpc;
     r.channel.client = client_;
     transp_status_record status{};
@@ -199,6 +200,7 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
   r.header.data_kind = QUESTION;
   r.request_data = &argument;
   r.reply_data = &reply_slot;
+  r.call_timeout = time_value{20, 0};
   r.comm_type = kCommTypeRpc;
   r.channel.client = client_;
   transp_status_record status{};
@@ -217,6 +219,17 @@ TEST_F(TransportTest, TheOldFramingSendsThePayloadAloneAndRetriesOnlyUntilTheDea
   EXPECT_EQ(status.status, TRANSP_STATUS_RPCERR);
   EXPECT_EQ(status.rpc_error.re_status, RPC_TIMEDOUT);
   EXPECT_LT(took, std::chrono::seconds(10));
+
+  // Without a connect deadline the call's own time-out ends the retries.
+  r.call_timeout = time_value{1, 0};
+  r.header.data_kind = QUESTION;
+  const auto own_started = std::chrono::steady_clock::now();
+  send_data(&r, &status, 10);
+  const auto own_took = std::chrono::steady_clock::now() - own_started;
+  EXPECT_EQ(status.status, TRANSP_STATUS_RPCERR);
+  EXPECT_EQ(status.rpc_error.re_status, RPC_TIMEDOUT);
+  EXPECT_GE(own_took, std::chrono::milliseconds(900));
+  EXPECT_LT(own_took, std::chrono::seconds(10));
 }
 
 // ---- receiving ------------------------------------------------------------------------------

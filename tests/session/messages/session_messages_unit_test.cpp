@@ -147,8 +147,6 @@ TEST_F(SessionMessagesState, WithThePortmapperDownOnlyLocalPeersAreAsked) {
   set_msg_module_address("test", &own);
   PeerChannelAddress callback = loopback_channel_address(0x40000402);
   register_cback_service_address("test", &callback);
-  session_layer_ops ops = get_session_layer_ops();
-  ASSERT_NE(ops.load_own_addresses, nullptr);
   if (check_portmapper() == 1) GTEST_SKIP() << "a real portmapper answers here";
   EXPECT_EQ(portmapper_down(), 1);
   PeerChannelAddress remote = loopback_channel_address(0x40000403);

@@ -23,14 +23,6 @@ void instant_sleep(int64_t milliseconds) {
 }
 }  // namespace
 
-// This process's own addresses come from the transport's channel addresses, as the
-// wiring of the session layer installs them.
-bool load_own_addresses(PeerChannelAddress* callback_service, PeerChannelAddress* msg_module) {
-  get_cback_service_address(callback_service);
-  get_msg_module_address(msg_module);
-  return callback_service->address_type != 0 && msg_module->address_type != 0;
-}
-
 int sleeps_taken() { return g_sleeps; }
 int64_t milliseconds_slept() { return g_slept_ms; }
 
@@ -58,9 +50,7 @@ int32_t fresh_program() {
 void SessionMessagesTest::SetUp() {
   registry_ = std::make_unique<TempRegistryDir>();
   set_ipv6_mode(kIpv4OnlyMode);
-  session_layer_ops ops{};
-  ops.load_own_addresses = load_own_addresses;
-  set_session_layer_ops(ops);
+  set_session_layer_ops(session_layer_ops{});
   set_sleep_function(instant_sleep);
   set_clock_source(nullptr);
   g_sleeps = 0;
