@@ -401,7 +401,7 @@ namespace {
 // The call's time-out counts from its start: a slow answer to the comm version query made
 // before the engine runs comes out of it, and the wait for the reply ends with it.
 TEST_F(EngineRunTest, ASlowVersionQueryBeforeTheRunComesOutOfTheCallsTimeOut) {
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));  // acknowledged; the reply never comes
   ASSERT_TRUE(set_peer_comm_version(peer_, -1));
   session_layer_ops ops = get_session_layer_ops();
@@ -433,7 +433,7 @@ TEST_F(EngineRunTest, ASlowOwnModuleFailsThatCallAndTheNextCallIsServed) {
   RawRpcResponder own_module;
   ASSERT_TRUE(pmap_set(kOwnMmProgram, 2, IPPROTO_TCP, own_module.port()));
   own_module.push(ScriptedReply{ScriptedReply::kSilent, {}});
-  install_test_upcalls(1);
+  install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));
   // The lock does not say the queue is empty: the module itself is asked.
   set_msg_module_handle(nullptr);
@@ -447,7 +447,7 @@ TEST_F(EngineRunTest, ASlowOwnModuleFailsThatCallAndTheNextCallIsServed) {
   EXPECT_FALSE(in_session());
 
   set_msg_module_handle(tested_);
-  install_test_upcalls(0);
+  install_test_coders(0);
   responder_.push_body(worker_packet(0, 7, ACK_WITH_REPLY, 0, 1) + words({7}));
   EXPECT_EQ(call(&reply), 0);
   EXPECT_EQ(reply, 7);
