@@ -1143,6 +1143,8 @@ void close_taken_prods() {
     if (fd < 0) return;
     reach(kReachProdSent);
     close(fd);
+  }
+}
 
 // The payload coders of the scripted interfaces; marks on every function of the worker's
 // calls make them answer inside the acknowledgement.
