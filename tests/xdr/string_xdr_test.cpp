@@ -131,6 +131,39 @@ TEST(AllocatedWideText, RoundTripNullAndBounds) {
   EXPECT_EQ(refused, nullptr);
 }
 
+// ---- texts at their cap --------------------------------------------------------------
+
+// A decoded text must be one its form can send again: a count at the cap whose bytes or
+// units hold no terminator would give a text one longer than the cap, which the encoder
+// refuses. With its terminator as the last byte or unit the same count is taken and the
+// text goes back out as it came.
+TEST(TextCaps, DecodedTextsFitTheCapTheyAreSentUnder) {
+  Bytes narrow = be32(kXdrTextCapBytes + 1);
+  narrow.resize(narrow.size() + kXdrTextCapBytes + 1, 'n');
+  narrow.resize((narrow.size() + 3) / 4 * 4, 0);
+  Bytes wide = be32(kXdrWideTextCapUnits);
+  for (uint32_t i = 0; i < kXdrWideTextCapUnits; ++i) wide.insert(wide.end(), {'w', 0});
+
+  char* text = nullptr;
+  EXPECT_FALSE(decode_all(narrow, [&](XDR* x) { return xdr_char_str(x, &text); }));
+  free_with([&](XDR* x) { return xdr_char_str(x, &text); });
+  char16_t* wide_text = nullptr;
+  EXPECT_FALSE(decode_all(wide, [&](XDR* x) { return xdr_wide_string_alloc(x, &wide_text); }));
+  free_with([&](XDR* x) { return xdr_wide_string_alloc(x, &wide_text); });
+
+  narrow[4 + kXdrTextCapBytes] = 0;
+  ASSERT_TRUE(decode_all(narrow, [&](XDR* x) { return xdr_char_str(x, &text); }));
+  EXPECT_EQ(strlen(text), kXdrTextCapBytes);
+  EXPECT_EQ(*encode_with([&](XDR* x) { return xdr_char_str(x, &text); }), narrow);
+  free_with([&](XDR* x) { return xdr_char_str(x, &text); });
+
+  wide[wide.size() - 2] = 0;
+  ASSERT_TRUE(decode_all(wide, [&](XDR* x) { return xdr_wide_string_alloc(x, &wide_text); }));
+  EXPECT_EQ(std::u16string(wide_text).size(), kXdrWideTextCapUnits - 1);
+  EXPECT_EQ(*encode_with([&](XDR* x) { return xdr_wide_string_alloc(x, &wide_text); }), wide);
+  free_with([&](XDR* x) { return xdr_wide_string_alloc(x, &wide_text); });
+}
+
 // ---- narrow texts ---------------------------------------------------------------------
 
 TEST(NarrowText, NullAllocatedTextTravelsAsZeroAndDecodesToNull) {

@@ -164,7 +164,10 @@ bool_t xdr_char_str(XDR* xdrs, char** text) {
       char* buffer = static_cast<char*>(getmem(static_cast<size_t>(count) + 1));
       if (buffer == nullptr) return FALSE;
       *text = buffer;
-      return xdr_opaque(xdrs, buffer, static_cast<u_int>(count));
+      if (!xdr_opaque(xdrs, buffer, static_cast<u_int>(count))) return FALSE;
+      // The text must be one this form sends again: a run at the count's limit without a
+      // terminator among its bytes is one byte longer than the cap (freeing releases it).
+      return strnlen(buffer, kXdrTextCapBytes + 1) <= kXdrTextCapBytes;
     }
   }
   return FALSE;
@@ -238,7 +241,10 @@ bool_t xdr_wide_string_alloc(XDR* xdrs, char16_t** text) {
       auto* buffer = static_cast<char16_t*>(getmem((static_cast<size_t>(count) + 1) * sizeof(char16_t)));
       if (buffer == nullptr) return FALSE;
       *text = buffer;
-      return code_wide_units(xdrs, buffer, static_cast<uint32_t>(count));
+      if (!code_wide_units(xdrs, buffer, static_cast<uint32_t>(count))) return FALSE;
+      // The text must be one this form sends again: it ends within the cap, terminator
+      // included (freeing releases a refused one).
+      return terminated_length(buffer, kXdrWideTextCapUnits) >= 0;
     }
   }
   return FALSE;
