@@ -8,6 +8,7 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 

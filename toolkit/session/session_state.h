@@ -1,6 +1,8 @@
 // The session layer's process-wide state: one record, g_session, with one reset. Each
-// piece keeps its part in its own member; the installed wiring (upcalls, operations,
-// hooks) and constant tables are not state and live with their pieces.
+// piece keeps its part in its own member; the installed wiring (upcalls, operations) and
+// constant tables are not state and live with their pieces. One installed hook sits in the
+// record: the close-in-channel hook (session_messages.h), in the session messages' part,
+// which the reset leaves installed.
 #pragma once
 
 #include <rpc/rpc.h>

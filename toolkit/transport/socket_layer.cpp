@@ -25,6 +25,7 @@
 #include "platform/net_mode.h"
 #include "platform/run_mode.h"
 #include "toolkit/transport/reg_portmap.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ AUTH* const g_null_authenticator = authnone_create();
 }  // namespace
 
 namespace {
-
-int16_t g_next_reserved_port = 0;
-bool g_portmapper_decided = false;
-bool g_portmapper_real = false;
-bool g_portmapper_overwrites = false;
 
 constexpr int kPortmapperPort = 111;
 constexpr unsigned kPortmapperBufferSize = 400;
@@ -134,34 +130,22 @@ clnt_stat portmapper_call(const sockaddr* address, unsigned long procedure, xdrp
 
 // ---- reserved ports -----------------------------------------------------------------
 
-int16_t next_reserved_port() { return g_next_reserved_port; }
-void set_next_reserved_port(int16_t port) { g_next_reserved_port = port; }
+int16_t next_reserved_port() { return g_transport.reserved.next; }
+void set_next_reserved_port(int16_t port) { g_transport.reserved.next = port; }
 
 namespace {
 
-// A sweep that found every reserved port of an address in use (sockets of this and other
-// processes, most of them closed connections in TIME_WAIT for a minute) is remembered for
-// a moment: the calls right after it, which would make the same 424 failed binds again,
-// try the next port only. A port that binds ends the moment at once.
-struct exhausted_range {
-  bool set = false;
-  int family = 0;
-  bool loopback = false;
-  std::chrono::steady_clock::time_point until{};
-};
-exhausted_range g_exhausted;
-int g_exhausted_hold_ms = kReservedRangeExhaustedHoldMs;
-
 bool range_known_exhausted(int family, bool loopback) {
-  return g_exhausted.set && g_exhausted.family == family && g_exhausted.loopback == loopback &&
-         std::chrono::steady_clock::now() < g_exhausted.until;
+  const exhausted_reserved_range& exhausted = g_transport.reserved.exhausted;
+  return exhausted.set && exhausted.family == family && exhausted.loopback == loopback &&
+         std::chrono::steady_clock::now() < exhausted.until;
 }
 
 }  // namespace
 
 void set_reserved_range_exhausted_hold_ms(int milliseconds) {
-  g_exhausted_hold_ms = milliseconds < 0 ? kReservedRangeExhaustedHoldMs : milliseconds;
-  g_exhausted.set = false;
+  g_transport.reserved.exhausted_hold_ms = milliseconds < 0 ? kReservedRangeExhaustedHoldMs : milliseconds;
+  g_transport.reserved.exhausted.set = false;
 }
 
 uint16_t bindresvport(int sock, const addrinfo* hints) {
@@ -175,14 +159,14 @@ uint16_t bindresvport(int sock, const addrinfo* hints) {
   wanted.ai_flags |= AI_PASSIVE;
   const int family = (wanted.ai_family == AF_INET || wanted.ai_family == AF_INET6) ? wanted.ai_family : mode_family();
   wanted.ai_family = family;
-  if (g_next_reserved_port == 0) g_next_reserved_port = static_cast<int16_t>(getpid() % 424 + 600);
+  if (g_transport.reserved.next == 0) g_transport.reserved.next = static_cast<int16_t>(getpid() % 424 + 600);
   const bool loopback = is_loopback_forced();
   const int tries = range_known_exhausted(family, loopback) ? 1 : kReservedPortTries;
   bool all_in_use = true;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    if (g_next_reserved_port > 1023) g_next_reserved_port = 600;
-    ++g_next_reserved_port;
-    const uint16_t port = static_cast<uint16_t>(g_next_reserved_port);
+    if (g_transport.reserved.next > 1023) g_transport.reserved.next = 600;
+    ++g_transport.reserved.next;
+    const uint16_t port = static_cast<uint16_t>(g_transport.reserved.next);
     int rc = -1;
     errno = 0;
     if (loopback) {
@@ -198,14 +182,14 @@ uint16_t bindresvport(int sock, const addrinfo* hints) {
       if (list != nullptr) freeaddrinfo(list);
     }
     if (rc == 0) {
-      g_exhausted.set = false;
+      g_transport.reserved.exhausted.set = false;
       return port;
     }
     all_in_use = all_in_use && errno == EADDRINUSE;
   }
   if (tries == kReservedPortTries && all_in_use) {
-    g_exhausted = {true, family, loopback,
-                   std::chrono::steady_clock::now() + std::chrono::milliseconds(g_exhausted_hold_ms)};
+    g_transport.reserved.exhausted = {true, family, loopback,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(g_transport.reserved.exhausted_hold_ms)};
   }
   return 65535;
 }
@@ -253,7 +237,7 @@ bool real_pmap_set(unsigned long program, unsigned long version, int protocol, i
   sockaddr_storage me{};
   socklen_t len = 0;
   if (!get_myaddress(&me, &len)) return false;
-  if (g_portmapper_overwrites &&
+  if (g_transport.portmapper.overwrites &&
       real_pmap_getport(reinterpret_cast<sockaddr*>(&me), len, program, version, protocol) != 0) {
     return false;
   }
@@ -379,7 +363,7 @@ bool pm_is_portmapper_a_portmapper() {
     result = false;
   } else {
     registered = true;
-    if (real_pmap_set(kProbeProgram, 1, IPPROTO_TCP, our_port + 1)) g_portmapper_overwrites = true;
+    if (real_pmap_set(kProbeProgram, 1, IPPROTO_TCP, our_port + 1)) g_transport.portmapper.overwrites = true;
     const uint16_t port = real_pmap_getport(reinterpret_cast<sockaddr*>(&target), target_len, kProbeProgram, 1, IPPROTO_TCP);
     if (port == 0) {
       stderr_printf("pmap_getport returned 0, error = %d\n", errno);
@@ -406,14 +390,14 @@ bool pm_is_portmapper_a_portmapper() {
 }
 
 bool use_real_portmapper() {
-  if (!g_portmapper_decided) {
-    g_portmapper_real = pm_is_portmapper_port_busy() && pm_is_portmapper_a_portmapper();
-    g_portmapper_decided = true;
+  if (!g_transport.portmapper.decided) {
+    g_transport.portmapper.real = pm_is_portmapper_port_busy() && pm_is_portmapper_a_portmapper();
+    g_transport.portmapper.decided = true;
   }
-  return g_portmapper_real;
+  return g_transport.portmapper.real;
 }
 
-bool portmapper_overwrites() { return g_portmapper_overwrites; }
+bool portmapper_overwrites() { return g_transport.portmapper.overwrites; }
 
 // ---- port map front (the library reaches these by name) ------------------------------
 
@@ -501,12 +485,10 @@ bool_t checked_rendezvous_request(SVCXPRT* listener, rpc_msg* msg) {
 }
 
 // The library's own destroy step expects its own operations table.
-std::atomic<uint32_t> g_listener_generation{0};
-
 void checked_rendezvous_destroy(SVCXPRT* listener) {
   listener->xp_ops = g_library_rendezvous_ops;
   SVC_DESTROY(listener);
-  g_listener_generation.fetch_add(1, std::memory_order_relaxed);
+  g_transport.listeners.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -563,11 +545,11 @@ SVCXPRT* create_tcp_service_transport() {
   g_checked_rendezvous_ops.xp_recv = checked_rendezvous_request;
   g_checked_rendezvous_ops.xp_destroy = checked_rendezvous_destroy;
   transport->xp_ops = &g_checked_rendezvous_ops;
-  g_listener_generation.fetch_add(1, std::memory_order_relaxed);
+  g_transport.listeners.generation.fetch_add(1, std::memory_order_relaxed);
   return transport;
 }
 
-uint32_t service_listener_generation() { return g_listener_generation.load(std::memory_order_relaxed); }
+uint32_t service_listener_generation() { return g_transport.listeners.generation.load(std::memory_order_relaxed); }
 
 bool register_rpc_service(SVCXPRT* transport, unsigned long program, unsigned long version, rpc_dispatch_fn dispatch,
                           int protocol) {
