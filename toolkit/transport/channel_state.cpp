@@ -10,7 +10,7 @@
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "platform/net_mode.h"
-#include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/rpc_client.h"
 #include "toolkit/transport/transport_state.h"
 
 namespace {

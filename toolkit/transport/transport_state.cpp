@@ -1,5 +1,7 @@
 #include "toolkit/transport/transport_state.h"
 
+#include "toolkit/transport/rpc_client.h"
+
 constinit transport_layer_state g_transport{};
 
 int reset_transport_state() {

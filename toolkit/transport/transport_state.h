@@ -1,22 +1,23 @@
 // The transport layer's process-wide state: one record, g_transport, with one reset. Each
 // piece keeps its part in its own member: the channel addresses and the message-module
 // client (channel_state), the reserved-port cursor and its exhausted-range hold
-// (socket_layer), the port map front's choice of portmapper, the service listeners'
-// generation, the connect deadline (timed_connect) and the registry port map's root
-// answer and guard limit (reg_portmap).
+// (reserved_ports), the port map front's choice of portmapper (portmap_front), the service
+// listeners' generation (service_registration), the connect deadline (timed_connect) and
+// the registry port map's root answer and guard limit (reg_portmap).
 //
 // Not in the record:
 // - the loopback setting (loopback.cpp): read once per process from the environment, and
 //   atomic because the fallback bootstrap's threads open sockets while the worker's thread
 //   does;
-// - the null authenticator (socket_layer.cpp): built while the program starts, before any
+// - the null authenticator (rpc_client.cpp): built while the program starts, before any
 //   thread runs, so that no two threads build it at once;
 // - the registry port map's owner mutexes, its registrations, its guard (OST_PORTMAP_MUTEX)
 //   and its lookup cache with the watch of the map's key (reg_portmap.cpp): handles kept
 //   open and reachable until the process ends, since closing one could remove the files of
 //   another process's handle now in its place and the owner mutexes tell other processes
 //   that this one's registrations live;
-// - the patched operation tables of the library's service transports (socket_layer.cpp):
+// - the patched operation tables of the library's service transports
+//   (service_registration.cpp):
 //   copies of the library's own tables with our steps put in, set up, not state;
 // - constant tables and limits (the headers' constexpr values).
 #pragma once
@@ -29,7 +30,7 @@
 
 #include "platform/clock.h"
 #include "toolkit/transport/reg_portmap.h"
-#include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/reserved_ports.h"
 #include "toolkit/vocabulary/peer_types.h"
 
 // This process's channel addresses, the host session's address, the one client to the
