@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/clock.h"
 #include "platform/kit_diag.h"
@@ -24,17 +23,10 @@
 #include "toolkit/session/session_messages.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
+#include "toolkit/transport/library_patches.h"
 #include "toolkit/transport/rpc_client.h"
 
 // ---- pending answers --------------------------------------------------------------------
-
-namespace {
-
-using service_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-service_ops g_guarded_ops;
-const service_ops* g_plain_ops = nullptr;
-
-}  // namespace
 
 namespace packet_detail {
 
@@ -52,7 +44,7 @@ void drop_pending(SVCXPRT* transport) {
   if (i < 0) return;
   g.pending[i] = g.pending[g.pending_count - 1];
   g.pending[--g.pending_count] = nullptr;
-  if (transport->xp_ops == &g_guarded_ops && g_plain_ops != nullptr) transport->xp_ops = g_plain_ops;
+  unguard_connection_destroy(transport);
 }
 
 timeval rpc_timeout_of(int32_t seconds) { return timeval{seconds, 10}; }
@@ -84,21 +76,15 @@ namespace {
 
 // The library destroys a connection whose peer went away; one that still holds an
 // unanswered call is forgotten first, so that its answer is never written to freed memory.
-void guarded_destroy(SVCXPRT* transport) {
+void forget_before_destroy(SVCXPRT* transport) {
   comm_log_printf("send_ack", "connection of an unanswered call closed");
   drop_pending(transport);
-  SVC_DESTROY(transport);
 }
 
 bool add_pending(SVCXPRT* transport) {
   session_engine_globals& g = engine_globals();
   if (g.pending_count >= kMaxPendingAnswers) return false;
-  if (g_plain_ops == nullptr) {
-    g_plain_ops = transport->xp_ops;
-    g_guarded_ops = *transport->xp_ops;
-    g_guarded_ops.xp_destroy = guarded_destroy;
-  }
-  if (transport->xp_ops == g_plain_ops) transport->xp_ops = &g_guarded_ops;
+  guard_connection_destroy(transport, forget_before_destroy);
   g.pending[g.pending_count++] = transport;
   return true;
 }

@@ -16,9 +16,9 @@
 //   open and reachable until the process ends, since closing one could remove the files of
 //   another process's handle now in its place and the owner mutexes tell other processes
 //   that this one's registrations live;
-// - the patched operation tables of the library's service transports
-//   (service_registration.cpp):
-//   copies of the library's own tables with our steps put in, set up, not state;
+// - the patched operation tables of the library's service transports and the hook a
+//   guarded connection's destroy runs (library_patches.cpp): copies of the library's own
+//   tables with our steps put in, set up, not state;
 // - constant tables and limits (the headers' constexpr values).
 #pragma once
 
