@@ -88,6 +88,7 @@
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/timed_connect.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 

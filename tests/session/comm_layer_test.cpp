@@ -16,6 +16,7 @@
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 

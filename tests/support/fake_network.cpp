@@ -18,6 +18,7 @@
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 

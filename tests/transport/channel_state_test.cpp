@@ -9,6 +9,9 @@
 #include "platform/net_mode.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/timed_connect.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 
@@ -244,6 +247,8 @@ TEST(TransportState, ResetClearsAddressesAndRestoresCommMode) {
   EXPECT_EQ(copy.rpcnum, 1073741824);
   EXPECT_EQ(get_comm_mode(), 1);
   EXPECT_TRUE(msg_module_mode_on());
+  set_comm_mode(3);
+  EXPECT_FALSE(msg_module_mode_on());
 
   EXPECT_EQ(reset_transport_state(), 1);
   get_msg_module_address(&copy);
@@ -252,4 +257,25 @@ TEST(TransportState, ResetClearsAddressesAndRestoresCommMode) {
   EXPECT_EQ(copy.address_type, 0);
   EXPECT_FALSE(host_address_stored());
   EXPECT_EQ(get_comm_mode(), 1);
+}
+
+// What belongs to the process and not to one connection outlives the reset: the
+// reserved-port cursor, the connect deadline and the module liveness setting.
+TEST(TransportState, ResetKeepsTheProcessWideMembers) {
+  const int16_t cursor = next_reserved_port();
+  const time_value deadline = connect_deadline();
+  const int32_t alive = get_check_msg_module_alive();
+  set_next_reserved_port(700);
+  set_connect_deadline(time_value{12345, 6});
+  set_check_msg_module_alive(1);
+
+  EXPECT_EQ(reset_transport_state(), 1);
+  EXPECT_EQ(next_reserved_port(), 700);
+  EXPECT_EQ(connect_deadline().seconds, 12345);
+  EXPECT_EQ(connect_deadline().microseconds, 6);
+  EXPECT_EQ(get_check_msg_module_alive(), 1);
+
+  set_next_reserved_port(cursor);
+  set_connect_deadline(deadline);
+  set_check_msg_module_alive(alive);
 }

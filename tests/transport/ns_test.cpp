@@ -20,6 +20,7 @@
 #include "tests/support/transport_test_support.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
 

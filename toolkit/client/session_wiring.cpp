@@ -5,6 +5,7 @@
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/xdr/xdr_binding.h"
+#include "toolkit/transport/transport_state.h"
 
 void install_lower_layer_tables() {
   client_state& s = client_globals();

@@ -1,17 +1,15 @@
-// The session transport packet: its XDR, and the three transport operations (send a
-// packet, acknowledge a received call, receive) over ONC RPC on TCP. Comm versions 1 and
-// 2 send the whole packet as the argument of an RPC call whose procedure is the packet's
-// function word (VER_2_0); comm version 0 sends only the payload, with interface and
-// function folded into the procedure (VER_1).
+// The session transport packet's I/O: the three transport operations (send a packet,
+// acknowledge a received call, receive) over ONC RPC on TCP, the dispatch of the callback
+// service and the calls waiting for their answers. Comm versions 1 and 2 send the whole
+// packet as the argument of an RPC call whose procedure is the packet's function word
+// (VER_2_0); comm version 0 peers get the version-1 framing (packet_ver1.cpp). The packet's
+// coders are in packet_coder.cpp.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <type_traits>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -19,100 +17,18 @@
 #include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/session/peer_address.h"
 #include "toolkit/session/peer_db.h"
-#include "toolkit/session/session_ids.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/packet.h"
-#include "toolkit/session/mm_client.h"
-#include "toolkit/session/payload_coders.h"
+#include "toolkit/session/packet_internal.h"
 #include "toolkit/session/session_messages.h"
-#include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
-#include "toolkit/transport/loopback.h"
-#include "toolkit/transport/socket_layer.h"
-#include "toolkit/transport/timed_connect.h"
-
-namespace {
-
-constexpr const char* kXdrTag = "xdr_session_transmit_data";
-constexpr int32_t kReplyTransferSeconds = 30;
-constexpr uint32_t kVer1RetryWord = 3;
-
-// ---- payload routines from the payload-coder table -----------------------------------
-
-xdr_record_routine payload_routine(bool request, int32_t interface, int32_t version, int32_t function,
-                                   const char* side) {
-  xdr_routine_getter getter =
-      request ? payload_request_getter(interface, version) : payload_reply_getter(interface, version);
-  if (getter == nullptr) {
-    comm_log_error("xdr_comm17_packet",
-                   "%s data - unknown product interface number/version (compatibility mismatch?) %d / %d - "
-                   "recovering...",
-                   side, interface, version);
-    return nullptr;
-  }
-  xdr_record_routine routine = getter(function);
-  if (routine == nullptr) {
-    comm_log_error("xdr_comm17_packet", "%s data - unknown function (compatibility mismatch?) %d - recovering...",
-                   side, function);
-  }
-  return routine;
-}
-
-bool_t code_payload(XDR* xdrs, comm17_packet* packet, bool request) {
-  const comm17_header& h = packet->header;
-  xdr_record_routine routine =
-      payload_routine(request, h.interface, h.interface_version, h.function, request ? "Request" : "Reply");
-  if (routine == nullptr) return FALSE;
-  void* data = request ? packet->request_data : packet->reply_data;
-  // No record to code into or from: a serve run has no reply record, and an answer is
-  // never decoded into the argument record.
-  if (data == nullptr) {
-    comm_log_error("xdr_comm17_packet", "no %s record for data_kind %d", request ? "request" : "reply", h.data_kind);
-    return FALSE;
-  }
-  if (!routine(xdrs, data)) {
-    if (xdrs->x_op != XDR_FREE) {
-      comm_log_error("xdr_comm17_packet", request ? "case QUESTION - application xdr failed\n"
-                                                  : "case ACK_REPLY or REPLY - application xdr failed\n");
-    }
-    return FALSE;
-  }
-  return TRUE;
-}
-
-// The sender of a decoded packet: by its message-module address when it has one, else by
-// its request address. Found senders become the current caller and take the packet's
-// comm version.
-// The lookup makes no call: a decoder runs inside the RPC call whose answer it reads, and
-// asking the sender's module whether it is alive could drop (destroy) that very client.
-peer_handle note_sender(const comm17_header& h) {
-  peer_handle sender = kNoPeer;
-  const bool found = h.msg_module_address.address_type != kAddressTypeNone
-                         ? find_peer_by_mm_address(&h.msg_module_address, &sender) != 0
-                         : get_peer_by_req_address(&h.request_address, &sender) != 0;
-  if (!found) return kNoPeer;
-  set_current_caller_handle(sender);
-  set_peer_comm_version(sender, h.comm_version);
-  return sender;
-}
-
-// A REPLY_TRANSFER belongs to the call on top of the session stack: that entry waits for
-// its reply and names the interface and function. A sender the peer database does not
-// know (a peer may name its module by another address of its machine) is taken; one known
-// as another peer than the entry's is not.
-bool reply_transfer_expected(const comm17_header& h, const peer_handle& sender) {
-  session_stack_entry top{};
-  if (!top_session_stack_entry(&top)) return false;
-  return top.cb_state == CALLBACK_WAITING_FOR_CALLBACK && top.prod == h.interface && top.request_func == h.function &&
-         (sender.array_index == -1 || same_peer_handle(sender, top.peer));
-}
+#include "toolkit/transport/library_patches.h"
+#include "toolkit/transport/rpc_client.h"
 
 // ---- pending answers --------------------------------------------------------------------
 
-using service_ops = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-service_ops g_guarded_ops;
-const service_ops* g_plain_ops = nullptr;
+namespace packet_detail {
 
 int32_t pending_index(const SVCXPRT* transport) {
   const session_engine_globals& g = engine_globals();
@@ -128,26 +44,47 @@ void drop_pending(SVCXPRT* transport) {
   if (i < 0) return;
   g.pending[i] = g.pending[g.pending_count - 1];
   g.pending[--g.pending_count] = nullptr;
-  if (transport->xp_ops == &g_guarded_ops && g_plain_ops != nullptr) transport->xp_ops = g_plain_ops;
+  unguard_connection_destroy(transport);
 }
+
+timeval rpc_timeout_of(int32_t seconds) { return timeval{seconds, 10}; }
+
+// A call that failed: logged, and its error kept in the status. A call the end of the
+// process refused has no error of the client's own: RPC_INTR stands for it.
+void fail_call(const char* text, CLIENT* client, clnt_stat rc, transp_status_record* status) {
+  status->status = TRANSP_STATUS_RPCERR;
+  if (rc == RPC_INTR) {
+    comm_log_error("send_data", "%s: the process is ending; not sent", text);
+    status->rpc_error = rpc_err{};
+    status->rpc_error.re_status = RPC_INTR;
+    return;
+  }
+  comm_log_error("send_data", "%s: %s", text, clnt_sperror(client, ""));
+  clnt_geterr(client, &status->rpc_error);
+}
+
+void fail_transport(const char* caller, const char* text, transp_status_record* status, int32_t code) {
+  comm_log_error(caller, "%s", text);
+  status->status = code;
+}
+
+}  // namespace packet_detail
+
+using namespace packet_detail;
+
+namespace {
 
 // The library destroys a connection whose peer went away; one that still holds an
 // unanswered call is forgotten first, so that its answer is never written to freed memory.
-void guarded_destroy(SVCXPRT* transport) {
+void forget_before_destroy(SVCXPRT* transport) {
   comm_log_printf("send_ack", "connection of an unanswered call closed");
   drop_pending(transport);
-  SVC_DESTROY(transport);
 }
 
 bool add_pending(SVCXPRT* transport) {
   session_engine_globals& g = engine_globals();
   if (g.pending_count >= kMaxPendingAnswers) return false;
-  if (g_plain_ops == nullptr) {
-    g_plain_ops = transport->xp_ops;
-    g_guarded_ops = *transport->xp_ops;
-    g_guarded_ops.xp_destroy = guarded_destroy;
-  }
-  if (transport->xp_ops == g_plain_ops) transport->xp_ops = &g_guarded_ops;
+  guard_connection_destroy(transport, forget_before_destroy);
   g.pending[g.pending_count++] = transport;
   return true;
 }
@@ -171,166 +108,6 @@ bool address_to_sockaddr(const PeerChannelAddress* address, sockaddr_storage* ou
     return true;
   }
   return false;
-}
-
-// ---- VER_1 framing (comm version 0 peers) ---------------------------------------------------
-
-int32_t ver1_code(int32_t interface) { return interface >= 10 && interface <= 12 ? interface - 10 : interface; }
-
-struct ver1_payload {
-  xdr_record_routine routine;
-  void* data;
-};
-
-// xdrproc_t adapter for a payload routine with its data bound.
-bool_t xdr_ver1_payload(XDR* xdrs, ver1_payload* p) { return p->routine(xdrs, p->data); }
-
-bool_t xdr_ver1_empty(XDR*, void*) { return TRUE; }
-
-timeval rpc_timeout_of(int32_t seconds) { return timeval{seconds, 10}; }
-
-// A call that failed: logged, and its error kept in the status. A call the end of the
-// process refused has no error of the client's own: RPC_INTR stands for it.
-void fail_call(const char* text, CLIENT* client, clnt_stat rc, transp_status_record* status) {
-  status->status = TRANSP_STATUS_RPCERR;
-  if (rc == RPC_INTR) {
-    comm_log_error("send_data", "%s: the process is ending; not sent", text);
-    status->rpc_error = rpc_err{};
-    status->rpc_error.re_status = RPC_INTR;
-    return;
-  }
-  comm_log_error("send_data", "%s: %s", text, clnt_sperror(client, ""));
-  clnt_geterr(client, &status->rpc_error);
-}
-
-void fail_transport(const char* caller, const char* text, transp_status_record* status, int32_t code) {
-  comm_log_error(caller, "%s", text);
-  status->status = code;
-}
-
-// The first 32-bit word of the reply data (the reply record's flag word).
-int32_t* reply_first_word(void* reply_data) {
-  if (reply_data == nullptr) return nullptr;
-  auto** slot = static_cast<rpc_reply_record**>(reply_data);
-  return *slot != nullptr ? &(*slot)->reply_flag : nullptr;
-}
-
-void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
-  comm17_header& h = record->header;
-  const int32_t code = ver1_code(h.interface);
-  if (h.data_kind == QUESTION) {
-    const time_value t = record->call_timeout;
-    if (record->channel.client == nullptr) {
-      fail_transport("send_data", "Client handle not set", status, TRANSP_STATUS_RPCERR);
-      return;
-    }
-    ver1_payload args{payload_routine(true, h.interface, h.interface_version, h.function, "Request"),
-                      record->request_data};
-    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
-                         record->reply_data};
-    if (args.routine == nullptr || results.routine == nullptr || args.data == nullptr || results.data == nullptr) {
-      status->status = TRANSP_STATUS_RPCERR;
-      return;
-    }
-    // The peer may answer "retry"; the retries end with the call's own time-out.
-    time_value deadline{};
-    make_deadline(&t, &deadline);
-    const time_value cd = connect_deadline();
-    if ((cd.seconds != 0 || cd.microseconds != 0) && time_after(&deadline, &cd)) deadline = cd;
-    for (;;) {
-      comm_log_printf("send_data", "Sending request, function %d", h.function);
-      const int64_t left = millis_until(deadline);
-      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-      const clnt_stat rc = rpc_call_unless_ended(
-          record->channel.client, static_cast<rpcproc_t>((code << 16) + h.function),
-          reinterpret_cast<xdrproc_t>(xdr_ver1_payload), &args, reinterpret_cast<xdrproc_t>(xdr_ver1_payload),
-          &results, tv, end_level::begun);
-      if (rc != RPC_SUCCESS) {
-        fail_call("clnt_call failed sending data", record->channel.client, rc, status);
-        return;
-      }
-      int32_t* word = reply_first_word(record->reply_data);
-      const uint32_t w = word != nullptr ? static_cast<uint32_t>(*word) : 0;
-      if (code != h.interface) {
-        h.data_kind = w != 0 ? ACK : ACK_WITH_REPLY;
-      } else if (w == kVer1RetryWord) {
-        comm_log_printf("send_data", "server requested retry");
-        count_abandoned_prod();
-        if (millis_until(deadline) == 0) {
-          status->status = TRANSP_STATUS_RPCERR;
-          status->rpc_error.re_status = RPC_TIMEDOUT;
-          return;
-        }
-        continue;
-      } else {
-        h.data_kind = w == 1 ? ACK : ACK_WITH_REPLY;
-      }
-      break;
-    }
-    record->answer_header = h;
-    return;
-  }
-  if (h.data_kind == REPLY_TRANSFER) {
-    comm_log_printf("send_data", "Sending reply to function %d", h.function);
-    CLIENT* client = client_create(&record->temp_client_address);
-    if (client == nullptr) {
-      fail_transport("send_data", "Couldn't create temporary client", status, TRANSP_STATUS_RPCERR);
-      return;
-    }
-    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
-                         record->reply_data};
-    if (results.routine == nullptr || results.data == nullptr) {
-      status->status = TRANSP_STATUS_RPCERR;
-    } else {
-      const clnt_stat rc = rpc_call_unless_ended(
-          client, static_cast<rpcproc_t>((code << 16) + 1), reinterpret_cast<xdrproc_t>(xdr_ver1_payload), &results,
-          reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr,
-          budget_timeout(rpc_timeout_of(kReplyTransferSeconds), 1), end_level::begun);
-      if (rc != RPC_SUCCESS) fail_call("clnt_call failed sending reply", client, rc, status);
-    }
-    clnt_destroy(client);
-    return;
-  }
-  comm_log_error("send_data", "unknown value of data_kind %d", h.data_kind);
-  comm_layer_shutdown();
-  status->status = TRANSP_STATUS_INTERNAL;
-}
-
-void send_ack_ver1(Session_transp_data* record, transp_status_record* status) {
-  comm17_header& h = record->header;
-  const int32_t code = ver1_code(h.interface);
-  SVCXPRT* transport = record->channel.transport;
-  if (transport == nullptr || pending_index(transport) < 0) {
-    comm_log_error("send_ack", "Provided transp is NULL");
-    comm_layer_shutdown();
-    status->status = TRANSP_STATUS_INTERNAL;
-    return;
-  }
-  const int32_t flag = h.data_kind == ACK && h.may_return_callback == 0 ? 1 : 0;
-  int32_t pair[2] = {flag, code << 16};
-  int32_t* word = reply_first_word(record->reply_data);
-  if (word != nullptr) {
-    word[0] = flag;
-    if (flag == 1) word[1] = code << 16;
-  }
-  comm_log_printf("send_ack", "Sending ack for function %d", h.function);
-  bool_t sent;
-  if (h.function == 1 || word == nullptr) {
-    // Without reply data the pair stands in for the flag words.
-    sent = h.function == 1 ? svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_ver1_empty), nullptr)
-                           : svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_int), reinterpret_cast<char*>(pair));
-  } else {
-    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
-                         record->reply_data};
-    sent = results.routine != nullptr &&
-           svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_ver1_payload), reinterpret_cast<char*>(&results));
-  }
-  if (!sent) {
-    comm_log_error("send_ack", "svc_sendreply failed");
-    status->status = TRANSP_STATUS_SVCERR;
-    svcerr_systemerr(transport);
-  }
-  drop_pending(transport);
 }
 
 bool known_comm_version(const Session_transp_data* record, const char* caller, transp_status_record* status) {
@@ -362,109 +139,6 @@ const char* transp_status_name(int32_t status) {
     case TRANSP_STATUS_SVCERR: return "TRANSP_STATUS_SVCERR";
     case TRANSP_STATUS_INTERNAL: return "TRANSP_STATUS_INTERNAL";
     default: return "UNDEFINED";
-  }
-}
-
-// ---- XDR ----------------------------------------------------------------------------------
-
-bool_t xdr_session_transmit_data(XDR* xdrs, comm17_packet* packet) {
-  if (xdrs->x_op == XDR_FREE) return TRUE;
-  comm17_header& h = packet->header;
-  enum_t version = h.comm_version;
-  if (!xdr_enum(xdrs, &version)) {
-    comm_log_error(kXdrTag, "xdr_enum (comm_version) failed");
-    return FALSE;
-  }
-  // Only versions 1 and 2 travel in this form; anything else is refused before it is stored.
-  if (version < 1 || version > 2) {
-    comm_log_error(kXdrTag, "comm_version %d refused", static_cast<int>(version));
-    return FALSE;
-  }
-  h.comm_version = version;
-  if (!xdr_int(xdrs, &h.reserved)) return comm_log_error(kXdrTag, "xdr_int (reserved) failed"), FALSE;
-  if (!xdr_int(xdrs, &h.interface)) return comm_log_error(kXdrTag, "xdr_int 1 failed \n"), FALSE;
-  if (!xdr_int(xdrs, &h.function)) return comm_log_error(kXdrTag, "xdr_int 2 failed \n"), FALSE;
-  if (!xdr_int(xdrs, &h.interface_version)) return comm_log_error(kXdrTag, "xdr_int 3 failed \n"), FALSE;
-  if (!xdr_int(xdrs, &h.data_kind)) return comm_log_error(kXdrTag, "xdr_int 4  failed \n"), FALSE;
-  if (h.comm_version >= 2) {
-    if (!xdr_int(xdrs, &h.id)) return comm_log_error(kXdrTag, "xdr_int of id  failed \n"), FALSE;
-  } else {
-    h.id = 0;
-  }
-  if (!xdr_int(xdrs, &h.may_return_callback)) return comm_log_error(kXdrTag, "xdr_int 5 failed \n"), FALSE;
-  if (!xdr_PeerChannelAddress(xdrs, &h.request_address)) {
-    return comm_log_error(kXdrTag, "xdr_PeerChannelAddress1 failed \n"), FALSE;
-  }
-  if (!xdr_PeerChannelAddress(xdrs, &h.msg_module_address)) {
-    return comm_log_error(kXdrTag, "xdr_PeerChannelAddress2 failed \n"), FALSE;
-  }
-  if (!xdr_Session_Id(xdrs, &h.session_id)) return comm_log_error(kXdrTag, "xdr_Session_Id failed \n"), FALSE;
-  return TRUE;
-}
-
-bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
-  constexpr const char* kTag = "xdr_comm17_packet";
-  if (packet == nullptr) {
-    if (xdrs->x_op == XDR_FREE) return TRUE;
-    comm_log_error(kTag, "NULL packet");
-    return FALSE;
-  }
-  if (xdrs->x_op != XDR_FREE && !xdr_session_transmit_data(xdrs, packet)) {
-    comm_log_error(kTag, "xdr_session_transmit_data failed");
-    return FALSE;
-  }
-  comm17_header& h = packet->header;
-  const session_engine_globals& g = engine_globals();
-  const bool answer = xdrs->x_op == XDR_DECODE && g.expecting_answer != 0;
-  if (xdrs->x_op == XDR_DECODE) {
-    Session_Id reference{};
-    if (get_current_session_id(&reference)) {
-      comm_log_printf(kTag, "non null SID");
-    } else {
-      comm_log_printf(kTag, "not in any session?!");
-      report_serious_error(kTag, "data_channel input when not in any session!");
-      reference = Session_Id{};
-    }
-    if (answer) {
-      // The answer to the call being sent: an acknowledgement of that very call, in its session.
-      if ((h.data_kind != ACK && h.data_kind != ACK_WITH_REPLY) || h.interface != g.answer_interface ||
-          h.function != g.answer_function || !session_ids_equal(h.session_id, reference)) {
-        comm_log_error(kTag, "answer refused: data_kind %d, interface %d, func %d", h.data_kind, h.interface,
-                       h.function);
-        return FALSE;
-      }
-    } else {
-      if (!session_ids_equal(h.session_id, reference)) {
-        h.data_kind = SKIP;
-        comm_log_printf(kTag, "SID mismatch skipping record .. ");
-        return TRUE;
-      }
-      if (h.data_kind == REPLY_TRANSFER && !verify_request_id(h.id)) {
-        h.data_kind = SKIP;
-        comm_log_printf(kTag, "ID mismatch skipping record .. ");
-        return TRUE;
-      }
-    }
-    const peer_handle sender = note_sender(h);
-    if (!answer && h.data_kind == REPLY_TRANSFER && !reply_transfer_expected(h, sender)) {
-      h.data_kind = SKIP;
-      comm_log_printf(kTag, "no outstanding call for this reply, skipping record .. ");
-      return TRUE;
-    }
-  }
-  switch (h.data_kind) {
-    case QUESTION:
-      return code_payload(xdrs, packet, true);
-    case ACK_WITH_REPLY:
-    case REPLY_TRANSFER:
-      return code_payload(xdrs, packet, false);
-    case ACK:
-    case ACK_ABORTED:
-      return TRUE;
-    default:
-      // Not a kind that travels (SKIP included): the packet is refused, the process goes on.
-      comm_log_error(kTag, "Unknown value of data_kind %d\n", h.data_kind);
-      return FALSE;
   }
 }
 

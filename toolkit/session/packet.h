@@ -1,5 +1,7 @@
 // The transport packet: the record of one call, acknowledgement or reply exchanged with a
-// peer, its coding, and sending and receiving it over the peer's channel.
+// peer, its coding, and sending and receiving it over the peer's channel. The coders are
+// in packet_coder.cpp, the version-1 framing of comm version 0 peers in packet_ver1.cpp,
+// the I/O in packet.cpp.
 //
 // Results: XDR routines answer 1 or 0; send_data, send_ack and receive_data leave a
 // transp_status in their status record.

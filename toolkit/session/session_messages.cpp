@@ -27,6 +27,7 @@
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 #include "toolkit/transport/socket_layer.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/session/session_messages_state.h"

@@ -10,23 +10,12 @@
 #include "platform/kit.h"
 #include "platform/kit_diag.h"
 #include "platform/net_mode.h"
-#include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/rpc_client.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 
 constexpr size_t kMaxLocalHostName = 31;
-
-struct TransportState {
-  PeerChannelAddress msg_module_address;
-  PeerChannelAddress cback_service_address;
-  PeerChannelAddress host_address;
-  bool host_address_stored;
-  CLIENT* msg_module_client;
-  int32_t comm_mode;
-  int32_t check_msg_module_alive;
-};
-
-TransportState g_state = {{}, {}, {}, false, nullptr, 1, 0};
 
 // atoi's reading (leading blanks, a sign, decimal digits; none gives 0), refusing values
 // outside int32 instead of overflowing.
@@ -53,31 +42,31 @@ bool read_key(const void* record, peer_record_lookup_fn lookup, const char* key,
 }  // namespace
 
 int set_msg_module_address(const char*, const PeerChannelAddress* address) {
-  if (address != nullptr) g_state.msg_module_address = *address;
+  if (address != nullptr) g_transport.channels.msg_module_address = *address;
   return 1;
 }
 
 void get_msg_module_address(PeerChannelAddress* out) {
-  if (out != nullptr) *out = g_state.msg_module_address;
+  if (out != nullptr) *out = g_transport.channels.msg_module_address;
 }
 
 int register_cback_service_address(const char*, const PeerChannelAddress* address) {
-  if (address != nullptr) g_state.cback_service_address = *address;
+  if (address != nullptr) g_transport.channels.cback_service_address = *address;
   return 1;
 }
 
 void get_cback_service_address(PeerChannelAddress* out) {
-  if (out != nullptr) *out = g_state.cback_service_address;
+  if (out != nullptr) *out = g_transport.channels.cback_service_address;
 }
 
 void set_host_address(const PeerChannelAddress* address) {
   if (address == nullptr) return;
-  g_state.host_address = *address;
-  g_state.host_address_stored = true;
+  g_transport.channels.host_address = *address;
+  g_transport.channels.host_address_stored = true;
 }
 
-void clear_host_address() { g_state.host_address_stored = false; }
-bool host_address_stored() { return g_state.host_address_stored; }
+void clear_host_address() { g_transport.channels.host_address_stored = false; }
+bool host_address_stored() { return g_transport.channels.host_address_stored; }
 
 void msg_module_host_name(const char* local_host_name, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
@@ -93,23 +82,24 @@ void msg_module_host_name(const char* local_host_name, char* out, size_t size) {
 }
 
 int get_msg_module_channel(CLIENT** client) {
+  channel_addresses_state& channels = g_transport.channels;
   // A connection an end signal shut down (or one that failed) carries no further call:
   // the clean-up's calls to the module take a new one.
-  if (g_state.msg_module_client != nullptr && rpc_client_broken(g_state.msg_module_client)) {
+  if (channels.msg_module_client != nullptr && rpc_client_broken(channels.msg_module_client)) {
     comm_log_printf("get_msg_module_channel", "the connection to the message module is broken; a new one is made");
-    destroy_rpc_client(g_state.msg_module_client);
-    g_state.msg_module_client = nullptr;
+    destroy_rpc_client(channels.msg_module_client);
+    channels.msg_module_client = nullptr;
   }
-  if (g_state.msg_module_client == nullptr) {
+  if (channels.msg_module_client == nullptr) {
     char local[256] = {};
     tk_get_hostname(local, sizeof local);
     char host[64];
     msg_module_host_name(local, host, sizeof host);
-    g_state.msg_module_client = rpc_client_create(host, static_cast<uint32_t>(g_state.msg_module_address.rpcnum),
-                                                  static_cast<uint32_t>(g_state.msg_module_address.rpcversion));
+    channels.msg_module_client = rpc_client_create(host, static_cast<uint32_t>(channels.msg_module_address.rpcnum),
+                                                   static_cast<uint32_t>(channels.msg_module_address.rpcversion));
   }
-  if (client != nullptr) *client = g_state.msg_module_client;
-  if (g_state.msg_module_client == nullptr) {
+  if (client != nullptr) *client = channels.msg_module_client;
+  if (channels.msg_module_client == nullptr) {
     comm_log_error("get_msg_module_channel", "unable to connect to the message module\n");
     return -1;
   }
@@ -117,30 +107,19 @@ int get_msg_module_channel(CLIENT** client) {
 }
 
 void drop_msg_module_channel() {
-  destroy_rpc_client(g_state.msg_module_client);
-  g_state.msg_module_client = nullptr;
+  destroy_rpc_client(g_transport.channels.msg_module_client);
+  g_transport.channels.msg_module_client = nullptr;
 }
 
-int32_t get_comm_mode() { return g_state.comm_mode; }
-void set_comm_mode(int32_t mode) { g_state.comm_mode = mode; }
-bool msg_module_mode_on() { return g_state.comm_mode == 1 || g_state.comm_mode == 2; }
+int32_t get_comm_mode() { return g_transport.channels.comm_mode; }
+void set_comm_mode(int32_t mode) { g_transport.channels.comm_mode = mode; }
+bool msg_module_mode_on() { return g_transport.channels.comm_mode == 1 || g_transport.channels.comm_mode == 2; }
 int32_t reset_comm_mode() {
-  g_state.comm_mode = 1;
+  g_transport.channels.comm_mode = 1;
   return 1;
 }
-void set_check_msg_module_alive(int32_t value) { g_state.check_msg_module_alive = value; }
-int32_t get_check_msg_module_alive() { return g_state.check_msg_module_alive; }
-
-int reset_transport_state() {
-  g_state.msg_module_address = {};
-  g_state.cback_service_address = {};
-  g_state.host_address = {};
-  destroy_rpc_client(g_state.msg_module_client);
-  g_state.msg_module_client = nullptr;
-  g_state.comm_mode = 1;
-  g_state.host_address_stored = false;
-  return 1;
-}
+void set_check_msg_module_alive(int32_t value) { g_transport.channels.check_msg_module_alive = value; }
+int32_t get_check_msg_module_alive() { return g_transport.channels.check_msg_module_alive; }
 
 bool parse_rpc_peer_address(PeerChannelAddress** out, const void* record, peer_record_lookup_fn lookup,
                             peer_hex_decode_fn decode) {

@@ -1,7 +1,8 @@
 // Transport state shared by several layers: this process's callback service address,
 // the local message module's address and client, the host session's address, the comm
-// mode word; the parser of a host session's address from a name-server record; and the
-// texts the comm debug log uses.
+// mode word (members of the layer's record, transport_state.h, whose reset clears them);
+// the parser of a host session's address from a name-server record; and the texts the
+// comm debug log uses.
 #pragma once
 
 #include "toolkit/vocabulary/session_texts.h"
@@ -36,8 +37,6 @@ bool msg_module_mode_on();
 int32_t reset_comm_mode();
 void set_check_msg_module_alive(int32_t value);
 int32_t get_check_msg_module_alive();
-// Clears the addresses, destroys the message-module client and sets the comm mode to 1.
-int reset_transport_state();
 
 // Name-server record access for the parser: the value text of a key, or nullptr; and a
 // decoder of 2n hexadecimal characters into n bytes (false on a bad character).

@@ -14,13 +14,9 @@
 #include "platform/named_mutex.h"
 #include "platform/process_info.h"
 #include "platform/runtime_dir.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
-
-bool g_root_valid = false;
-uint32_t g_root_access = 0;
-bool g_root_warning_printed = false;
-int g_guard_wait_ms = kPortmapGuardWaitMs;
 
 // What this process registered: one owner mutex per program, never closed, so it exists
 // for as long as the process lives; and the registrations (program, version) it made and
@@ -178,23 +174,24 @@ bool write_registration(const std::string& mapping, int32_t program, int32_t ver
 }  // namespace
 
 bool nt_reg_pmap_root(uint32_t access, RegRoot* root) {
-  if (g_root_valid && g_root_access != access) g_root_valid = false;
-  if (!g_root_valid && reg_create_key(kRegOstKey)) {
+  registry_portmap_state& registry = g_transport.registry;
+  if (registry.root_valid && registry.root_access != access) registry.root_valid = false;
+  if (!registry.root_valid && reg_create_key(kRegOstKey)) {
     char probe[256];
     std::snprintf(probe, sizeof probe, "%s\\%lld_%d", kRegVolatilePortmapKey,
                   static_cast<long long>(process_creation_time()), static_cast<int>(getpid()));
     // A key made or found as a folder here is there: it needs no second look.
     if (reg_create_new_key(probe)) {
-      g_root_valid = true;
-      g_root_access = access;
+      registry.root_valid = true;
+      registry.root_access = access;
       reg_delete_key(probe);
     }
   }
-  if (!g_root_valid) {
+  if (!registry.root_valid) {
     // Standard output is the reply channel: the warning goes out once per process.
-    if (!g_root_warning_printed) {
+    if (!registry.root_warning_printed) {
       stdout_printf("Can not use registry for rpc mapping. portmapper must run\n");
-      g_root_warning_printed = true;
+      registry.root_warning_printed = true;
     }
     if (root != nullptr) *root = RegRoot::none;
     return false;
@@ -214,7 +211,7 @@ bool nt_reg_pmap_set_access(int32_t program, int32_t version, int protocol, int 
   // for ever.
   bool guarded = false;
   if (guard != nullptr) {
-    const MutexWait waited = named_mutex_wait(guard, g_guard_wait_ms);
+    const MutexWait waited = named_mutex_wait(guard, g_transport.registry.guard_wait_ms);
     if (waited == MutexWait::timeout) return false;
     guarded = waited == MutexWait::acquired;
   }
@@ -299,7 +296,7 @@ int nt_reg_pmap_wait_for_change(int64_t timeout_us) {
 }
 
 void set_portmap_guard_wait_ms(int milliseconds) {
-  g_guard_wait_ms = milliseconds < 0 ? kPortmapGuardWaitMs : milliseconds;
+  g_transport.registry.guard_wait_ms = milliseconds < 0 ? kPortmapGuardWaitMs : milliseconds;
 }
 
 bool nt_reg_pmap_set(int32_t program, int32_t version, int protocol, int port) {

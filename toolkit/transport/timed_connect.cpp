@@ -8,13 +8,13 @@
 #include "platform/end_signals.h"
 
 #include "toolkit/transport/socket_layer.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 
-time_value g_deadline{0, 0};
-
 time_value effective_deadline() {
-  if (g_deadline.seconds != 0 || g_deadline.microseconds != 0) return g_deadline;
+  const time_value& set = g_transport.connect_deadline;
+  if (set.seconds != 0 || set.microseconds != 0) return set;
   time_value now{};
   get_time_of_day(&now);
   return time_value{now.seconds + kDefaultConnectSeconds, now.microseconds};
@@ -31,12 +31,12 @@ int64_t millis_until(const time_value& deadline) {
 }
 
 time_value set_connect_deadline(time_value deadline) {
-  const time_value previous = g_deadline;
-  g_deadline = deadline;
+  const time_value previous = g_transport.connect_deadline;
+  g_transport.connect_deadline = deadline;
   return previous;
 }
 
-time_value connect_deadline() { return g_deadline; }
+time_value connect_deadline() { return g_transport.connect_deadline; }
 
 int connect_by_deadline(int fd, const sockaddr* address, socklen_t length) {
   const time_value deadline = effective_deadline();

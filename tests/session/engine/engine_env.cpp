@@ -19,6 +19,7 @@
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 #include "toolkit/transport/socket_layer.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 
 using nlohmann::json;
 

@@ -18,6 +18,7 @@
 #include "tests/session/fakes.h"
 #include "tests/session/messages/test_env.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/session/time_values.h"

@@ -21,6 +21,7 @@
 #include "toolkit/session/session_stack.h"
 #include "toolkit/vocabulary/session_texts.h"
 #include "toolkit/transport/channel_state.h"
+#include "toolkit/transport/transport_state.h"
 
 namespace {
 
