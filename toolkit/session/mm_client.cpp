@@ -53,8 +53,12 @@ bool_t xdr_queued_element(XDR* xdrs, void* element) {
   return xdr_mm_queued_message(xdrs, static_cast<mm_queued_message*>(element));
 }
 
-// BRANTEL_MM_CALL_TIMEOUT seconds (1..300), else 300.
-timeval configured_timeout() {
+// BRANTEL_MM_CALL_TIMEOUT seconds (1..300), else 300; read at the first call of the
+// process (and again after reread_mm_call_timeout_setting), not at every call.
+bool g_timeout_read = false;
+timeval g_configured_timeout{300, 0};
+
+timeval read_configured_timeout() {
   timeval timeout{300, 0};
   if (const char* text = std::getenv("BRANTEL_MM_CALL_TIMEOUT"); text != nullptr && *text != '\0') {
     char* end = nullptr;
@@ -63,6 +67,14 @@ timeval configured_timeout() {
     if (errno == 0 && end != text && *end == '\0' && seconds > 0 && seconds <= 300) timeout.tv_sec = seconds;
   }
   return timeout;
+}
+
+timeval configured_timeout() {
+  if (!g_timeout_read) {
+    g_configured_timeout = read_configured_timeout();
+    g_timeout_read = true;
+  }
+  return g_configured_timeout;
 }
 
 mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_request* request, CLIENT* client) {
@@ -243,6 +255,8 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply) {
 
 // A call made for a request never outlasts what is left of that request's budget (a
 // frozen peer module would otherwise hold the request for the whole time-out).
+void reread_mm_call_timeout_setting() { g_timeout_read = false; }
+
 timeval mm_call_timeout() { return budget_timeout(configured_timeout(), g_session.mm.call_floor_ms); }
 
 bool mm_last_call_cut_short() { return g_session.mm.last_cut_short; }
@@ -490,4 +504,5 @@ void mm_client_reset() {
   }
   g_session.mm.lock = nullptr;
   g_session.mm.last_status = RPC_SUCCESS;
+  reread_mm_call_timeout_setting();
 }

@@ -122,8 +122,12 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply);
 
 // Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300;
 // inside a run of the engine cut to what is left of the request's budget, never below
-// the current floor (kMmCallFloorMs, or kMmNoticeFloorMs while a notice is sent).
+// the current floor (kMmCallFloorMs, or kMmNoticeFloorMs while a notice is sent). The
+// setting is read once, at the first call of the process.
 timeval mm_call_timeout();
+// Makes the next message-module call read BRANTEL_MM_CALL_TIMEOUT again (for tests that
+// change it).
+void reread_mm_call_timeout_setting();
 constexpr int64_t kMmCallFloorMs = 1000;
 constexpr int64_t kMmNoticeFloorMs = 2000;
 // While one lives, module calls and connects take at least kMmNoticeFloorMs even when the
@@ -206,5 +210,6 @@ void msg_module_lock_name(int32_t program, int32_t version, int32_t pid, char* o
 // Waits up to timeout_ms for the lock: 1 when it stays held, 0 when it was free (taken
 // and released again at once). No lock: 0.
 int32_t ost_is_locked(NamedMutex* handle, int timeout_ms);
-// Forgets the client's per-process state (the stubs' reply records, the lock handle).
+// Forgets the client's per-process state (the stubs' reply records, the lock handle); the
+// next call reads the call time-out setting again.
 void mm_client_reset();

@@ -158,6 +158,7 @@ TEST_F(MmWireTest, RepliesDecodeIntoTheirFields) {
 
 TEST_F(MmWireTest, AFailedCallAnswersNoneWithItsRpcStatus) {
   ScopedEnv short_timeout("BRANTEL_MM_CALL_TIMEOUT", "1");
+  reread_mm_call_timeout_setting();
   EXPECT_EQ(mm_call_timeout().tv_sec, 1);
   CLIENT* client = local_client();
   ASSERT_NE(client, nullptr);
@@ -197,9 +198,25 @@ TEST(MmRecords, AnEmptyQueueEntryIsEncodedWithoutAMessageAndAnOversizedListIsRef
 TEST(MmCallTimeout, DefaultsTo300SecondsAndIgnoresBadSettings) {
   for (const char* value : {"", "0", "-5", "abc", "301", "12x"}) {
     ScopedEnv env("BRANTEL_MM_CALL_TIMEOUT", value);
+    reread_mm_call_timeout_setting();
     EXPECT_EQ(mm_call_timeout().tv_sec, 300) << value;
     EXPECT_EQ(mm_call_timeout().tv_usec, 0);
   }
+  reread_mm_call_timeout_setting();
+}
+
+// The setting is read once: a change after the first call is not seen until it is read
+// again.
+TEST(MmCallTimeout, ReadOnceAtTheFirstCall) {
+  {
+    ScopedEnv env("BRANTEL_MM_CALL_TIMEOUT", "7");
+    reread_mm_call_timeout_setting();
+    EXPECT_EQ(mm_call_timeout().tv_sec, 7);
+  }
+  ScopedEnv env("BRANTEL_MM_CALL_TIMEOUT", "9");
+  EXPECT_EQ(mm_call_timeout().tv_sec, 7);
+  reread_mm_call_timeout_setting();
+  EXPECT_EQ(mm_call_timeout().tv_sec, 9);
 }
 
 // ---- queue wrappers ----------------------------------------------------------------------

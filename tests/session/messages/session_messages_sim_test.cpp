@@ -549,6 +549,7 @@ TEST_F(SimSwitchTest, AnErrorReplyToTheRequestIsAnApplicationError) {
 
 TEST_F(SimSwitchTest, ASilentPeerModuleTimesTheRequestOut) {
   ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  reread_mm_call_timeout_setting();
   ASSERT_TRUE(module_switch(host_address(), "reply_on=1"));
   ASSERT_TRUE(module_switch(host_address(), "reply=silent"));
   session_request_result result = SR_ACCEPTED;
@@ -561,6 +562,7 @@ TEST_F(SimSwitchTest, ASilentPeerModuleTimesTheRequestOut) {
 
 TEST_F(SimSwitchTest, FailuresOfTheOwnModuleAreTransportErrors) {
   ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  reread_mm_call_timeout_setting();
   const Session_Id existing{40, 1, 2, 3};
   session_request_info info{};
   sess_input_result result = SESS_INPUT_NONE;
@@ -628,6 +630,7 @@ TEST_F(SimSwitchTest, TheVersionCheckAnswersTheModulesVersion) {
 
 TEST_F(SimSwitchTest, AModuleThatExitsLeavesTransportErrorsNotHangs) {
   ScopedEnv one_second("BRANTEL_MM_CALL_TIMEOUT", "1");
+  reread_mm_call_timeout_setting();
   for (const char* how : {"exit=now", "exit=abrupt"}) {
     SCOPED_TRACE(how);
     start_worker_module({});
