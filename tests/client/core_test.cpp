@@ -379,13 +379,13 @@ TEST_F(ClientCore, RetryRunsThePumpAndResendsTheSameProcedureWord) {
                                  kRpcNumberUnassigned, 0),
             kSetupOk);
   net->refuse_sessions = {true, true, false};
-  const int64_t start = net->now_us;
+  const int64_t start = net->edge.now_us();
   rpc_call_record call = stub_call(kSave);
   EXPECT_EQ(prod_client(1, kSave, &call, &reply, 0), 1);
   EXPECT_EQ(net->sessions_decided, 3);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].procedure_word, static_cast<uint32_t>(kSave) + 65536u);
-  EXPECT_GE(net->now_us - start, int64_t{2} * 5000000) << "two pump rounds of 5 seconds";
+  EXPECT_GE(net->edge.now_us() - start, int64_t{2} * 5000000) << "two pump rounds of 5 seconds";
   EXPECT_EQ(status_now(), 0);
 }
 
@@ -394,16 +394,16 @@ TEST_F(ClientCore, RetryLoopStopsAtTheTimeout) {
   const int64_t timeout_us = int64_t{get_rpc_client_timeout().seconds} * 1000000;
   // Should the loop outlive its time-out, the module accepts again well after it, so that
   // the test fails instead of hanging.
-  net->on_sleep = [&] {
-    if (net->now_us > int64_t{1800000000} * 1000000 + 2 * timeout_us) net->refuse_every_session = false;
+  net->edge.on_sleep = [&](int64_t) {
+    if (net->edge.now_us() > int64_t{1800000000} * 1000000 + 2 * timeout_us) net->refuse_every_session = false;
   };
-  const int64_t start = net->now_us;
+  const int64_t start = net->edge.now_us();
   rpc_call_record call = stub_call(kSave);
   EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   // The rounds go on until the time-out is spent, no longer (one round at most over it).
-  EXPECT_GE(net->now_us - start, timeout_us);
-  EXPECT_LE(net->now_us - start, timeout_us + int64_t{30} * 1000000);
+  EXPECT_GE(net->edge.now_us() - start, timeout_us);
+  EXPECT_LE(net->edge.now_us() - start, timeout_us + int64_t{30} * 1000000);
   EXPECT_GE(net->sessions_decided, 2);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(default_peer_enabled(), 0);
@@ -420,7 +420,7 @@ TEST_F(ClientCore, RetryLoopWaitsEvenWhenThePumpReturnsAtOnce) {
   EXPECT_EQ(prod_client(0, kSave, &call, &reply, 0), 0);
   EXPECT_EQ(status_now(), 2);
   EXPECT_LE(net->sessions_decided, rounds_at_most + 2);
-  EXPECT_GE(net->slept_us, int64_t{5000000} * (net->sessions_decided - 1)) << "each round waits its 5 seconds";
+  EXPECT_GE(net->edge.slept_us, int64_t{5000000} * (net->sessions_decided - 1)) << "each round waits its 5 seconds";
 }
 
 TEST_F(ClientCore, RetriedCallWithAllocatedReplyLeavesOnlyTheLastBuffer) {
@@ -447,7 +447,7 @@ TEST_F(ClientCore, ReversedCallToAPeerWhoseCallsAreNotServedFailsAtOnce) {
   EXPECT_EQ(status_now(), 2);
   EXPECT_TRUE(net->own_module_messages.empty());
   EXPECT_EQ(net->session_requests, 0);
-  EXPECT_EQ(net->sleeps, 0);
+  EXPECT_EQ(net->edge.sleeps, 0);
   EXPECT_TRUE(calls.empty());
   FakeNetwork::Serving serving(host);
   EXPECT_EQ(make_reversed_call(), 0) << "nothing was stored for a late prod";
@@ -470,7 +470,7 @@ TEST_F(ClientCore, FakeSessionRequestOutcomes) {
   };
   for (const Case& c : cases) {
     set_comm_mode(c.comm_mode);
-    net->own_module = c.own_module;
+    net->edge.has_own_module = c.own_module;
     net->own_module_fails = c.module_fails;
     net->own_module_reply_type = c.reply_type;
     net->own_module_messages.clear();

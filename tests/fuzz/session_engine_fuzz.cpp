@@ -1,8 +1,9 @@
-// The session engine driven through its network edges. The worker makes calls, serve runs
-// and pump passes; every client the session layer makes is a scripted peer or message
-// module, its inbound connections are scripted service transports of the RPC library (the
-// dispatch routine and receive_data run as they do on a socket), and time is a fake clock
-// that moves only when the layer waits, sleeps or a call times out. The one socket is a
+// The session engine driven through its network edges, scripted on the one edge fake
+// (tests/support/session_edge.h). The worker makes calls, serve runs and pump passes; every
+// client the session layer makes is a scripted peer or message module, its inbound
+// connections are scripted service transports of the RPC library (the dispatch routine and
+// receive_data run as they do on a socket), and time is the edge's fake clock, which moves
+// only when the layer waits, sleeps or a call times out. The one socket is a
 // listening one on the loopback host that takes the prods of prod-mode peers.
 //
 // The input is a list of records, each a tag byte and a fixed body (a short last record is
@@ -63,7 +64,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -84,11 +84,12 @@
 #include "toolkit/session/mm_client.h"
 #include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_messages.h"
-#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/timed_connect.h"
 #include "toolkit/transport/transport_state.h"
+#include "tests/support/callback_marks.h"
+#include "tests/support/session_edge.h"
 
 namespace {
 
@@ -206,11 +207,10 @@ void print_reach_table() {
 }
 
 script g_script;
-time_value g_now{};
+SessionEdge* g_edge = nullptr;  // made once, for the life of the process
 int32_t g_idle_cycles = 0;  // idle input cycles since the last packet arrived
 Session_Id g_last_requested{};  // session id of the latest session request this side sent
 int g_nesting = 0;
-int g_live_clients = 0;
 peer_handle g_host = kNoPeer, g_direct = kNoPeer, g_old = kNoPeer, g_remote = kNoPeer, g_prod = kNoPeer;
 // Edge state of the input.
 int g_lock_held_tests = 0;       // the lock answers held for this many tests (-1: for good)
@@ -274,14 +274,7 @@ void parse(const uint8_t* data, size_t size) {
 
 // ---- clock ------------------------------------------------------------------------------------
 
-void advance_ms(int64_t ms) {
-  if (ms <= 0) return;
-  int64_t micros = static_cast<int64_t>(g_now.microseconds) + (ms % 1000) * 1000;
-  g_now.seconds += static_cast<int32_t>(ms / 1000 + micros / 1000000);
-  g_now.microseconds = static_cast<int32_t>(micros % 1000000);
-}
-
-void fake_clock(time_value* now) { *now = g_now; }
+void advance_ms(int64_t ms) { g_edge->advance_ms(ms); }
 
 int64_t ms_between(const time_value& from, const time_value& to) {
   return (static_cast<int64_t>(to.seconds) - from.seconds) * 1000 + (to.microseconds - from.microseconds) / 1000;
@@ -424,30 +417,9 @@ struct wire {
   }
 };
 
-// The RPC library calls coders through its generic routine type; these helpers stand in for
-// it and call them the same way.
-#define CALLS_AS_THE_LIBRARY __attribute__((no_sanitize("function")))
-
-CALLS_AS_THE_LIBRARY bool decode(char* bytes, size_t size, xdrproc_t routine, void* target) {
-  XDR x{};
-  xdrmem_create(&x, bytes, static_cast<u_int>(size), XDR_DECODE);
-  const bool ok = routine(&x, target) != 0;
-  xdr_destroy(&x);
-  return ok;
-}
-
 bool decode(wire& w, int shape, xdrproc_t routine, void* target) {
   const size_t size = w.finish(shape);
-  return decode(w.bytes, size, routine, target);
-}
-
-CALLS_AS_THE_LIBRARY bool encode_arguments(xdrproc_t routine, void* arguments) {
-  static std::vector<char> buffer(1 << 16);
-  XDR x{};
-  xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
-  const bool ok = routine(&x, arguments) != 0;
-  xdr_destroy(&x);
-  return ok;
+  return SessionEdge::decode(w.bytes, size, routine, target);
 }
 
 // Header words of a transport packet as a peer writes them.
@@ -478,14 +450,6 @@ void natural_payload(wire& w, const comm17_header& h, int32_t value) {
 }
 
 // ---- clients: scripted peers and message modules ---------------------------------------------
-
-struct fake_client {
-  CLIENT base;  // first: the layer sees a CLIENT*
-  rpc_err error;
-  bool local;   // this process's own module: owned by the transport state
-};
-
-fake_client* client_of(CLIENT* c) { return reinterpret_cast<fake_client*>(c); }
 
 // Module replies: the next planned one for the procedure, honouring its skip count.
 bool take_module_plan(int queue, module_plan* out) {
@@ -532,8 +496,8 @@ int32_t module_reply_type(uint32_t procedure) {
 
 // A queue peek at our own module that failed: cut short by the run's budget, or for good
 // (the module had its whole time-out, or it answered with a broken reply or an error).
-void note_peek_failure(fake_client* client, uint32_t procedure, clnt_stat status, timeval timeout) {
-  if (!client->local || procedure != kMmProcPeekRequests || end_signal_received() != 0) return;
+void note_peek_failure(const EdgeClient& client, uint32_t procedure, clnt_stat status, timeval timeout) {
+  if (!client.own_module || procedure != kMmProcPeekRequests || end_signal_received() != 0) return;
   if (status == RPC_TIMEDOUT && timeout_ms(timeout) < 300000) {
     reach(kReachModuleCutShort);
   } else {
@@ -541,7 +505,7 @@ void note_peek_failure(fake_client* client, uint32_t procedure, clnt_stat status
   }
 }
 
-clnt_stat module_call(fake_client* client, uint32_t procedure, const mm_request* request, xdrproc_t results,
+clnt_stat module_call(const EdgeClient& client, uint32_t procedure, const mm_request* request, xdrproc_t results,
                       void* reply, timeval timeout) {
   if (request != nullptr && procedure == kMmProcMessage && request->type == SM_TYPE_MESSAGE) {
     const mm_session_message& m = request->u.message;
@@ -560,7 +524,7 @@ clnt_stat module_call(fake_client* client, uint32_t procedure, const mm_request*
     if (kModuleProcedures[i] == procedure) queue = i;
   }
   if (queue < 0) return RPC_PROCUNAVAIL;
-  if (client->local && procedure == kMmProcPeekRequests && g_slow_peeks > 0) {
+  if (client.own_module && procedure == kMmProcPeekRequests && g_slow_peeks > 0) {
     --g_slow_peeks;
     wait_out(timeout);
     note_peek_failure(client, procedure, RPC_TIMEDOUT, timeout);
@@ -691,65 +655,40 @@ clnt_stat plain_call(xdrproc_t results, void* answer) {
   return decode(w, 0, results, answer) ? RPC_SUCCESS : RPC_CANTDECODERES;
 }
 
-clnt_stat client_call(CLIENT* c, rpcproc_t procedure, xdrproc_t arguments_routine, void* arguments,
-                      xdrproc_t results_routine, void* results, timeval timeout) {
-  fake_client* client = client_of(c);
+// Every call of the layer: each exchange takes its time on the clock and counts towards a
+// planned end signal.
+clnt_stat edge_call(EdgeCall& call) {
   advance_ms(kExchangeMs);
   count_exchange();
   if (session_stack_depth() == kSessionStackCapacity) reach(kReachStackFull);
-  clnt_stat status;
   if (end_signal_received() != 0) {
     // The end signal shut the call's socket down: it fails at once.
-    status = RPC_CANTRECV;
-  } else if (!encode_arguments(arguments_routine, arguments)) {
-    status = RPC_CANTENCODEARGS;
-  } else if (arguments_routine == reinterpret_cast<xdrproc_t>(xdr_mm_request)) {
-    status = module_call(client, procedure, static_cast<const mm_request*>(arguments), results_routine, results,
-                         timeout);
-  } else if (arguments_routine == reinterpret_cast<xdrproc_t>(xdr_comm17_packet)) {
-    status = packet_call(static_cast<const comm17_packet*>(arguments), results_routine, results, timeout);
-  } else {
-    status = plain_call(results_routine, results);
+    return RPC_CANTRECV;
   }
-  client->error = rpc_err{};
-  client->error.re_status = status;
-  return status;
+  if (!SessionEdge::encode(call.arguments_routine, call.arguments, nullptr)) return RPC_CANTENCODEARGS;
+  if (const mm_request* request = call.module_request()) {
+    return module_call(call.client, static_cast<uint32_t>(call.procedure), request, call.results_routine,
+                       call.results, call.timeout);
+  }
+  if (const comm17_packet* packet = call.packet()) {
+    return packet_call(packet, call.results_routine, call.results, call.timeout);
+  }
+  return plain_call(call.results_routine, call.results);
 }
 
-void client_abort(CLIENT*) {}
-void client_geterr(CLIENT* c, rpc_err* error) { *error = client_of(c)->error; }
-CALLS_AS_THE_LIBRARY bool_t client_freeres(CLIENT*, xdrproc_t routine, void* results) {
-  XDR x{};
-  x.x_op = XDR_FREE;
-  return routine(&x, results);
-}
-void client_destroy(CLIENT* c) {
-  fake_client* client = client_of(c);
-  if (client->local) return;
-  --g_live_clients;
-  delete client;
-}
-bool_t client_control(CLIENT*, u_int, void*) { return FALSE; }
-
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> g_client_ops = {client_call, client_abort, client_geterr, client_freeres, client_destroy, client_control};
-fake_client g_local_module{CLIENT{nullptr, &g_client_ops, nullptr, nullptr, nullptr}, rpc_err{}, true};
-
-CLIENT* create_client(const PeerChannelAddress*) {
+// Client creation takes an exchange's time and fails where the script says.
+bool edge_allows_client(const PeerChannelAddress&) {
   advance_ms(kExchangeMs);
   if (!g_script.create_failures.empty()) {
     if (g_script.create_failures.front() == 0) {
       g_script.create_failures.pop_front();
       rpc_createerr.cf_stat = RPC_PROGNOTREGISTERED;
-      return nullptr;
+      return false;
     }
     --g_script.create_failures.front();
   }
-  auto* client = new fake_client{CLIENT{nullptr, &g_client_ops, nullptr, nullptr, nullptr}, rpc_err{}, false};
-  ++g_live_clients;
-  return &client->base;
+  return true;
 }
-
-CLIENT* local_module_client() { return &g_local_module.base; }
 
 // ---- inbound connections ---------------------------------------------------------------------
 
@@ -866,7 +805,7 @@ xprt_stat transport_stat(SVCXPRT* transport) {
 bool_t transport_getargs(SVCXPRT* transport, xdrproc_t routine, void* arguments) {
   connection* c = connection_of(transport);
   if (c == nullptr) return FALSE;
-  return decode(c->arguments.data(), c->arguments.size(), routine, arguments) ? TRUE : FALSE;
+  return SessionEdge::decode(c->arguments.data(), c->arguments.size(), routine, arguments) ? TRUE : FALSE;
 }
 
 bool_t transport_reply(SVCXPRT* transport, rpc_msg* message) {
@@ -947,8 +886,8 @@ int fake_poll(pollfd* fds, nfds_t count, int milliseconds) {
   return 0;
 }
 
-void fake_sleep(int64_t milliseconds) {
-  advance_ms(milliseconds);
+// A sleep (the edge has moved the clock): the peer of the next packet connects again.
+void after_sleep(int64_t) {
   if (!g_script.packets.empty()) {
     connection& c = connection_of_packet(g_script.packets.front());
     if (c.transport == nullptr) open_connection(c);
@@ -1150,12 +1089,6 @@ void close_taken_prods() {
 // The payload coders of the scripted interfaces; marks on every function of the worker's
 // calls make them answer inside the acknowledgement.
 constexpr int32_t kMarkedFunctions = 128;
-std::array<callback_mark, kMarkedFunctions> make_marks() {
-  std::array<callback_mark, kMarkedFunctions> marks{};
-  for (int32_t i = 0; i < kMarkedFunctions; ++i) marks[i] = callback_mark{i, 1};
-  return marks;
-}
-const std::array<callback_mark, kMarkedFunctions> g_marks = make_marks();
 payload_coder_table g_coders{};
 
 payload_coder_entry coders_of(int32_t interface) {
@@ -1164,10 +1097,7 @@ payload_coder_entry coders_of(int32_t interface) {
 }
 
 void set_may_call_back(int32_t may) {
-  for (int32_t product = 0; product < kPayloadProductCount; ++product) {
-    g_coders.callback_marks[product] = may == 0 ? g_marks.data() : nullptr;
-    g_coders.callback_mark_count[product] = may == 0 ? kMarkedFunctions : 0;
-  }
+  mark_every_function(&g_coders, may == 0, kMarkedFunctions);
 }
 
 // ---- set-up, actions and checks ------------------------------------------------------------
@@ -1184,15 +1114,13 @@ void set_up_once() {
   // The end signals as the worker installs them; each input starts with none received.
   install_end_signals();
   std::atexit(print_reach_table);
-  set_clock_source(fake_clock);
-  set_sleep_function(fake_sleep);
-  session_layer_ops ops{};
-  ops.client_create = create_client;
-  ops.local_module_client = local_module_client;
-  ops.poll_inputs = fake_poll;
-  ops.portmapper_answers = fake_portmapper_answers;
-  ops.module_lock_test = fake_lock_test;
-  set_session_layer_ops(ops);
+  g_edge = new SessionEdge(SessionEdge::Clock::fake);
+  g_edge->on_call = edge_call;
+  g_edge->allow_client = edge_allows_client;
+  g_edge->on_poll = fake_poll;
+  g_edge->on_sleep = after_sleep;
+  g_edge->portmapper_answers = fake_portmapper_answers;
+  g_edge->module_lock_test = fake_lock_test;
   g_coders.interfaces[0] = coders_of(kCallInterface);
   g_coders.interfaces[1] = coders_of(kOldInterface);
   g_coders.interfaces[2] = coders_of(kCallbackInterface);
@@ -1254,7 +1182,7 @@ void start_layer() {
 }
 
 void set_up_input() {
-  g_now = time_value{1800000000, 0};
+  g_edge->now = time_value{1800000000, 0};
   reset_end_state_for_tests();
   reset_layer();
   for (connection& c : g_connections) open_connection(c);
@@ -1342,7 +1270,7 @@ void apply_edge(const edge_plan& e) {
       reach(kReachShutdown);
       comm_layer_shutdown();
       check_clean_layer("after the shut-down");
-      if (g_live_clients != 0) fail("a client outlives the shut-down");
+      if (g_edge->live_clients() != 0) fail("a client outlives the shut-down");
       restart_layer();
       start_layer();
       return;
@@ -1365,7 +1293,7 @@ void apply_edge(const edge_plan& e) {
 constexpr int64_t kRunSlackMs = 1000 + 2 * 2000 + 500;
 
 void check_duration(const char* what, time_value start, int64_t budget_ms) {
-  const int64_t took = ms_between(start, g_now) - g_jumped_ms;
+  const int64_t took = ms_between(start, g_edge->now) - g_jumped_ms;
   if (took - budget_ms > g_most_over_ms) g_most_over_ms = took - budget_ms;
   if (took > budget_ms + kRunSlackMs) {
     std::fprintf(stderr, "%s took %lld ms of a %lld ms budget\n", what, static_cast<long long>(took),
@@ -1375,7 +1303,7 @@ void check_duration(const char* what, time_value start, int64_t budget_ms) {
 }
 
 void run_action(const action_plan& a) {
-  const time_value start = g_now;
+  const time_value start = g_edge->now;
   g_jumped_ms = 0;
   switch (a.op % 4) {
     case 1: {
@@ -1468,7 +1396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (; g_fillers > 0; --g_fillers) pop_session_stack(nullptr);
   }
   reset_layer();
-  if (g_live_clients != 0) fail("a client outlives the session layer's reset");
+  if (g_edge->live_clients() != 0) fail("a client outlives the session layer's reset");
   reset_end_state_for_tests();
   return 0;
 }

@@ -428,12 +428,12 @@ TEST_F(ToolkitRoad, WithoutAPeerNothingIsSentAndTheStatusSaysSo) {
 TEST_F(ToolkitRoad, RetriedCallSendsTheSameRecordAgain) {
   host_.turns.push_back(FakeHost::Turn{{}, {}, true});
   answer(Wire{}.i32(0).u32(1046).i32(TK_MDL_PART).i32(0).b);
-  const int64_t start = host_.net->now_us;
+  const int64_t start = host_.net->edge.now_us();
   model_type_code type = 0;
   EXPECT_EQ(TkMdlTypeGet(kModel, &type), 0);
   EXPECT_EQ(type, TK_MDL_PART);
   EXPECT_EQ(host_.net->sessions_decided, 2) << "one refused round, one answered";
-  EXPECT_GE(host_.net->now_us - start, int64_t{5000000}) << "the pump ran its 5 seconds between the rounds";
+  EXPECT_GE(host_.net->edge.now_us() - start, int64_t{5000000}) << "the pump ran its 5 seconds between the rounds";
   ASSERT_EQ(host_.sent.size(), 1u);
   EXPECT_EQ(sent(0), Wire{}.request_head(kMmRpcNumber, 1046).le64(kModelBits).b);
   EXPECT_EQ(last_status(), 0);

@@ -1,8 +1,11 @@
 #include "tests/session/fake_ops.h"
 
+#include <memory>
+
 #include "platform/clock.h"
 #include "platform/net_mode.h"
 #include "tests/session/fakes.h"
+#include "tests/support/session_edge.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/engine.h"
@@ -13,10 +16,7 @@
 namespace {
 
 fake_world g_world;
-// Fake clients are addresses inside this block; they are never dereferenced.
-char g_client_block[4096];
-
-time_value g_fake_now{};
+std::unique_ptr<SessionEdge> g_edge;
 
 // The peer whose message-module channel is this client; {-1, -1} when none.
 peer_handle peer_of_client(CLIENT* client) {
@@ -28,13 +28,16 @@ peer_handle peer_of_client(CLIENT* client) {
   return peer_handle{-1, -1};
 }
 
-clnt_stat fake_mm_call(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply) {
-  const peer_handle peer = peer_of_client(client);
-  switch (procedure) {
+clnt_stat module_call(EdgeCall& call) {
+  mm_request* request = call.module_request();
+  mm_reply* reply = call.module_reply();
+  if (request == nullptr || reply == nullptr) return RPC_PROCUNAVAIL;
+  const peer_handle peer = peer_of_client(&call.client.base);
+  switch (call.procedure) {
     case kMmProcAreYouAlive:
       ++g_world.check_alive_calls;
       ++g_world.alive_calls;
-      if (g_world.check_alive_calls == g_world.clock_jump_at_call) g_fake_now.seconds += 31;
+      if (g_world.check_alive_calls == g_world.clock_jump_at_call) g_edge->now.seconds += 31;
       if (!g_world.alive_call_replies) return RPC_TIMEDOUT;
       reply->type = g_world.alive_reply_type;
       reply->u.incarnation = peer.array_index >= 0 ? g_world.incarnation[peer.array_index] : 0;
@@ -55,46 +58,36 @@ clnt_stat fake_mm_call(CLIENT* client, uint32_t procedure, mm_request* request, 
   }
 }
 
-CLIENT* fake_client_create(const PeerChannelAddress*) {
-  if (!g_world.client_create_ok) return nullptr;
-  return reinterpret_cast<CLIENT*>(g_client_block + (g_world.clients_created++ % 4096));
+// The session layer's edges for one test: the modules above, no module of this process.
+void install_edge() {
+  g_edge.reset();
+  g_edge = std::make_unique<SessionEdge>(SessionEdge::Clock::system);
+  g_edge->has_own_module = false;
+  g_edge->on_call = module_call;
+  g_edge->allow_client = [](const PeerChannelAddress&) {
+    if (!g_world.client_create_ok) return false;
+    ++g_world.clients_created;
+    return true;
+  };
+  g_edge->on_destroy = [](EdgeClient&) { ++g_world.clients_destroyed; };
 }
-
-void fake_destroy(CLIENT*) { ++g_world.clients_destroyed; }
-
-void fake_clock(time_value* now) { *now = g_fake_now; }
 
 }  // namespace
 
 fake_world& fakes() { return g_world; }
 
-void use_fake_clock(time_value start) {
-  g_fake_now = start;
-  set_clock_source(fake_clock);
-}
+void use_fake_clock(time_value start) { g_edge->use_fake_clock(start); }
 
-time_value& fake_now() { return g_fake_now; }
-
-void install_fake_ops() {
-  g_world = fake_world{};
-  for (int32_t& n : g_world.incarnation) n = 7;
-  session_layer_ops ops{};
-  ops.mm_call = fake_mm_call;
-  ops.client_create = fake_client_create;
-  ops.destroy_client = fake_destroy;
-  set_session_layer_ops(ops);
-}
+time_value& fake_now() { return g_edge->now; }
 
 void SessionLayerTest::SetUp() {
-  install_fake_ops();
+  install_edge();
   reset_all_peers();
   while (pop_session_stack(nullptr)) {
   }
   clear_current_session_id();
   set_ipv6_mode(kIpv4OnlyMode);
   set_session_host_number(0x0102);
-  set_clock_source(nullptr);
-  set_sleep_function(nullptr);
   set_fake_loopback_forced(true);
   forget_own_addresses();
   session_messages_reset();
@@ -109,10 +102,8 @@ void SessionLayerTest::TearDown() {
   while (pop_session_stack(nullptr)) {
   }
   clear_current_session_id();
-  set_clock_source(nullptr);
-  set_sleep_function(nullptr);
   set_ipv6_mode(kIpv4OnlyMode);
-  set_session_layer_ops(session_layer_ops{});
+  g_edge.reset();
 }
 
 PeerChannelAddress test_address(int32_t rpcnum, uint8_t last_byte) {

@@ -1,6 +1,6 @@
-// Fakes at the session layer's network edges (client creation and release, calls to
-// message modules), installed through the session layer's operation table, and a
-// fixture that gives each test a clean session layer.
+// The message modules of the session-layer tests, scripted on the one edge fake
+// (SessionEdge, on the system clock until a test asks for the fake one), and a fixture that
+// gives each test a clean session layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ struct fake_world {
   int alive_calls = 0;
   // When set, the fake clock jumps 31 seconds during the liveness query of that number.
   int clock_jump_at_call = -1;
-  // client_create: fails while false; each client is a distinct fake pointer.
+  // Client creation: fails while false.
   bool client_create_ok = true;
   int clients_created = 0;
   int clients_destroyed = 0;
@@ -38,9 +38,6 @@ struct fake_world {
 };
 
 fake_world& fakes();
-// Installs the fake operations with default answers (every message module alive at
-// incarnation 7).
-void install_fake_ops();
 
 // Clean session layer: peers reset, stack emptied, no current session, IPv4 mode, the
 // system clock, fake operations and an empty captured log.
@@ -50,7 +47,7 @@ class SessionLayerTest : public ::testing::Test {
   void TearDown() override;
 };
 
-// Switches the platform clock to a fake that answers fake_now().
+// Switches the platform clock and sleep to the edge's fake clock, which answers fake_now().
 void use_fake_clock(time_value start);
 time_value& fake_now();
 

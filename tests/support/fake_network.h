@@ -1,5 +1,5 @@
-// The network edge of the session layer, faked through session_layer_ops, with a fake
-// clock behind the platform clock. The real session layer runs on top of it: the engine,
+// The network of a scripted host and its peers, over the session layer's one edge fake
+// (SessionEdge, with its fake clock). The real session layer runs on top of it: the engine,
 // the input pump, the peer database, the session negotiation and the message-module client.
 //
 // - Every client the session layer makes is a scripted peer: a packet sent to it is
@@ -30,6 +30,7 @@
 #include "toolkit/session/packet.h"
 #include "toolkit/vocabulary/peer_types.h"
 #include "tests/support/loopback_address.h"
+#include "tests/support/session_edge.h"
 
 struct FakeNetwork {
   using Bytes = std::vector<uint8_t>;
@@ -59,10 +60,9 @@ struct FakeNetwork {
   std::function<bool()> refuse_session;
   int32_t sessions_decided = 0;  // distinct sessions asked for
 
-  // This process's own message module: whether there is a client to it, and the
-  // session messages sent to it with the reply type they get (RPC failure when
+  // This process's own message module (edge.has_own_module: whether there is a client to
+  // it): the session messages sent to it with the reply type they get (RPC failure when
   // own_module_fails).
-  bool own_module = true;
   bool own_module_fails = false;
   int32_t own_module_reply_type = SM_TYPE_MESSAGE;
   std::vector<mm_session_message> own_module_messages;
@@ -70,12 +70,9 @@ struct FakeNetwork {
   int32_t comm_layer_result = 1;
   int32_t comm_layer_starts = 0;
 
-  // The fake clock: microseconds since 1970. It moves only when the layers wait or sleep.
-  int64_t now_us = int64_t{1800000000} * 1000000;
-  int64_t slept_us = 0;  // time passed in sleeps and waits for input
-  int32_t sleeps = 0;    // sleeps of the client core and the pump
-  // Runs after each sleep (a test plays the host's side while the worker waits).
-  std::function<void()> on_sleep;
+  // The edges the network is scripted on, and its fake clock (edge.now_us(), edge.on_sleep:
+  // a test plays the host's side while the worker sleeps).
+  SessionEdge edge;
 
   PeerChannelAddress own_callback_address{};
   PeerChannelAddress own_module_address{};
@@ -103,8 +100,5 @@ struct FakeNetwork {
 
   // Resets the session and transport layers' connection state and the fake modules' queues.
   static void reset_connection_layers();
-
-  void advance_us(int64_t us) { now_us += us; }
-  void advance_seconds(int32_t s) { now_us += int64_t{s} * 1000000; }
 };
 

@@ -89,20 +89,17 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
     comm_log_printf(name, "no client to the message module");
     return nullptr;
   }
-  const session_layer_ops& ops = get_session_layer_ops();
   const timeval timeout = mm_call_timeout();
   const clnt_stat status =
-      ops.mm_call != nullptr
-          ? ops.mm_call(client, procedure, request, &reply)
-          : rpc_call_unless_ended(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), request,
-                                  reinterpret_cast<xdrproc_t>(xdr_mm_reply), &reply, timeout);
+      rpc_call_unless_ended(client, procedure, reinterpret_cast<xdrproc_t>(xdr_mm_request), request,
+                            reinterpret_cast<xdrproc_t>(xdr_mm_reply), &reply, timeout);
   g_session.mm.last_status = status;
   const timeval configured = configured_timeout();
-  g_session.mm.last_cut_short = ops.mm_call == nullptr && status == RPC_TIMEDOUT &&
+  g_session.mm.last_cut_short = status == RPC_TIMEDOUT &&
                         (timeout.tv_sec < configured.tv_sec ||
                          (timeout.tv_sec == configured.tv_sec && timeout.tv_usec < configured.tv_usec));
   if (status != RPC_SUCCESS) {
-    if (ops.mm_call != nullptr || status == RPC_INTR) {
+    if (status == RPC_INTR) {
       comm_log_printf(name, "%s: %s", name, clnt_sperrno(status));
     } else {
       comm_log_printf(name, "%s", clnt_sperror(client, name));

@@ -1,5 +1,6 @@
 // The edges of the session layer to the network and to processes: client creation and
-// release, the calls to message modules, the client to the local message module, the
+// release (every call, to peers and to message modules, goes through the clients made
+// here), the client to the local message module, the
 // wait for input on the inbound descriptors, the portmapper probe, the network and process
 // edges of the communication-layer start (the inbound channel's opening, the message
 // module's launch) and the test of the lock shared with the own module. Tests install
@@ -15,14 +16,9 @@
 #include "toolkit/vocabulary/tk_types.h"
 #include "toolkit/vocabulary/peer_types.h"
 
-struct mm_request;
-struct mm_reply;
 struct NamedMutex;
 
 struct session_layer_ops {
-  // One call of a message-module procedure on a client: the network edge of the
-  // message-module client. Empty means clnt_call with the module call time-out.
-  clnt_stat (*mm_call)(CLIENT* client, uint32_t procedure, mm_request* request, mm_reply* reply);
   // A TCP client of the address's RPC program and version; nullptr on failure. Empty
   // means the packet's client_create.
   CLIENT* (*client_create)(const PeerChannelAddress* address);

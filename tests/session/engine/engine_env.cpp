@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 
 #include "toolkit/vocabulary/rpc_records.h"
 
 #include "platform/net_mode.h"
 #include "tests/session/fakes.h"
+#include "tests/support/callback_marks.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
@@ -120,16 +120,6 @@ service_fcn_gen service_generator(int32_t interface, int32_t version) {
   return interface == kTestCallbackInterface && version == 0 ? service_for : nullptr;
 }
 
-// Every function number the tests use is marked: a product with these marks answers its
-// calls inside the acknowledgement.
-constexpr int32_t kMarkedFunctions = 1024;
-std::array<callback_mark, kMarkedFunctions> make_marks() {
-  std::array<callback_mark, kMarkedFunctions> marks{};
-  for (int32_t i = 0; i < kMarkedFunctions; ++i) marks[i] = callback_mark{i, 1};
-  return marks;
-}
-const std::array<callback_mark, kMarkedFunctions> g_marks = make_marks();
-
 payload_coder_table g_coders{};
 
 void add_row(int32_t row, int32_t interface) {
@@ -152,10 +142,9 @@ void install_test_coders(int32_t may) {
   add_row(1, kTestCallbackInterface);
   add_row(2, kOldFramingInterface);
   add_row(3, kOldFramingInterface + 10);
-  for (int32_t product = 0; product < kPayloadProductCount; ++product) {
-    g_coders.callback_marks[product] = may == 0 ? g_marks.data() : nullptr;
-    g_coders.callback_mark_count[product] = may == 0 ? kMarkedFunctions : 0;
-  }
+  // Every function number the tests use is marked when the calls answer inside the
+  // acknowledgement.
+  mark_every_function(&g_coders, may == 0, kMaxMarkedFunctions);
   set_payload_coders(&g_coders);
 }
 

@@ -404,19 +404,10 @@ TEST_F(EngineRunTest, ASlowVersionQueryBeforeTheRunComesOutOfTheCallsTimeOut) {
   install_test_coders(1);
   responder_.push_body(worker_packet(0, 7, ACK, 0, 0));  // acknowledged; the reply never comes
   ASSERT_TRUE(set_peer_comm_version(peer_, -1));
-  session_layer_ops ops = get_session_layer_ops();
-  ops.mm_call = [](CLIENT*, uint32_t procedure, mm_request*, mm_reply* reply) {
-    if (procedure == kMmProcGetVersion) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      reply->type = kSmTypeGetVersion;
-      reply->u.comm_version = 2;
-    } else {
-      reply->type = static_cast<int32_t>(procedure);
-      reply->u.incarnation = 77;
-    }
-    return RPC_SUCCESS;
-  };
-  set_session_layer_ops(ops);
+  // The peer's module answers the version query after 1.5 s, then takes session messages.
+  mm_responder_.clear_replies();
+  mm_responder_.push(ScriptedReply{ScriptedReply::kSuccess, words({kSmTypeGetVersion, 2}), 1500});
+  for (int i = 0; i < 8; ++i) mm_responder_.push_body(words({1, 77}));
   int32_t reply = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call(&reply, time_value{3, 0}), 4);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
 
 void put_word(Bytes& out, uint32_t word) {
@@ -77,6 +78,11 @@ void RawRpcResponder::push(ScriptedReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void RawRpcResponder::clear_replies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.clear();
+}
+
 std::vector<SeenCall> RawRpcResponder::calls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -142,6 +148,7 @@ bool RawRpcResponder::serve(int fd) {
   }
   if (reply.kind == ScriptedReply::kClose) return false;
   if (reply.kind == ScriptedReply::kSilent) return true;
+  if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
   uint32_t accept_stat = 0;
   if (reply.kind == ScriptedReply::kProgUnavail) accept_stat = 1;
   if (reply.kind == ScriptedReply::kProcUnavail) accept_stat = 3;

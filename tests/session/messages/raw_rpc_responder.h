@@ -21,6 +21,7 @@ Bytes operator+(Bytes a, const Bytes& b);
 struct ScriptedReply {
   enum Kind { kSuccess, kProgUnavail, kProcUnavail, kClose, kSilent } kind = kSuccess;
   Bytes body;  // the results after the accepted-reply header (kSuccess)
+  int delay_ms = 0;  // how long the responder waits before it answers
 };
 
 struct SeenCall {
@@ -41,6 +42,8 @@ class RawRpcResponder {
   // Replies are used in order; with none left a call gets its connection closed.
   void push(ScriptedReply reply);
   void push_body(const Bytes& body) { push(ScriptedReply{ScriptedReply::kSuccess, body}); }
+  // Drops the replies not used yet.
+  void clear_replies();
   std::vector<SeenCall> calls();
   size_t call_count();
 
