@@ -45,7 +45,8 @@ class Event {
   Event& add(const std::string& key, uint32_t value) { return add(key, static_cast<int64_t>(value)); }
   Event& add(const std::string& key, double value);
   Event& add(const std::string& key, bool value);
-  // A value that is already JSON text (an object built with json_object below).
+  // A value that is already JSON text (such as an address object of address_json or a
+  // parameter value of value_json).
   Event& add_raw(const std::string& key, const std::string& json);
   void emit();
 

@@ -6,8 +6,10 @@
 // Everything runs on the worker's thread.
 //
 // Not in the record: the system handlers of the reverse-call table, which the one wiring
-// point installs once at start, the constant tables, and the values read once from the
-// environment and the host name lookup (the RPC client time-out, the local host name).
+// point installs once at start (rpc_table.cpp), the constant tables, the empty host text
+// that call records point at (core.cpp), and the RPC client time-out, read once from the
+// environment (core.cpp). The local host name the calls carry is the session layer's
+// (local_host_name in comm_layer.h).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,6 @@ struct client_state {
 client_state& client_globals();
 
 // Releases what the record owns and puts every member back to its start value. The
-// tables handed to the lower layers and the installed edges (install_layers) stay
-// installed.
+// tables handed to the lower layers stay installed, and so do the system-call handlers
+// that install_layers entered in the reverse-call table.
 void reset_client_state();

@@ -16,10 +16,11 @@
 // changes nothing.
 void install_lower_layer_tables();
 
-// Forgets the process-wide connection state of every layer below the worker: the client
-// layer's record (reset_client_state), the session stack and current session id, the
-// peer database, the engine's, pump's and packet's state, the session-message layer's
-// counters and caches, the message-module client's state and the transport's channel
-// addresses. Terminate and tests use it. The installed tables stay installed: they are
-// the record's own, now empty.
+// Forgets the process-wide connection state of the client, session and transport layers:
+// the client layer's record (reset_client_state), the session stack and current session
+// id, the peer database, the engine's, pump's and packet's state, the session-message
+// layer's counters and caches, the message-module client's state and the transport's
+// channel addresses. Tests and the session benchmark use it (the host's terminate call
+// stops the communication layer and ends the process instead). The installed tables stay
+// installed: they are the record's own, emptied by the reset.
 void reset_connection_state();

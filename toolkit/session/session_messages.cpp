@@ -37,9 +37,9 @@ namespace session_messages_detail {
 
 int32_t absolute(int32_t v) { return v == INT32_MIN ? INT32_MAX : (v < 0 ? -v : v); }
 
-// A real-time deadline `seconds` from now (the nominal counts of the loops below leave out
-// the time the calls themselves take; this one does not), never later than what is left
-// of the budget of the request being run.
+// A deadline on the platform clock `seconds` from now (the nominal counts of the loops
+// below leave out the time the calls themselves take; this one does not), never later
+// than what is left of the budget of the request being run.
 time_value deadline_in(int64_t seconds) {
   time_value budget{static_cast<int32_t>(seconds > INT32_MAX ? INT32_MAX : (seconds < 0 ? 0 : seconds)), 0};
   const int64_t left_ms = run_budget_left_ms();

@@ -15,9 +15,9 @@ namespace session_messages_detail {
 
 // |v|, with INT32_MIN taken as INT32_MAX.
 int32_t absolute(int32_t v);
-// A real-time deadline `seconds` from now (the nominal counts of the loops below leave out
-// the time the calls themselves take; this one does not), never later than what is left
-// of the budget of the request being run.
+// A deadline on the platform clock `seconds` from now (the nominal counts of the loops
+// below leave out the time the calls themselves take; this one does not), never later
+// than what is left of the budget of the request being run.
 time_value deadline_in(int64_t seconds);
 // A handle naming a slot in use.
 bool valid_slot(peer_handle peer);

@@ -448,7 +448,7 @@ struct session_request {
   // The budget as the nominal count of the polls and retry delays, in microseconds: the
   // time the message-module calls take is not counted against it.
   int64_t budget_us = 0;
-  // The budget as a real-time deadline, which ends every wait of the request.
+  // The budget as a deadline on the platform clock, which ends every wait of the request.
   time_value deadline{};
   // The session asked for: a new one, or the current one when this process is in one.
   Session_Id session_id{};

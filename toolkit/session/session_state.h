@@ -1,7 +1,10 @@
 // The session layer's process-wide state: one record, g_session, with one reset. Each
 // piece keeps its part in its own member; the installed wiring (the payload-coder table's
 // address, operations, hooks) and constant tables are not state and live with their
-// pieces.
+// pieces. Also outside the record: the values read once per process (the local host name,
+// comm_layer.cpp; the message-module call time-out, mm_client.cpp, which the reset has
+// read again at the next call) and the buffers of the texts the name routines answer
+// (session_stack.cpp, session_messages.cpp, mm_client.cpp), valid until their next call.
 #pragma once
 
 #include <rpc/rpc.h>

@@ -45,8 +45,11 @@ bool_t xdr_xar(XDR* xdrs, void** xar, int32_t items, size_t element_size, xdr_co
                xdr_element_routine element, int32_t count, int32_t ask_version, int32_t pointer_mode,
                int32_t contiguous, int32_t nested);
 
-// Process hooks, bound by the initialise hand-shake (on the main thread). Binding keeps an
-// existing binding unless force is non-zero.
+// Upcalls into the connection layer, which knows the foreign program (this program, as
+// the host sees it): its version, which xdr_xar asks with ask_version to decide how a
+// received count of 0 is read, and its transcode mode, which no coder asks. The
+// initialise handler binds both when the host's initialise call arrives (on the main
+// thread). Binding keeps an existing binding unless force is non-zero.
 using frnpgm_transcode_function = int32_t (*)();
 using frnpgm_version_function = int32_t (*)(XDR* xdrs, void* object);
 void bind_get_cur_frnpgm_transcode(frnpgm_transcode_function function, int32_t force);
