@@ -30,11 +30,6 @@ int32_t store_once(R& slot, R routine) {
   return 1;
 }
 
-const comm_app_interface_entry* lookup(int32_t app_id, int32_t sub_id) {
-  const int32_t i = find_comm_app_interface(app_id, sub_id);
-  return i < 0 ? nullptr : &st().coders.interfaces[i];
-}
-
 // The record of what a reverse-call service function decoded: the request record and the
 // routine that releases it.
 struct decoded_request_node {
@@ -171,21 +166,6 @@ void initialize_comm_app_interface(int32_t app_id, xdr_routine_getter request_ge
   if (register_svc_gen_fcn(app_id, 0, generator) == 0) {
     comm_log_error("initialize_comm_app_interface", "register_svc_gen_fcn failed");
   }
-}
-
-xdr_routine_getter get_xdr_gen_fcn_req(int32_t app_id, int32_t sub_id) {
-  const comm_app_interface_entry* e = lookup(app_id, sub_id);
-  return e == nullptr ? nullptr : e->request_getter;
-}
-
-xdr_routine_getter get_xdr_gen_fcn_reply(int32_t app_id, int32_t sub_id) {
-  const comm_app_interface_entry* e = lookup(app_id, sub_id);
-  return e == nullptr ? nullptr : e->reply_getter;
-}
-
-service_fcn_gen service_fcn_generator(int32_t app_id, int32_t sub_id) {
-  const comm_app_interface_entry* e = lookup(app_id, sub_id);
-  return e == nullptr ? nullptr : e->service_generator;
 }
 
 void reset_comm_app_interfaces() {

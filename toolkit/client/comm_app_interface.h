@@ -3,8 +3,10 @@
 // getter of the reply XDR and a generator of the service function that serves a call
 // the host makes. The rows live in this layer's record and are the session layer's
 // payload-coder table (toolkit/session/payload_coders.h), which the session layer reads
-// once the wiring has handed it the table. Also the reverse-call service functions that
-// run the application's handlers, and the XDR of the connect request.
+// once the wiring has handed it the table. This layer only fills the rows; what a row
+// holds is read through the session layer's lookups (payload_request_getter,
+// payload_reply_getter, payload_service_generator). Also the reverse-call service
+// functions that run the application's handlers, and the XDR of the connect request.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +38,6 @@ int32_t register_svc_gen_fcn(int32_t app_id, int32_t sub_id, service_fcn_gen gen
 // The three registrations with sub id 0; refusals are logged and the others still run.
 void initialize_comm_app_interface(int32_t app_id, xdr_routine_getter request_getter,
                                    xdr_routine_getter reply_getter, service_fcn_gen generator);
-xdr_routine_getter get_xdr_gen_fcn_req(int32_t app_id, int32_t sub_id);
-xdr_routine_getter get_xdr_gen_fcn_reply(int32_t app_id, int32_t sub_id);
-service_fcn_gen service_fcn_generator(int32_t app_id, int32_t sub_id);
 // Empties the table.
 void reset_comm_app_interfaces();
 
