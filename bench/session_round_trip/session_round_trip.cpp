@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   named_mutex_close(lock);
   unregister_rpc_service(program, 1);
   unregister_rpc_service(program, 2);
-  std::string rm = std::string("rm -rf ") + dir;
-  (void)std::system(rm.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return code;
 }

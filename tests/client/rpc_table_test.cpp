@@ -120,21 +120,21 @@ TEST_F(RpcTable, ReplyCoderFindsTheEntryOnlyOnceItIsSetUp) {
 TEST_F(RpcTable, SetupRegistersTheInterfacesOfTheProduct) {
   // What the session layer codes and serves with, read through its lookups.
   ASSERT_EQ(setup(0), kSetupOk);
-  EXPECT_EQ(payload_request_getter(10, 0), &xdr_client_to_server_in16top);
-  EXPECT_EQ(payload_reply_getter(10, 0), &xdr_client_to_server_out16top);
-  EXPECT_EQ(payload_service_generator(10, 0), &reverse_call_service_gen_10);
-  EXPECT_EQ(payload_request_getter(0, 0), &xdr_server_to_client_in16top);
-  EXPECT_EQ(payload_reply_getter(0, 0), &xdr_server_to_client_out16top);
-  EXPECT_EQ(payload_service_generator(0, 0), nullptr);
+  EXPECT_EQ(get_xdr_gen_fcn_req(10, 0), &xdr_client_to_server_in16top);
+  EXPECT_EQ(get_xdr_gen_fcn_reply(10, 0), &xdr_client_to_server_out16top);
+  EXPECT_EQ(service_fcn_generator(10, 0), &reverse_call_service_gen_10);
+  EXPECT_EQ(get_xdr_gen_fcn_req(0, 0), &xdr_server_to_client_in16top);
+  EXPECT_EQ(get_xdr_gen_fcn_reply(0, 0), &xdr_server_to_client_out16top);
+  EXPECT_EQ(service_fcn_generator(0, 0), nullptr);
 
   ASSERT_EQ(setup(1), kSetupOk);
-  EXPECT_EQ(payload_service_generator(11, 0), &reverse_call_service_gen_11);
-  EXPECT_EQ(payload_request_getter(1, 0), &xdr_server_to_client_in16top);
+  EXPECT_EQ(service_fcn_generator(11, 0), &reverse_call_service_gen_11);
+  EXPECT_EQ(get_xdr_gen_fcn_req(1, 0), &xdr_server_to_client_in16top);
   EXPECT_EQ(rpc_table_entry_ready(11), 1);
 
   // Other versions and products not set up have no row.
-  EXPECT_EQ(payload_request_getter(10, 1), nullptr);
-  EXPECT_EQ(payload_reply_getter(2, 0), nullptr);
+  EXPECT_EQ(get_xdr_gen_fcn_req(10, 1), nullptr);
+  EXPECT_EQ(get_xdr_gen_fcn_reply(2, 0), nullptr);
 }
 
 TEST_F(RpcTable, WithoutMessageModuleTheCallbackServiceNumberIsUsed) {
@@ -214,7 +214,7 @@ TEST_F(RpcTable, RegistrationNeverOverwritesAndTheTableHoldsTwelve) {
   const auto second = reinterpret_cast<xdr_routine_getter>(&xdr_client_to_server_in16top);
   EXPECT_EQ(register_xdr_gen_fcn_req(4, 0, first), 1);
   EXPECT_EQ(register_xdr_gen_fcn_req(4, 0, second), 0);
-  EXPECT_EQ(payload_request_getter(4, 0), first);
+  EXPECT_EQ(get_xdr_gen_fcn_req(4, 0), first);
   // The other slots of the same entry are still free.
   EXPECT_EQ(register_xdr_gen_fcn_reply(4, 0, second), 1);
   EXPECT_EQ(find_comm_app_interface(4, 0), 0);
@@ -224,8 +224,8 @@ TEST_F(RpcTable, RegistrationNeverOverwritesAndTheTableHoldsTwelve) {
   EXPECT_EQ(register_xdr_gen_fcn_req(200, 0, first), 0);
   EXPECT_EQ(register_svc_gen_fcn(200, 1, reverse_call_service_gen_10), 0);
   EXPECT_EQ(find_comm_app_interface(200, 0), -1);
-  EXPECT_EQ(payload_request_getter(200, 0), nullptr);
-  EXPECT_EQ(payload_service_generator(200, 0), nullptr);
+  EXPECT_EQ(get_xdr_gen_fcn_req(200, 0), nullptr);
+  EXPECT_EQ(service_fcn_generator(200, 0), nullptr);
   // Same app id, other sub id: a different pair.
   EXPECT_EQ(find_comm_app_interface(4, 1), -1);
   // Existing pairs can still be completed.
@@ -235,9 +235,9 @@ TEST_F(RpcTable, RegistrationNeverOverwritesAndTheTableHoldsTwelve) {
   reset_comm_app_interfaces();
   EXPECT_EQ(register_xdr_gen_fcn_req(7, 0, first), 1);
   initialize_comm_app_interface(7, second, second, reverse_call_service_gen_11);
-  EXPECT_EQ(payload_request_getter(7, 0), first);
-  EXPECT_EQ(payload_reply_getter(7, 0), second);
-  EXPECT_EQ(payload_service_generator(7, 0), &reverse_call_service_gen_11);
+  EXPECT_EQ(get_xdr_gen_fcn_req(7, 0), first);
+  EXPECT_EQ(get_xdr_gen_fcn_reply(7, 0), second);
+  EXPECT_EQ(service_fcn_generator(7, 0), &reverse_call_service_gen_11);
 }
 
 TEST(ReverseCallTable, HandlersAndSizes) {
@@ -342,7 +342,7 @@ TEST_F(ReverseCallService, GeneratorRefusesBadNumbersAndEntriesWithoutHandler) {
 }
 
 TEST_F(ReverseCallService, ServesTheRememberedProcedureAndReleasesTheRequestAfterwards) {
-  const service_function serve = payload_service_generator(10, 0)(5);
+  const service_function serve = service_fcn_generator(10, 0)(5);
   ASSERT_NE(serve, nullptr);
   rpc_call_record* request = decoded_request(5 + (10u << 16));
   void* slot = request;

@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_last_comm_status(0);
   g_visited.clear();
 
-  xdr_routine_getter decode_getter = payload_request_getter(10, 0);
-  xdr_routine_getter answer_getter = payload_reply_getter(10, 0);
-  service_fcn_gen generator = payload_service_generator(10, 0);
+  xdr_routine_getter decode_getter = get_xdr_gen_fcn_req(10, 0);
+  xdr_routine_getter answer_getter = get_xdr_gen_fcn_reply(10, 0);
+  service_fcn_gen generator = service_fcn_generator(10, 0);
   check(decode_getter != nullptr && answer_getter != nullptr && generator != nullptr);
   service_function serve = generator(served_as);
   check(serve != nullptr);

@@ -142,7 +142,6 @@ TEST_F(CommLayer, OwnAddressesAreCopiedOnceBothAreKnownAndFlagsFollowTheLayer) {
   EXPECT_EQ(comm_layer_initialized(), 1);
   EXPECT_EQ(comm_layer_mark_uninitialized(), 1);
   EXPECT_EQ(comm_layer_initialized(), 0);
-  EXPECT_STREQ(transport_peer_text(), "unknown");
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ void tear_down_toolkit_road() {
 }
 
 int32_t serve_host_call(int32_t served_as, const Bytes& call_bytes, Bytes* answer) {
-  xdr_routine_getter decode_getter = payload_request_getter(10, 0);
-  xdr_routine_getter answer_getter = payload_reply_getter(10, 0);
-  service_fcn_gen generator = payload_service_generator(10, 0);
+  xdr_routine_getter decode_getter = get_xdr_gen_fcn_req(10, 0);
+  xdr_routine_getter answer_getter = get_xdr_gen_fcn_reply(10, 0);
+  service_fcn_gen generator = service_fcn_generator(10, 0);
   EXPECT_NE(decode_getter, nullptr);
   EXPECT_NE(answer_getter, nullptr);
   EXPECT_NE(generator, nullptr);

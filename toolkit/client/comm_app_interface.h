@@ -4,8 +4,8 @@
 // the host makes. The rows live in this layer's record and are the session layer's
 // payload-coder table (toolkit/session/payload_coders.h), which the session layer reads
 // once the wiring has handed it the table. This layer only fills the rows; what a row
-// holds is read through the session layer's lookups (payload_request_getter,
-// payload_reply_getter, payload_service_generator). Also the reverse-call service
+// holds is read through the session layer's lookups (get_xdr_gen_fcn_req,
+// get_xdr_gen_fcn_reply, service_fcn_generator). Also the reverse-call service
 // functions that run the application's handlers, and the XDR of the connect request.
 #pragma once
 

@@ -61,4 +61,3 @@ const char* local_host_name() {
   return kept;
 }
 
-const char* transport_peer_text() { return "unknown"; }

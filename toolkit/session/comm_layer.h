@@ -34,9 +34,6 @@ constexpr int kLocalHostNameMax = 254;
 // not fit in out_size bytes with its terminator.
 void host_part_of_name(const char* name, char* out, int out_size);
 
-// The peer text of the transport's log lines.
-const char* transport_peer_text();
-
 // prod_peer results.
 constexpr int32_t kProdDone = 0;
 constexpr int32_t kProdSendFailed = 2;

@@ -335,7 +335,7 @@ void run_service(comm_session* s, const served_call& call) {
     release->function = s->caller_function_number;
     release->data_kind = call.received.header.data_kind;
   }
-  service_fcn_gen generator = payload_service_generator(s->caller_interface_number, s->caller_interface_version);
+  service_fcn_gen generator = service_fcn_generator(s->caller_interface_number, s->caller_interface_version);
   service_function service = generator != nullptr ? generator(s->caller_function_number) : nullptr;
   s->out_data = nullptr;
   s->out_data_release = nullptr;

@@ -26,7 +26,7 @@ namespace packet_detail {
 xdr_record_routine payload_routine(bool request, int32_t interface, int32_t version, int32_t function,
                                    const char* side) {
   xdr_routine_getter getter =
-      request ? payload_request_getter(interface, version) : payload_reply_getter(interface, version);
+      request ? get_xdr_gen_fcn_req(interface, version) : get_xdr_gen_fcn_reply(interface, version);
   if (getter == nullptr) {
     comm_log_error("xdr_comm17_packet",
                    "%s data - unknown product interface number/version (compatibility mismatch?) %d / %d - "

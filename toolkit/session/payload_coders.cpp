@@ -21,17 +21,17 @@ const payload_coder_entry* find_payload_coders(int32_t interface_number, int32_t
   return nullptr;
 }
 
-xdr_routine_getter payload_request_getter(int32_t interface_number, int32_t interface_version) {
+xdr_routine_getter get_xdr_gen_fcn_req(int32_t interface_number, int32_t interface_version) {
   const payload_coder_entry* e = find_payload_coders(interface_number, interface_version);
   return e == nullptr ? nullptr : e->request_getter;
 }
 
-xdr_routine_getter payload_reply_getter(int32_t interface_number, int32_t interface_version) {
+xdr_routine_getter get_xdr_gen_fcn_reply(int32_t interface_number, int32_t interface_version) {
   const payload_coder_entry* e = find_payload_coders(interface_number, interface_version);
   return e == nullptr ? nullptr : e->reply_getter;
 }
 
-service_fcn_gen payload_service_generator(int32_t interface_number, int32_t interface_version) {
+service_fcn_gen service_fcn_generator(int32_t interface_number, int32_t interface_version) {
   const payload_coder_entry* e = find_payload_coders(interface_number, interface_version);
   if (e == nullptr) {
     comm_log_printf("service_fcn_generator", "Function not found \n");

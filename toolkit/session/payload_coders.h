@@ -54,11 +54,11 @@ const payload_coder_table* get_payload_coders();
 const payload_coder_entry* find_payload_coders(int32_t interface_number, int32_t interface_version);
 // The row's getters and generator, or nullptr when there is no row or it has none. The
 // session layer codes and serves with them, and the layer that fills the rows reads
-// them back through them too. payload_service_generator also writes a comm-log line
+// them back through them too. service_fcn_generator also writes a comm-log line
 // when there is no row.
-xdr_routine_getter payload_request_getter(int32_t interface_number, int32_t interface_version);
-xdr_routine_getter payload_reply_getter(int32_t interface_number, int32_t interface_version);
-service_fcn_gen payload_service_generator(int32_t interface_number, int32_t interface_version);
+xdr_routine_getter get_xdr_gen_fcn_req(int32_t interface_number, int32_t interface_version);
+xdr_routine_getter get_xdr_gen_fcn_reply(int32_t interface_number, int32_t interface_version);
+service_fcn_gen service_fcn_generator(int32_t interface_number, int32_t interface_version);
 
 // 1 when a call of the function may be answered later by a call back (REPLY_TRANSFER), 0
 // when its reply comes inside the acknowledgement. Interface 4, interfaces whose number
