@@ -1,8 +1,9 @@
 // End signals while the worker is busy, end to end: a signal while a request waits on the
 // host (its session request, its acknowledgement, its reply) or on the worker's own
 // message module ends the wait within about a second, and the request gets one failure
-// reply; a second signal during the clean-up hurries it, and the worker then ends killed
-// by that signal. Each case leaves nothing behind (processes, port-map entries, named
+// reply; the clean-up waits on a module that does not answer for about a second at most,
+// and a second signal during the clean-up hurries it, the worker then ending killed by that
+// signal. Each case leaves nothing behind (processes, port-map entries, named
 // locks) and a request served before the signal keeps its reply.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,6 +41,7 @@ enum class At {
   session,       // a request waits for the host to take up its session request
   module_call,   // a request waits on a call to the worker's own message module
   module_stop,   // idle; a second signal follows once the clean-up waits on the module
+  module_frozen, // idle; the module never answers the clean-up, and no second signal comes
 };
 
 struct CallEnd {
@@ -107,7 +109,17 @@ const CallEnd kCases[] = {
      At::module_call,
      "reply=silent\nreply_on=4\n"},
     // The worker's own message module never answers its shut-down request: the clean-up
-    // after the first signal waits on it until the second signal hurries it.
+    // gives it about a second, then ends it with its process.
+    {"FrozenModuleDuringCleanUp",
+     {"BRANTEL_SIM_MM_REPLY=silent", "BRANTEL_SIM_MM_REPLY_ON=8"},
+     nullptr,
+     "",
+     "",
+     0,
+     At::module_frozen,
+     nullptr},
+    // The same, with a second signal while the clean-up waits on the module: it hurries the
+    // clean-up.
     {"SecondSignalDuringCleanUp",
      {"BRANTEL_SIM_MM_REPLY=silent", "BRANTEL_SIM_MM_REPLY_ON=8"},
      nullptr,
@@ -173,6 +185,11 @@ TEST_P(CallEnds, EndWithinASecondLeavingNothingBehind) {
     sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
     EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
+  } else if (e.at == At::module_frozen) {
+    sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+    EXPECT_EQ(w.wait_exit(kCallMs), 0) << w.stderr_text();
+    EXPECT_TRUE(c.module_log_has("proc=8", 0)) << "the clean-up asked the module to shut down";
   } else {
     ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
     // The clean-up has asked the module to shut down and waits for its answer.

@@ -680,9 +680,11 @@ void replace_handed_over_session_id(Session_Id*) {}
 pid_t msg_module_process_id() { return g_session.start.child; }
 
 void comm_layer_stop() {
-  const bool told = comm_layer_initialized() != 0;
+  const bool initialized = comm_layer_initialized() != 0;
   comm_layer_shutdown();
-  stop_started_module(told);
+  // A module that answered its shut-down request ends on its own; one that did not
+  // (frozen, or its answer cut short after an end signal) gets SIGTERM at once.
+  stop_started_module(initialized && mm_shutdown_answered());
   // A module that ended normally has removed its registration; one that was killed, or
   // had to be, has not: it goes now, whatever the module's state was.
   if (g_session.start.module_program != 0) {

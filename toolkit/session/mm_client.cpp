@@ -254,7 +254,14 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply) {
 // frozen peer module would otherwise hold the request for the whole time-out).
 void reread_mm_call_timeout_setting() { g_timeout_read = false; }
 
-timeval mm_call_timeout() { return budget_timeout(configured_timeout(), g_session.mm.call_floor_ms); }
+timeval mm_call_timeout() {
+  const timeval timeout = budget_timeout(configured_timeout(), g_session.mm.call_floor_ms);
+  if (end_signal_received() == 0) return timeout;
+  const timeval end_limit{static_cast<time_t>(kMmEndCallMs / 1000), static_cast<suseconds_t>((kMmEndCallMs % 1000) * 1000)};
+  const bool shorter = end_limit.tv_sec < timeout.tv_sec ||
+                       (end_limit.tv_sec == timeout.tv_sec && end_limit.tv_usec < timeout.tv_usec);
+  return shorter ? end_limit : timeout;
+}
 
 bool mm_last_call_cut_short() { return g_session.mm.last_cut_short; }
 
@@ -341,6 +348,8 @@ CLIENT* peer_channel_client_create(const PeerChannelAddress* address) {
 
 clnt_stat mm_last_call_status() { return g_session.mm.last_status; }
 
+bool mm_shutdown_answered() { return g_session.mm.shutdown_answered; }
+
 // ---- queue wrappers ---------------------------------------------------------------------
 
 int32_t pcm_getnext_sess_msg(const Session_Id* id, mm_session_message* out) {
@@ -416,6 +425,7 @@ int32_t delete_queued_request(int32_t queue_id) {
 }
 
 int32_t send_shutdown() {
+  g_session.mm.shutdown_answered = false;
   CLIENT* client = local_module_client();
   if (client == nullptr) {
     comm_log_printf("send_shutdown", "channel is invalid");
@@ -435,6 +445,7 @@ int32_t send_shutdown() {
     comm_log_printf("send_shutdown", "Unexpected response type %s", sm_type_name(type));
     return 0;
   }
+  g_session.mm.shutdown_answered = true;
   return 1;
 }
 
@@ -501,5 +512,6 @@ void mm_client_reset() {
   }
   g_session.mm.lock = nullptr;
   g_session.mm.last_status = RPC_SUCCESS;
+  g_session.mm.shutdown_answered = false;
   reread_mm_call_timeout_setting();
 }

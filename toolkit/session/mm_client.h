@@ -122,14 +122,18 @@ bool_t xdr_mm_reply(XDR* xdrs, mm_reply* reply);
 
 // Time-out of every message-module call: BRANTEL_MM_CALL_TIMEOUT seconds, default 300;
 // inside a run of the engine cut to what is left of the request's budget, never below
-// the current floor (kMmCallFloorMs, or kMmNoticeFloorMs while a notice is sent). The
-// setting is read once, at the first call of the process.
+// the current floor (kMmCallFloorMs, or kMmNoticeFloorMs while a notice is sent). Once an
+// end signal has come, every call (the clean-up's shut-down request above all) waits at
+// most kMmEndCallMs: a module that does not answer by then is ended with its process, and
+// the worker ends within about a second of the signal. The setting is read once, at the
+// first call of the process.
 timeval mm_call_timeout();
 // Makes the next message-module call read BRANTEL_MM_CALL_TIMEOUT again (for tests that
 // change it).
 void reread_mm_call_timeout_setting();
 constexpr int64_t kMmCallFloorMs = 1000;
 constexpr int64_t kMmNoticeFloorMs = 2000;
+constexpr int64_t kMmEndCallMs = 1000;
 // While one lives, module calls and connects take at least kMmNoticeFloorMs even when the
 // request's budget is spent: an abort or cancel notice still gets a short chance to go out.
 class mm_notice_scope {
@@ -196,6 +200,9 @@ int32_t pcm_getnext_request_msg(int32_t request_id, mm_session_message* out);
 int32_t pcm_get_all_request_message(mm_request_list* list);
 int32_t delete_queued_request(int32_t queue_id);  // 1 deleted, 0 failure
 int32_t send_shutdown();                          // 1 done, 0 failure
+// Whether the module answered the latest send_shutdown (a module that did not is not
+// waited for before it is ended).
+bool mm_shutdown_answered();
 // 1 alive, 0 not alive, -1 no answer, -2 no portmapper.
 int32_t are_you_alive(const PeerChannelAddress* address);
 

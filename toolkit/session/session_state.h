@@ -61,6 +61,7 @@ struct mm_client_state {
   mm_reply replies[kMmStubSlots]{};
   clnt_stat last_status = RPC_SUCCESS;
   bool last_cut_short = false;
+  bool shutdown_answered = false;  // the module answered the latest shut-down request
   // The least time a module call made for a request gets once its budget is (nearly) spent.
   int64_t call_floor_ms = kMmCallFloorMs;
 };
