@@ -31,11 +31,12 @@ void close_if_open(int fd) {
   try {
     code = body();
   } catch (...) {
-    // An exception must not carry the child back into the test program's own run.
-    std::fputs("the forked child's function threw\n", stderr);
+    // An exception must not carry the child back into the test program's own run. The
+    // note goes out without stdio, whose locks another thread of the parent may have held
+    // at the fork.
+    static constexpr char kNote[] = "the forked child's function threw\n";
+    (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
   ::_exit(code);
 }
 

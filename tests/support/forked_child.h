@@ -96,9 +96,10 @@ class ForkedChild {
 
 // Forks a child that runs `body` and ends with its result through _exit (no destructor and
 // no exit handler of the test program runs in it unless the body calls exit itself). The
-// test program's standard streams are flushed first, so nothing buffered comes out twice,
-// and the child flushes its own before it ends. A child that could not be made is not
-// started().
+// test program's stdio streams are flushed first, so nothing buffered comes out twice. The
+// child does not flush them at its end: a body that writes through stdio flushes what it
+// wrote (the child touches no stdio lock on its own, since a lock another thread held at
+// the fork stays held in the child). A child that could not be made is not started().
 ForkedChild start_child(const std::function<int()>& body, const ForkOptions& options = {});
 
 // Forks the child and waits for it at most timeout_ms (see wait()).
