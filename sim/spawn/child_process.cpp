@@ -239,4 +239,12 @@ Child start(const Options& options, int* error) {
   return child;
 }
 
+Child adopt(pid_t pid, int in, int out) {
+  Child child;
+  child.pid_ = pid;
+  child.in_ = in;
+  child.out_ = out;
+  return child;
+}
+
 }  // namespace sim_spawn

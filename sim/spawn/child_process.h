@@ -1,5 +1,6 @@
 // Starting a program as a child process, and waiting for it, ending it and reaping it:
-// what the simulated peers and the tests use for every program they start.
+// what the simulated peers and the tests use for every program they start, and for the
+// children the tests fork to run code of their own (adopt).
 //
 // A program is started with posix_spawn from an argument vector (argv[0] is its path; no
 // search along PATH, never through a shell). It gets:
@@ -104,6 +105,7 @@ class Child {
 
  private:
   friend Child start(const Options& options, int* error);
+  friend Child adopt(pid_t pid, int in, int out);
   void reset();
 
   pid_t pid_ = -1;
@@ -117,5 +119,10 @@ class Child {
 // Starts the program; a Child that is not started() when that fails (*error, when given,
 // receives the errno value).
 Child start(const Options& options, int* error = nullptr);
+
+// Takes over a child that this process forked itself, with this process's ends of the
+// pipes to its standard input and from its standard output (-1: none): from then on it is
+// waited for, ended and reaped, and the pipe ends are closed, as for a started program.
+Child adopt(pid_t pid, int in = -1, int out = -1);
 
 }  // namespace sim_spawn

@@ -3,10 +3,10 @@
 // functions into the handlers, and every hand-shake call the handler makes goes through
 // the real request stubs and client core to a fake host that answers with hand-written
 // reply records.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "platform/run_mode.h"
 #include "platform/string_mode.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/forked_child.h"
 #include "toolkit/session/peer_db.h"
 #include "sim/session/sim_process.h"
 #include "tests/trace/support/capture.h"
@@ -299,27 +300,21 @@ TEST_F(Handshake, UnknownHostCallsStayRefusedUntilInstalled) {
 }
 
 TEST(SystemCalls, TerminateEndsTheProcessWithoutAnAnswer) {
-  int out_pipe[2];
-  ASSERT_EQ(pipe(out_pipe), 0);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    stdout_printf("partial");  // a diagnostic without its line end is ended, never lost
-    user_terminate(nullptr);
-    _exit(7);  // not reached
-  }
-  close(out_pipe[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string out;
-  char buffer[64];
-  for (ssize_t n; (n = read(out_pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  EXPECT_EQ(out, "partial\n");
-  close(out_pipe[0]);
+  ForkOptions options;
+  options.name = "the terminated process";
+  options.pipe_out = true;
+  ForkedChild child = start_child(
+      [] {
+        stdout_printf("partial");  // a diagnostic without its line end is ended, never lost
+        user_terminate(nullptr);
+        return 7;  // not reached
+      },
+      options);
+  ASSERT_TRUE(child.started());
+  const ChildEnd end = child.wait(20000);
+  ASSERT_NE(end.exit_code, -1) << end;
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(child.read_out(SIZE_MAX, 10000), "partial\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/end_signals.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -205,8 +206,8 @@ TEST(EndSignals, AnEndedChildIsReapedWhenTheSignalsAreServed) {
       {
         if (!install_end_signals()) std::_Exit(10);
         add_child_reaper(reap_child);
-        g_child = ::fork();
-        if (g_child == 0) std::_Exit(0);
+        // Given up at once: the reaper under test waits for it.
+        g_child = start_child([] { return 0; }).release();
         if (!wait_readable(child_signal_wake_fd(), 10000)) std::_Exit(11);
         serve_child_signal();
         std::_Exit(g_reaped == 1 && end_signal_received() == 0 ? 0 : 12);

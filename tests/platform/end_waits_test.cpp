@@ -21,6 +21,7 @@
 #include "platform/named_mutex.h"
 #include "platform/process_start.h"
 #include "platform/reg_store.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/transport_test_support.h"
 
 namespace {
@@ -29,15 +30,15 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// A child that ends only when killed; with ignore_term it ignores SIGTERM.
+// A child that ends only when killed; with ignore_term it ignores SIGTERM. It is given up
+// at once: the waits under test reap it.
 pid_t sleeping_child(bool ignore_term) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);  // not the parent's end handler
-    for (int i = 0; i < 600; ++i) ::usleep(100000);
-    ::_exit(0);
-  }
-  return child;
+  return start_child([ignore_term] {
+           ::signal(SIGTERM, ignore_term ? SIG_IGN : SIG_DFL);  // not the parent's end handler
+           for (int i = 0; i < 600; ++i) ::usleep(100000);
+           return 0;
+         })
+      .release();
 }
 
 // Each step that goes wrong ends the child with its own code. The waits run on threads of

@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/named_mutex.h"
@@ -20,6 +20,7 @@
 #include "platform/reg_store.h"
 #include "platform/runtime_dir.h"
 #include "sim/spawn/child_process.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/transport_test_support.h"
 
 TEST(RuntimeFolder, DefaultsToXdgRuntimeDirAndIsPrivate) {
@@ -151,21 +152,21 @@ TEST(RegistryStore, AWatchedKeyWakesTheWaiterWhenAnotherProcessWritesAValue) {
   { std::ofstream(dir.path() + "/Software/OST/volatile_portmap/.tmp-1-1") << "x"; }
   EXPECT_EQ(reg_watch_wait(watch, 0), RegWatchEvent::none) << "a temporary file is no value";
 
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    usleep(100000);
-    _exit(reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", 4242) ? 0 : 1);
-  }
+  ForkedChild writer = start_child(
+      [] {
+        usleep(100000);
+        return reg_set_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", 4242) ? 0 : 1;
+      },
+      {"the writer"});
+  ASSERT_TRUE(writer.started());
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(reg_watch_wait(watch, 20000000), RegWatchEvent::changed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   uint32_t port = 0;
   EXPECT_TRUE(reg_get_dword("Software\\OST\\volatile_portmap", "rpc:1073741830:2", &port));
   EXPECT_EQ(port, 4242u);
-  int status = -1;
-  waitpid(writer, &status, 0);
-  EXPECT_EQ(status, 0);
+  const ChildEnd written = writer.wait(20000);
+  EXPECT_TRUE(written.exited_with(0)) << written;
   // The write was taken by the wait: the next wait sees nothing new.
   EXPECT_EQ(reg_watch_wait(watch, 1000), RegWatchEvent::none);
 
@@ -292,21 +293,12 @@ TEST(NamedMutex, AFifoOrFolderInPlaceOfTheLockFileIsNoMutexAndNoWait) {
   ASSERT_EQ(mkdir((dir.path() + "/.mutex/folder.ref").c_str(), 0700), 0);
   for (const char* name : {"fifo", "folder"}) {
     // Asked in a child: a reader that waited for a writer to open the FIFO would never return.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(named_mutex_exists(name) ? 1 : 0);
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (status == -1) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    const ChildEnd asked = run_child([name] { return named_mutex_exists(name) ? 1 : 0; }, 5000);
+    if (asked.timed_out) {
       ADD_FAILURE() << name << ": still waiting after 5 s";
       continue;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    EXPECT_TRUE(asked.exited_with(0)) << name << ": " << asked;
     // Nor can a handle be had on it: a mutex that exists for its holder exists for everyone.
     NamedMutex* mutex = named_mutex_create(name);
     EXPECT_EQ(mutex, nullptr) << name;
@@ -367,14 +359,13 @@ TEST(NamedMutex, OwnershipIsExclusiveAndADeadOwnerReleasesIt) {
   named_mutex_release(b);
 
   // A process that dies owning the mutex leaves it free.
-  pid_t child = fork();
-  if (child == 0) {
-    NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
-    _exit(m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ChildEnd owner = run_child(
+      [] {
+        NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
+        return m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired ? 0 : 1;
+      },
+      20000, {"the owner that dies"});
+  ASSERT_TRUE(owner.exited_with(0)) << owner;
   EXPECT_EQ(named_mutex_wait(a, 1000), MutexWait::acquired);
   named_mutex_close(a);
   named_mutex_close(b);
@@ -425,25 +416,25 @@ TEST(NamedMutex, ABoundedWaitEndsAtTheReleaseOrAtItsTime) {
   releaser.join();
   named_mutex_release(waiter);
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    NamedMutex* m = named_mutex_create("-1073741829.2.4242");
-    const bool ok = m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired;
-    (void)!write(ready[1], ok ? "y" : "n", 1);
-    usleep(300 * 1000);
-    _exit(0);  // dies owning it
-  }
-  char answer = 0;
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  ForkOptions reporting;
+  reporting.name = "the owner that dies";
+  reporting.pipe_out = true;
+  ForkedChild owner = start_child(
+      [] {
+        NamedMutex* m = named_mutex_create("-1073741829.2.4242");
+        const bool ok = m != nullptr && named_mutex_wait(m, -1) == MutexWait::acquired;
+        (void)!write(STDOUT_FILENO, ok ? "y" : "n", 1);
+        usleep(300 * 1000);
+        return 0;  // dies owning it
+      },
+      reporting);
+  ASSERT_TRUE(owner.started());
+  ASSERT_EQ(owner.read_out(1, 20000), "y");
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired);
   EXPECT_LT(seconds_since(t0), 10.0);
-  waitpid(child, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  const ChildEnd owner_end = owner.wait(20000);
+  EXPECT_FALSE(owner_end.timed_out) << owner_end;
 
   // Held now by `waiter`: the other handle's waits end at their time.
   t0 = std::chrono::steady_clock::now();
@@ -489,17 +480,17 @@ TEST(NamedMutex, WaitsAfterATryAndInAForkedChildEndAtTheirTime) {
   EXPECT_EQ(named_mutex_wait(waiter, 20000), MutexWait::acquired) << "a try just before does not hide the release";
   releaser.join();
 
-  pid_t child = fork();
-  if (child == 0) {
-    NamedMutex* m = named_mutex_create("-1073741830.2.4242");
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = m != nullptr && named_mutex_wait(m, 100) == MutexWait::timeout && seconds_since(t0) >= 0.09 &&
-                    seconds_since(t0) < 10.0;
-    _exit(ok ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's wait timed out at its time";
+  const ChildEnd forked = run_child(
+      [] {
+        NamedMutex* m = named_mutex_create("-1073741830.2.4242");
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = m != nullptr && named_mutex_wait(m, 100) == MutexWait::timeout &&
+                        seconds_since(t0) >= 0.09 && seconds_since(t0) < 10.0;
+        return ok ? 0 : 1;
+      },
+      20000, {"the forked waiter"});
+  ASSERT_TRUE(forked.started);
+  EXPECT_TRUE(forked.exited_with(0)) << "the child's wait timed out at its time; " << forked;
   named_mutex_release(waiter);
   named_mutex_close(holder);
   named_mutex_close(waiter);
@@ -532,15 +523,15 @@ TEST(NamedMutex, TheLastHandleRemovesItsFiles) {
   // A handle kept until a normal exit goes with the process where no one else holds the
   // name; a name another process still holds keeps its files.
   auto run_child_that_exits = [](const char* name) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      NamedMutex* m = named_mutex_create(name);
-      NamedMutex* again = named_mutex_create(name);  // two handles of one name
-      std::exit(m != nullptr && again != nullptr && named_mutex_wait(m, 0) == MutexWait::acquired ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const ChildEnd end = run_child(
+        [name]() -> int {
+          NamedMutex* m = named_mutex_create(name);
+          NamedMutex* again = named_mutex_create(name);  // two handles of one name
+          // A normal exit: the exit handlers run.
+          std::exit(m != nullptr && again != nullptr && named_mutex_wait(m, 0) == MutexWait::acquired ? 0 : 1);
+        },
+        20000, {"the child that exits"});
+    return end.exited_with(0);
   };
   ASSERT_TRUE(run_child_that_exits("1073741824"));
   EXPECT_TRUE(mutex_files(dir.path()).empty());
@@ -554,29 +545,29 @@ TEST(NamedMutex, TheLastHandleRemovesItsFiles) {
   // Many processes opening and closing one name at once: at every moment at most one
   // owns it (each owner checks a marker file it alone may hold), and nothing is left.
   const std::string marker = dir.path() + "/owner";
-  std::vector<pid_t> children;
+  std::vector<ForkedChild> children;
   for (int c = 0; c < 6; ++c) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < 150; ++i) {
-        NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
-        if (m == nullptr) _exit(2);
-        if (named_mutex_wait(m, 20000) != MutexWait::acquired) _exit(3);
-        const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-        if (fd < 0) _exit(4);  // someone else owns it at the same time
-        close(fd);
-        unlink(marker.c_str());
-        named_mutex_release(m);
-        named_mutex_close(m);
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
+    children.push_back(start_child(
+        [&marker] {
+          for (int i = 0; i < 150; ++i) {
+            NamedMutex* m = named_mutex_create("OST_PORTMAP_MUTEX");
+            if (m == nullptr) return 2;
+            if (named_mutex_wait(m, 20000) != MutexWait::acquired) return 3;
+            const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+            if (fd < 0) return 4;  // someone else owns it at the same time
+            close(fd);
+            unlink(marker.c_str());
+            named_mutex_release(m);
+            named_mutex_close(m);
+          }
+          return 0;
+        },
+        {"an opener"}));
+    ASSERT_TRUE(children.back().started());
   }
-  for (pid_t pid : children) {
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (ForkedChild& child : children) {
+    const ChildEnd end = child.wait(120000);
+    EXPECT_TRUE(end.exited_with(0)) << end;
   }
   EXPECT_TRUE(mutex_files(dir.path()).empty());
 }
@@ -613,18 +604,20 @@ TEST(NamedMutex, AStartedProgramDoesNotInheritIt) {
 TEST(ProcessInfo, CreationTimeOrdersParentAndChild) {
   const int64_t mine = process_creation_time();
   ASSERT_GT(mine, 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    int64_t t = process_creation_time();
-    write(fds[1], &t, sizeof t);
-    _exit(0);
-  }
+  ForkOptions reporting;
+  reporting.pipe_out = true;
+  ForkedChild child = start_child(
+      [] {
+        const int64_t t = process_creation_time();
+        return write(STDOUT_FILENO, &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 1;
+      },
+      reporting);
+  ASSERT_TRUE(child.started());
+  const std::string report = child.read_out(sizeof(int64_t), 10000);
+  ASSERT_EQ(report.size(), sizeof(int64_t));
   int64_t theirs = -1;
-  ASSERT_EQ(read(fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  std::memcpy(&theirs, report.data(), sizeof theirs);
+  const ChildEnd end = child.wait(10000);
+  EXPECT_FALSE(end.timed_out) << end;
   EXPECT_GE(theirs, mine);
 }

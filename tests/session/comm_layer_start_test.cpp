@@ -28,6 +28,7 @@
 #include "platform/process_start.h"
 #include "platform/reg_store.h"
 #include "sim/session/host_process.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/trace/support/capture.h"
 #include "toolkit/session/comm_layer.h"
@@ -142,37 +143,33 @@ TEST_F(RegistryTest, AFifoInPlaceOfAValueIsRefusedWithoutBlocking) {
 }
 
 TEST_F(RegistryTest, APortMapGuardHeldElsewhereFailsTheRegistrationInTime) {
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(ready[0]);
-    close(release[1]);
-    NamedMutex* guard = named_mutex_create(kPortmapMutexName);
-    const bool held = guard != nullptr && named_mutex_wait(guard, 5000) == MutexWait::acquired;
-    const char byte = held ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    char ignored;
-    (void)!read(release[0], &ignored, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  // The holder reports on its output whether it holds the guard, and lets go when its
+  // input ends.
+  ForkOptions options;
+  options.name = "the guard holder";
+  options.pipe_in = true;
+  options.pipe_out = true;
+  ForkedChild holder = start_child(
+      [] {
+        NamedMutex* guard = named_mutex_create(kPortmapMutexName);
+        const bool held = guard != nullptr && named_mutex_wait(guard, 5000) == MutexWait::acquired;
+        const char byte = held ? 'y' : 'n';
+        (void)!write(STDOUT_FILENO, &byte, 1);
+        char ignored;
+        (void)!read(STDIN_FILENO, &ignored, 1);
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.read_out(1, 20000), "y");
   set_portmap_guard_wait_ms(200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(nt_reg_pmap_set(0x40001234, 2, IPPROTO_TCP, 4000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(nt_reg_pmap_get(0x40001234, 2, IPPROTO_TCP), 0);
-  close(release[1]);
-  int status = 0;
-  waitpid(holder, &status, 0);
-  close(ready[0]);
+  holder.close_in();
+  const ChildEnd released = holder.wait(20000);
+  EXPECT_FALSE(released.timed_out) << released;
   // Free again: the registration goes through.
   EXPECT_TRUE(nt_reg_pmap_set(0x40001234, 2, IPPROTO_TCP, 4000));
   EXPECT_EQ(nt_reg_pmap_get(0x40001234, 2, IPPROTO_TCP), 4000);

@@ -12,15 +12,17 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "tests/support/forked_child.h"
 
 
 sockaddr_in ipv4(const char* text, uint16_t port) {
@@ -159,14 +161,6 @@ sim_spawn::Child spawn(const std::vector<std::string>& argv) {
   return sim_spawn::start(options);
 }
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Waits for the program at most timeout_ms; kills it when the time is up.
 int wait_exit_code_within(sim_spawn::Child& child, int timeout_ms, const char* what) {
   if (child.wait(timeout_ms)) return sim_spawn::exit_code(child.status());
@@ -174,6 +168,23 @@ int wait_exit_code_within(sim_spawn::Child& child, int timeout_ms, const char* w
   std::fprintf(stderr, "%s did not end within %d ms\n", what, timeout_ms);
   return 5;
 }
+
+// The same for a forked child of the runner's own code: its exit code (128 + the signal
+// that ended it), or 5 when it was killed at the limit.
+int wait_exit_code_within(ForkedChild& child, int timeout_ms) {
+  const ChildEnd end = child.wait(timeout_ms);
+  if (!end.timed_out) return end.code();
+  std::ostringstream said;
+  said << end;
+  std::fprintf(stderr, "%s\n", said.str().c_str());
+  return 5;
+}
+
+// How much longer than the program's own limit the namespace's first process may take:
+// the portmapper's start (up to 5 s) and stop (2 s) come on top of it.
+constexpr int kInitGraceMs = 30000;
+// And the runner around it, which ends once its first process has.
+constexpr int kRunnerGraceMs = 60000;
 
 // The first process of the namespaces: process 1 of the new process namespace, so every
 // process started there ends with it. Its return value is its exit code.
@@ -244,16 +255,18 @@ bool die_with_parent(pid_t parent) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 
 int namespace_child(const std::string& program, const std::string& filter, const std::string& kind,
                     const std::vector<std::string>& portmapper_argv, int timeout_ms, const NamespaceHost& host) {
   if (!enter_namespaces()) return kNamespaceUnavailable;
-  std::fflush(stderr);
-  const pid_t init = fork();
-  if (init < 0) return kNamespaceUnavailable;
-  if (init == 0) {
-    // The parent lies outside the new process namespace (its id reads as 0 here), and
-    // it waits for this process: nothing to check after asking for the signal.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kNamespaceUnavailable);
-    _exit(namespace_init(program, filter, kind, portmapper_argv, timeout_ms, host));
-  }
-  return wait_exit_code(init);
+  ForkOptions options;
+  options.name = "the namespace's first process";
+  ForkedChild init = start_child(
+      [&] {
+        // The parent lies outside the new process namespace (its id reads as 0 here), and
+        // it waits for this process: nothing to check after asking for the signal.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return kNamespaceUnavailable;
+        return namespace_init(program, filter, kind, portmapper_argv, timeout_ms, host);
+      },
+      options);
+  if (!init.started()) return kNamespaceUnavailable;
+  return wait_exit_code_within(init, timeout_ms + kInitGraceMs);
 }
 
 }  // namespace
@@ -261,14 +274,15 @@ int namespace_child(const std::string& program, const std::string& filter, const
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
                              const std::vector<std::string>& portmapper_argv, int timeout_ms,
                              const NamespaceHost& host) {
-  std::fflush(stdout);
-  std::fflush(stderr);
   const pid_t self = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return kNamespaceUnavailable;
-  if (pid == 0) {
-    if (!die_with_parent(self)) _exit(kNamespaceUnavailable);
-    _exit(namespace_child(program, filter, kind, portmapper_argv, timeout_ms, host));
-  }
-  return wait_exit_code(pid);
+  ForkOptions options;
+  options.name = "the namespace runner";
+  ForkedChild runner = start_child(
+      [&] {
+        if (!die_with_parent(self)) return kNamespaceUnavailable;
+        return namespace_child(program, filter, kind, portmapper_argv, timeout_ms, host);
+      },
+      options);
+  if (!runner.started()) return kNamespaceUnavailable;
+  return wait_exit_code_within(runner, timeout_ms + kRunnerGraceMs);
 }

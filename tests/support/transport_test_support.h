@@ -88,9 +88,10 @@ struct NamespaceHost {
 // (and a process namespace where possible) with the loopback interface up, the host name
 // and hosts file of `host` and, when portmapper_argv is not empty, that portmapper started first (it
 // must take UDP 127.0.0.1:111). The program sees BRANTEL_TEST_NS=kind and a private
-// registry folder; it is killed after timeout_ms. Every process started there ends before
-// this returns, and with the calling process should that die first. Returns the
-// program's exit code (5 after the time-out), or kNamespaceUnavailable.
+// registry folder; it is killed after timeout_ms, and the runner's own processes a minute
+// after that at the latest. Every process started there ends before this returns, and
+// with the calling process should that die first. Returns the program's exit code (5
+// after a time-out), or kNamespaceUnavailable.
 int run_in_network_namespace(const std::string& program, const std::string& filter, const std::string& kind,
                              const std::vector<std::string>& portmapper_argv, int timeout_ms = 120000,
                              const NamespaceHost& host = {});

@@ -3,13 +3,12 @@
 // portmapper at all, with a real portmapper (rpcbind) of their own, and with a
 // portmapper that accepts a second registration of a program.
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/forked_child.h"
 #include "tests/support/transport_test_support.h"
 
 namespace {
@@ -65,20 +64,17 @@ TEST(IsolatedNetwork, AHangingRunEndsWithEverythingItStarted) {
       code = run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, "NamespaceRunner*", "hang",
                                       {SIM_FAKE_PORTMAPPER_PATH}, 1000);
     } else {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      const pid_t caller = fork();
-      ASSERT_GE(caller, 0);
-      if (caller == 0) {
-        _exit(run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, "NamespaceRunner*", "hang",
-                                       {SIM_FAKE_PORTMAPPER_PATH}, 60000));
-      }
+      ForkedChild caller = start_child(
+          [] {
+            return run_in_network_namespace(TRANSPORT_NS_TESTS_PATH, "NamespaceRunner*", "hang",
+                                            {SIM_FAKE_PORTMAPPER_PATH}, 60000);
+          },
+          {"the runner's caller"});
+      ASSERT_TRUE(caller.started());
       // Long enough for the namespace and its portmapper to be up.
       usleep(1500 * 1000);
-      kill(caller, SIGKILL);
-      int status = 0;
-      waitpid(caller, &status, 0);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+      const ChildEnd killed = caller.kill();
+      code = killed.exit_code >= 0 ? killed.exit_code : 5;
     }
     close(inherited);
     if (code == kNamespaceUnavailable) {

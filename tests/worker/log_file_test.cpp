@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,7 +14,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/forked_child.h"
 
 namespace fs = std::filesystem;
 
@@ -120,28 +118,15 @@ struct ChildRun {
 
 ChildRun runInChild(const std::function<void()>& call, const fs::path& errFile, int timeoutMs = 5000) {
   ChildRun run;
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
+  ForkedChild child = start_child([&] {
     const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(3);
+    if (fd < 0 || dup2(fd, 2) < 0) return 3;
     call();
     std::fflush(stderr);
-    _exit(0);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      run.err = readFile(errFile);
-      return run;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return 0;
+  });
+  if (!child.started()) return run;
+  run.ended = child.wait(timeoutMs).exited_with(0);
   run.err = readFile(errFile);
   return run;
 }

@@ -3,7 +3,6 @@
 // reset, such as the trace words and the handle key store).
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/forked_child.h"
 
 // Redirects a standard stream (1 or 2) into a temporary file until finish().
 class stream_capture {
@@ -53,20 +54,20 @@ class stream_capture {
 };
 
 // Runs body in a forked child; assertion failures inside it are printed by the child and
-// fail the calling test through the child's exit status.
+// fail the calling test through the child's exit status. A child that has not ended after
+// a minute is killed, and the test fails saying so.
 template <class Body>
 void in_fresh_process(Body body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
+  ForkOptions options;
+  options.name = "the fresh process";
+  const ChildEnd end = run_child(
+      [&body] {
+        body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      60000, options);
+  ASSERT_TRUE(end.started) << end;
+  EXPECT_TRUE(end.exited_with(0)) << "the child process failed: " << end;
 }
