@@ -28,6 +28,8 @@ const xdr_trace_tables* default_tables() {
   return &tables;
 }
 
+// The tables a test installs: a test seam the worker never sets, so not in the layer's
+// record (xdr_state.h).
 const xdr_trace_tables* installed_tables = nullptr;
 
 const xdr_trace_tables* tables() { return installed_tables != nullptr ? installed_tables : default_tables(); }
