@@ -67,15 +67,15 @@ bool run_mode_set() { return g_handshake.run_mode_nonzero; }
 TkError user_initialize_hook(int32_t, char**, const char*, const char*, char16_t*) { return TK_NO_ERROR; }
 
 rpc_reply_record* user_initialize(rpc_call_record* call) {
-  handshake_state& s = g_handshake;
+  handshake_state& handshake = g_handshake;
   // 1. Bindings of the XDR layer, the caller as default peer, an empty result.
   bind_get_cur_frnpgm_transcode(no_transcode, 0);
   bind_get_cur_frnpgm_version(bound_toolkit_version, 0);
-  s.init_status = 0;
+  handshake.init_status = 0;
   peer_handle caller{-1, -1};
   if (get_handle_to_last_caller(&caller)) set_default_peer_handle(caller, 0);
-  s.result = user_initialize_result{};
-  s.reply = rpc_reply_record{0, 0, &s.result};
+  handshake.result = user_initialize_result{};
+  handshake.reply = rpc_reply_record{0, 0, &handshake.result};
 
   const auto* args = call != nullptr ? static_cast<const user_initialize_args*>(call->args) : nullptr;
   const char* version = args != nullptr && args->version_text != nullptr ? args->version_text : "";
@@ -109,7 +109,7 @@ rpc_reply_record* user_initialize(rpc_call_record* call) {
   tkdevdat_paths paths{};
   if (status == TK_NO_ERROR) {
     fetch_tkdevdat_info(&paths);
-    status = tk_uinit_VersionSkewCheck(nullptr, paths.module_path, s.result.message);
+    status = tk_uinit_VersionSkewCheck(nullptr, paths.module_path, handshake.result.message);
   }
 
   // 5. Word size and, in prod mode, the host's prod port.
@@ -120,7 +120,7 @@ rpc_reply_record* user_initialize(rpc_call_record* call) {
     if (TkWordsizeSwap(64, &host_bits) == TK_NO_ERROR) set_wordsize_mode(wordsize_mode_for_bits(host_bits));
     if (get_prod_client_mode(0) != 0) {
       int32_t port = 0;
-      if (fetch_prod_port_info(s.prod_port_text, &port) != TK_NO_ERROR) port = 0;
+      if (fetch_prod_port_info(handshake.prod_port_text, &port) != TK_NO_ERROR) port = 0;
       if (app_set_compat_info(port) == 0) status = TK_GENERAL_ERROR;
     }
   }
@@ -149,15 +149,15 @@ rpc_reply_record* user_initialize(rpc_call_record* call) {
   if (status == TK_NO_ERROR) {
     char* display = nullptr;
     const bool have_display = TkHostDisplayversionGet(&display) == TK_NO_ERROR && display != nullptr;
-    status = user_initialize_hook(argc, argv, have_display ? display : version, build, s.result.message);
+    status = user_initialize_hook(argc, argv, have_display ? display : version, build, handshake.result.message);
     free_toolkit_string(display);
   }
 
   free_text_array(host_argc, &host_argv);
   // 10. The answer and the init status.
-  s.result.status = status;
-  s.init_status = status;
-  return &s.reply;
+  handshake.result.status = status;
+  handshake.init_status = status;
+  return &handshake.reply;
 }
 
 void reset_user_initialize_state() { g_handshake = handshake_state{}; }

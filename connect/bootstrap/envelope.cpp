@@ -214,56 +214,58 @@ platform_status encode_envelope(const agent_envelope& envelope, std::vector<uint
   bytes.clear();
   // Header block (fields 3 to 19).
   memory_output block;
-  platform_status s = put_i32(&block, 0);
-  if (s == E_OK) s = put_i16(&block, envelope.session_value);
-  if (s == E_OK) s = put_u64(&block, envelope.envelope_id);
-  if (s == E_OK) s = put_u64(&block, envelope.reply_to_id);
+  platform_status status = put_i32(&block, 0);
+  if (status == E_OK) status = put_i16(&block, envelope.session_value);
+  if (status == E_OK) status = put_u64(&block, envelope.envelope_id);
+  if (status == E_OK) status = put_u64(&block, envelope.reply_to_id);
   for (uint64_t id : envelope.more_ids) {
-    if (s == E_OK) s = put_u64(&block, id);
+    if (status == E_OK) status = put_u64(&block, id);
   }
-  if (s == E_OK) {
+  if (status == E_OK) {
     const uint8_t zeros[kReservedBytes] = {};
-    s = put_raw(&block, zeros, sizeof zeros);
+    status = put_raw(&block, zeros, sizeof zeros);
   }
-  if (s == E_OK) s = put_u8(&block, envelope.msg_class);
-  if (s == E_OK) s = put_u8(&block, envelope.type);
-  if (s == E_OK) s = put_u8(&block, envelope.name_flag);
-  if (s == E_OK) s = put_u8(&block, envelope.flag);
-  if (s == E_OK) s = write_peer_field(&block, envelope.source);
-  if (s == E_OK) s = write_peer_field(&block, envelope.destination);
-  if (s != E_OK) return s;
+  if (status == E_OK) status = put_u8(&block, envelope.msg_class);
+  if (status == E_OK) status = put_u8(&block, envelope.type);
+  if (status == E_OK) status = put_u8(&block, envelope.name_flag);
+  if (status == E_OK) status = put_u8(&block, envelope.flag);
+  if (status == E_OK) status = write_peer_field(&block, envelope.source);
+  if (status == E_OK) status = write_peer_field(&block, envelope.destination);
+  if (status != E_OK) return status;
 
-  const size_t x = block.bytes().size();
-  const size_t y = envelope.header_data ? envelope.header_data->size() : 0;
+  const size_t block_size = block.bytes().size();
+  const size_t header_data_size = envelope.header_data ? envelope.header_data->size() : 0;
   const bool with_name = envelope.name_flag == 1;
   const size_t tail = with_name ? envelope.type_name.size() + 8 : envelope.body.size() + 4;
   const size_t limit = static_cast<size_t>(kAgentEnvelopeMaxBytes);
-  if (y > limit || tail > limit || x + y + kFixedFieldBytes + tail > limit) return E_INVALID_ARG;
-  const auto total = static_cast<int32_t>(x + y + kFixedFieldBytes + tail);
+  if (header_data_size > limit || tail > limit || block_size + header_data_size + kFixedFieldBytes + tail > limit) {
+    return E_INVALID_ARG;
+  }
+  const auto total = static_cast<int32_t>(block_size + header_data_size + kFixedFieldBytes + tail);
 
   memory_output whole;
-  s = put_i32(&whole, total);
-  if (s == E_OK) s = put_i32(&whole, static_cast<int32_t>(x + y + 4));
-  if (s == E_OK) s = put_raw(&whole, block.bytes().data(), x);
-  if (s == E_OK) {
+  status = put_i32(&whole, total);
+  if (status == E_OK) status = put_i32(&whole, static_cast<int32_t>(block_size + header_data_size + 4));
+  if (status == E_OK) status = put_raw(&whole, block.bytes().data(), block_size);
+  if (status == E_OK) {
     if (envelope.header_data) {
-      s = put_i32(&whole, static_cast<int32_t>(y));
-      if (s == E_OK) s = put_raw(&whole, envelope.header_data->data(), y);
+      status = put_i32(&whole, static_cast<int32_t>(header_data_size));
+      if (status == E_OK) status = put_raw(&whole, envelope.header_data->data(), header_data_size);
     } else {
-      s = put_i32(&whole, -1);
+      status = put_i32(&whole, -1);
     }
   }
-  if (s == E_OK) {
+  if (status == E_OK) {
     if (with_name) {
-      s = put_i32(&whole, envelope.type_code);
-      if (s == E_OK) s = put_string(&whole, envelope.type_name);
+      status = put_i32(&whole, envelope.type_code);
+      if (status == E_OK) status = put_string(&whole, envelope.type_name);
     } else {
-      s = put_i32(&whole, static_cast<int32_t>(envelope.body.size()));
-      if (s == E_OK) s = put_raw(&whole, envelope.body.data(), envelope.body.size());
+      status = put_i32(&whole, static_cast<int32_t>(envelope.body.size()));
+      if (status == E_OK) status = put_raw(&whole, envelope.body.data(), envelope.body.size());
     }
   }
-  if (s == E_OK) s = put_i32(&whole, 0);
-  if (s != E_OK) return s;
+  if (status == E_OK) status = put_i32(&whole, 0);
+  if (status != E_OK) return status;
   bytes = whole.bytes();
   return E_OK;
 }
@@ -271,8 +273,8 @@ platform_status encode_envelope(const agent_envelope& envelope, std::vector<uint
 platform_status write_envelope(msg_output* out, const agent_envelope& envelope) {
   if (out == nullptr) return E_INVALID_ARG;
   std::vector<uint8_t> bytes;
-  platform_status s = encode_envelope(envelope, bytes);
-  if (s != E_OK) return s;
+  platform_status status = encode_envelope(envelope, bytes);
+  if (status != E_OK) return status;
   return out->write_bytes(bytes.data(), bytes.size());
 }
 
@@ -280,8 +282,8 @@ platform_status read_envelope(msg_reader* stream, agent_envelope& envelope) {
   if (stream == nullptr) return E_INVALID_ARG;
   envelope = agent_envelope{};
   int32_t total = 0;
-  platform_status s = stream->get_i32(total);
-  if (s != E_OK) return s;
+  platform_status status = stream->get_i32(total);
+  if (status != E_OK) return status;
   if (total < 0 || total > kAgentEnvelopeMaxBytes || static_cast<size_t>(total) > stream->remaining()) {
     return E_IO_FAILURE;
   }
@@ -290,48 +292,48 @@ platform_status read_envelope(msg_reader* stream, agent_envelope& envelope) {
 
   // The header length is read and not used: the fields after it say their own lengths.
   int32_t header_length = 0;
-  s = in.get_i32(header_length);
+  status = in.get_i32(header_length);
   int32_t reserved = 0;
-  if (s == E_OK) s = in.get_i32(reserved);
-  if (s == E_OK) s = in.get_i16(envelope.session_value);
-  if (s == E_OK) s = in.get_u64(envelope.envelope_id);
-  if (s == E_OK) s = in.get_u64(envelope.reply_to_id);
+  if (status == E_OK) status = in.get_i32(reserved);
+  if (status == E_OK) status = in.get_i16(envelope.session_value);
+  if (status == E_OK) status = in.get_u64(envelope.envelope_id);
+  if (status == E_OK) status = in.get_u64(envelope.reply_to_id);
   for (uint64_t& id : envelope.more_ids) {
-    if (s == E_OK) s = in.get_u64(id);
+    if (status == E_OK) status = in.get_u64(id);
   }
-  if (s == E_OK) s = in.skip(kReservedBytes);
-  if (s == E_OK) s = in.get_u8(envelope.msg_class);
-  if (s == E_OK) s = in.get_u8(envelope.type);
-  if (s == E_OK) s = in.get_u8(envelope.name_flag);
-  if (s == E_OK) s = in.get_u8(envelope.flag);
-  if (s != E_OK) return s;
+  if (status == E_OK) status = in.skip(kReservedBytes);
+  if (status == E_OK) status = in.get_u8(envelope.msg_class);
+  if (status == E_OK) status = in.get_u8(envelope.type);
+  if (status == E_OK) status = in.get_u8(envelope.name_flag);
+  if (status == E_OK) status = in.get_u8(envelope.flag);
+  if (status != E_OK) return status;
 
   peer_field_result result = peer_field_result::next;
-  s = read_peer_field(in, envelope.source, result);
-  if (s != E_OK || result == peer_field_result::stop) return s;
-  s = read_peer_field(in, envelope.destination, result);
-  if (s != E_OK || result == peer_field_result::stop) return s;
+  status = read_peer_field(in, envelope.source, result);
+  if (status != E_OK || result == peer_field_result::stop) return status;
+  status = read_peer_field(in, envelope.destination, result);
+  if (status != E_OK || result == peer_field_result::stop) return status;
 
-  int32_t y = 0;
-  s = in.get_i32(y);
-  if (s != E_OK) return s;
-  if (y > 0) {
+  int32_t header_data_size = 0;
+  status = in.get_i32(header_data_size);
+  if (status != E_OK) return status;
+  if (header_data_size > 0) {
     envelope.header_data.emplace();
-    s = in.get_raw(static_cast<size_t>(y), *envelope.header_data);
-    if (s != E_OK) return s;
+    status = in.get_raw(static_cast<size_t>(header_data_size), *envelope.header_data);
+    if (status != E_OK) return status;
   }
 
   if (envelope.name_flag == 1) {
-    s = in.get_i32(envelope.type_code);
-    if (s == E_OK) s = in.get_string(envelope.type_name);
+    status = in.get_i32(envelope.type_code);
+    if (status == E_OK) status = in.get_string(envelope.type_name);
   } else if (envelope.name_flag == 0) {
-    int32_t b = 0;
-    s = in.get_i32(b);
-    if (s == E_OK && b > 0) s = in.get_raw(static_cast<size_t>(b), envelope.body);
+    int32_t body_size = 0;
+    status = in.get_i32(body_size);
+    if (status == E_OK && body_size > 0) status = in.get_raw(static_cast<size_t>(body_size), envelope.body);
   } else {
     return E_OK;
   }
-  if (s != E_OK) return s;
+  if (status != E_OK) return status;
   int32_t trailer = 0;
   return in.get_i32(trailer);
 }

@@ -16,11 +16,15 @@
 #include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/string_xdr.h"
+#include "toolkit/xdr/word_size.h"
 #include "toolkit/xdr/xdr_binding.h"
 
 namespace {
 
 void some_function() {}
+int32_t bound_version(XDR*, void*) { return 302009451; }
+int32_t bound_transcode() { return 1; }
 
 TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   install_lower_layer_tables();
@@ -82,6 +86,21 @@ TEST(ClientState, OneResetPutsEveryPartBackAndKeepsTheInstalledOperations) {
   // The registries work again from the start.
   EXPECT_EQ(add_callback_slot(&record), 0);
   reset_client_state();
+}
+
+// The connection reset takes the XDR layer back to before the hand-shake too: a later
+// initialise call, which binds without force, binds the frnpgm functions again.
+TEST(ClientState, ConnectionResetLeavesTheXdrLayerAsBeforeTheHandshake) {
+  set_wordsize_mode(kWordsizeMode32);
+  bind_get_cur_frnpgm_version(bound_version, 0);
+  bind_get_cur_frnpgm_transcode(bound_transcode, 0);
+  ASSERT_EQ(get_cur_frnpgm_version(nullptr, nullptr), 302009451);
+
+  reset_connection_state();
+
+  EXPECT_EQ(get_wordsize_mode(), 0);
+  EXPECT_EQ(get_cur_frnpgm_version(nullptr, nullptr), 0);
+  EXPECT_EQ(get_cur_frnpgm_transcode(), 0);
 }
 
 }  // namespace

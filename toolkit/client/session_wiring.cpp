@@ -4,8 +4,9 @@
 #include "toolkit/session/payload_coders.h"
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
-#include "toolkit/xdr/xdr_binding.h"
 #include "toolkit/transport/transport_state.h"
+#include "toolkit/xdr/xdr_binding.h"
+#include "toolkit/xdr/xdr_state.h"
 
 void install_lower_layer_tables() {
   client_state& s = client_globals();
@@ -18,4 +19,5 @@ void reset_connection_state() {
   reset_client_state();
   reset_session_state();
   reset_transport_state();
+  reset_xdr_state();
 }

@@ -16,11 +16,14 @@
 // changes nothing.
 void install_lower_layer_tables();
 
-// Forgets the process-wide connection state of the client, session and transport layers:
-// the client layer's record (reset_client_state), the session stack and current session
-// id, the peer database, the engine's, pump's and packet's state, the session-message
-// layer's counters and caches, the message-module client's state and the transport's
-// channel addresses. Tests and the session benchmark use it (the host's terminate call
-// stops the communication layer and ends the process instead). The installed tables stay
-// installed: they are the record's own, emptied by the reset.
+// Forgets the process-wide connection state of the client, session, transport and XDR
+// layers: the client layer's record (reset_client_state), the session stack and current
+// session id, the peer database, the engine's, pump's and packet's state, the
+// session-message layer's counters and caches, the message-module client's state, the
+// transport's channel addresses, and the XDR layer's word-size mode, trace words and
+// frnpgm bindings (reset_xdr_state), which the next connection's start and initialise call
+// set again. Tests and the session benchmark use it; a running worker never does (the
+// host's terminate call stops the communication layer and ends the process instead). The
+// installed tables stay installed: they are the record's own, emptied by the reset. The
+// XDR layer's handle-key store stays: its keys are the process's.
 void reset_connection_state();

@@ -11,7 +11,8 @@
 namespace {
 
 constexpr uint32_t kHostTextMax = 256;
-// The binding table the layer above installed; read only.
+// The binding table the layer above installed at the wiring point; read only. Wiring, so
+// not in the layer's record (xdr_state.h).
 const xdr_binding_table* g_bindings = nullptr;
 
 struct split_word {

@@ -16,8 +16,10 @@ struct handle_record {
   int32_t key;
 };
 
-// The process-wide store. The lists hold record pointers: by key (index = (key - first) / 2)
-// and by value (largest first). Records are never released.
+// The process-wide store, outside the layer's record (xdr_state.h): no reset touches it,
+// since a key given out names its value until the process ends. The lists hold record
+// pointers: by key (index = (key - first) / 2) and by value (largest first). Records are
+// never released.
 //
 // The lists are standard vectors rather than toolkit arrays: a toolkit array holds at most
 // 125000 elements and has no insertion, while the key space needs 524288 records and the

@@ -13,6 +13,7 @@
 #include "platform/process_info.h"
 #include "platform/wide_text.h"
 #include "toolkit/xdr/call_xdr.h"
+#include "toolkit/xdr/xdr_state.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ constexpr int32_t kPeerPathMax = 260;
 // Peers whose version lies above this send an existing empty array with count 0.
 constexpr int32_t kEmptyArrayVersion = 302009450;
 constexpr int32_t kParamLineCapacity = 84;
-
-frnpgm_transcode_function g_transcode = nullptr;
-frnpgm_version_function g_version = nullptr;
 
 // Asked of the system once per thread (again in a forked child, whose process id differs).
 bool on_main_thread() {
@@ -350,14 +348,16 @@ bool_t xdr_ost_array(XDR* xdrs, void** xar, size_t element_size, xdr_element_rou
 
 void bind_get_cur_frnpgm_transcode(frnpgm_transcode_function function, int32_t force) {
   check_main_thread(192);
-  if (g_transcode == nullptr || force != 0) g_transcode = function;
+  if (g_xdr.frnpgm_transcode == nullptr || force != 0) g_xdr.frnpgm_transcode = function;
 }
 
-int32_t get_cur_frnpgm_transcode() { return g_transcode != nullptr ? g_transcode() : 0; }
+int32_t get_cur_frnpgm_transcode() { return g_xdr.frnpgm_transcode != nullptr ? g_xdr.frnpgm_transcode() : 0; }
 
 void bind_get_cur_frnpgm_version(frnpgm_version_function function, int32_t force) {
   check_main_thread(202);
-  if (g_version == nullptr || force != 0) g_version = function;
+  if (g_xdr.frnpgm_version == nullptr || force != 0) g_xdr.frnpgm_version = function;
 }
 
-int32_t get_cur_frnpgm_version(XDR* xdrs, void* object) { return g_version != nullptr ? g_version(xdrs, object) : 0; }
+int32_t get_cur_frnpgm_version(XDR* xdrs, void* object) {
+  return g_xdr.frnpgm_version != nullptr ? g_xdr.frnpgm_version(xdrs, object) : 0;
+}

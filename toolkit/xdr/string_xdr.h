@@ -49,7 +49,8 @@ bool_t xdr_xar(XDR* xdrs, void** xar, int32_t items, size_t element_size, xdr_co
 // the host sees it): its version, which xdr_xar asks with ask_version to decide how a
 // received count of 0 is read, and its transcode mode, which no coder asks. The
 // initialise handler binds both when the host's initialise call arrives (on the main
-// thread). Binding keeps an existing binding unless force is non-zero.
+// thread). Binding keeps an existing binding unless force is non-zero. The bindings live
+// in the layer's record (xdr_state.h); reset_xdr_state removes both.
 using frnpgm_transcode_function = int32_t (*)();
 using frnpgm_version_function = int32_t (*)(XDR* xdrs, void* object);
 void bind_get_cur_frnpgm_transcode(frnpgm_transcode_function function, int32_t force);

@@ -8,11 +8,9 @@
 
 #include "platform/kit_diag.h"
 #include "toolkit/xdr/proc_tables.h"
+#include "toolkit/xdr/xdr_state.h"
 
 namespace {
-
-int32_t call_trace_word = 0;
-int32_t revcall_trace_word = 0;
 
 // The print routine and label of a procedure's entry in the table of a direction.
 xdr_trace_print procedure_print(xdr_trace_direction direction, int32_t procedure) {
@@ -30,6 +28,8 @@ const xdr_trace_tables* default_tables() {
   return &tables;
 }
 
+// The tables a test installs: a test seam the worker never sets, so not in the layer's
+// record (xdr_state.h).
 const xdr_trace_tables* installed_tables = nullptr;
 
 const xdr_trace_tables* tables() { return installed_tables != nullptr ? installed_tables : default_tables(); }
@@ -59,7 +59,7 @@ const direction_traits& traits(xdr_trace_direction direction) {
   return table[static_cast<int>(direction)];
 }
 
-int32_t word_of(bool reversed) { return reversed ? revcall_trace_word : call_trace_word; }
+int32_t word_of(bool reversed) { return reversed ? g_xdr.revcall_trace_word : g_xdr.call_trace_word; }
 int32_t line_bit(bool reversed) { return reversed ? kTraceRevcallLines : kTraceCallLines; }
 int32_t data_bit(bool reversed) { return reversed ? kTraceRevcallData : kTraceCallData; }
 
@@ -139,19 +139,19 @@ int32_t read_ost_debug_env() {
   if (end != value) {
     if (parsed > INT32_MAX) parsed = INT32_MAX;
     if (parsed < INT32_MIN) parsed = INT32_MIN;
-    call_trace_word = static_cast<int32_t>(parsed);
+    g_xdr.call_trace_word = static_cast<int32_t>(parsed);
   }
-  set_xdr_trace_flags(call_trace_word);
-  return call_trace_word;
+  set_xdr_trace_flags(g_xdr.call_trace_word);
+  return g_xdr.call_trace_word;
 }
 
 int32_t set_xdr_trace_flags(int32_t flags) {
-  revcall_trace_word = flags;
-  return revcall_trace_word;
+  g_xdr.revcall_trace_word = flags;
+  return g_xdr.revcall_trace_word;
 }
 
-int32_t get_call_trace_flags() { return call_trace_word; }
-int32_t get_revcall_trace_flags() { return revcall_trace_word; }
+int32_t get_call_trace_flags() { return g_xdr.call_trace_word; }
+int32_t get_revcall_trace_flags() { return g_xdr.revcall_trace_word; }
 
 void xdr_set_trace_tables(const xdr_trace_tables* tables) { installed_tables = tables; }
 

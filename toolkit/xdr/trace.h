@@ -3,7 +3,8 @@
 // sent, one when a reply or a reversed call is received, optionally the coded values, and
 // a line for every record that fails to code.
 //
-// Two flag words, both 0 at start and set once when the connection starts:
+// Two flag words (in the layer's record, xdr_state.h), both 0 at start and after
+// reset_xdr_state, and set once when the connection starts:
 //   the call-trace word (calls to the host):       1 writes the lines, 2 adds the data dump;
 //   the reversed-call word (calls from the host):  4 writes the lines, 8 adds the data dump.
 // Both receive the same number, so one setting switches any combination on (15: all).

@@ -1,6 +1,7 @@
 // Word-size mode of the host, set once by the initialise hand-shake from the host's
 // answer to the word-size swap: 1 the host is a 32-bit process (pointer-sized values
-// travel as 32-bit keys), 2 exactly 64 bits, 3 above 64. 0 until the hand-shake sets it.
+// travel as 32-bit keys), 2 exactly 64 bits, 3 above 64. 0 until the hand-shake sets it
+// and again after reset_xdr_state (the mode lives in the layer's record, xdr_state.h).
 #pragma once
 
 #include <cstdint>
