@@ -32,6 +32,7 @@
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_state.h"
+#include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -56,20 +57,16 @@ constexpr int32_t kSlowPauseUs = 5000000;
 
 // ---- time limits --------------------------------------------------------------------
 
-time_value now() {
-  time_value t{};
-  get_time_of_day(&t);
-  return t;
-}
-
 int64_t micros(const time_value& t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
 struct deadline {
   int64_t at;
-  static deadline after_seconds(int32_t seconds) { return deadline{micros(now()) + int64_t{seconds} * 1000000}; }
-  bool passed() const { return micros(now()) >= at; }
+  static deadline after_seconds(int32_t seconds) {
+    return deadline{micros(current_time()) + int64_t{seconds} * 1000000};
+  }
+  bool passed() const { return micros(current_time()) >= at; }
   int64_t left_us() const {
-    const int64_t left = at - micros(now());
+    const int64_t left = at - micros(current_time());
     return left > 0 ? left : 0;
   }
 };
@@ -332,13 +329,13 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   };
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
-  const int64_t launched_at = micros(now());
+  const int64_t launched_at = micros(current_time());
   // An end signal ends the wait: the start fails and the module is ended by its launcher.
   for (int slow = 0; slow <= kSlowTries;) {
     if (end_signal_received() != 0) break;
     client = rpc_client_create(host, program, version);
     if (client != nullptr || started_module_ended() || limit.passed()) break;
-    const int64_t since = micros(now()) - launched_at;
+    const int64_t since = micros(current_time()) - launched_at;
     if (since < kQuickSpanUs) {
       pause(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
     } else if (slow++ < kSlowTries) {

@@ -32,12 +32,6 @@ constexpr int32_t kCycleWaitMs = 20;
 constexpr int32_t kBackoffFirstMs = 10;
 constexpr int32_t kBackoffMaxMs = 1000;
 
-time_value now_time() {
-  time_value now{};
-  get_time_of_day(&now);
-  return now;
-}
-
 bool grow_inputs(comm_input_array* inputs) {
   const int32_t capacity = inputs->capacity + kInputGrowStep;
   auto* entries = static_cast<comm_input_entry*>(std::realloc(inputs->entries, sizeof(comm_input_entry) * capacity));
@@ -102,7 +96,7 @@ int32_t track_inbound_connections() {
     int32_t k = inbound_index(fd);
     if (k < 0 && g.inbound_count < kMaxInboundConnections) {
       k = g.inbound_count++;
-      g.inbound[k] = inbound_connection{fd, now_time()};
+      g.inbound[k] = inbound_connection{fd, current_time()};
     }
     if (k >= 0) seen[k] = true;
   }
@@ -116,7 +110,7 @@ int32_t track_inbound_connections() {
 
 void mark_inbound_active(int fd) {
   const int32_t k = inbound_index(fd);
-  if (k >= 0) engine_globals().inbound[k].last_active = now_time();
+  if (k >= 0) engine_globals().inbound[k].last_active = current_time();
 }
 
 // Too many connections or no descriptor left: the connection that brought nothing for the
@@ -132,13 +126,13 @@ void close_longest_idle_connection() {
   if (best < 0) return;
   comm_log_printf("get_all_peer_inputs", "closing idle connection on descriptor %d", g.inbound[best].fd);
   shutdown(g.inbound[best].fd, SHUT_RDWR);
-  g.inbound[best].last_active = now_time();
+  g.inbound[best].last_active = current_time();
 }
 
 bool listener_backing_off() {
   const session_engine_globals& g = engine_globals();
   if (g.listen_backoff_ms == 0) return false;
-  const time_value now = now_time();
+  const time_value now = current_time();
   return time_after(&g.listen_backoff_until, &now);
 }
 
@@ -261,7 +255,7 @@ int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array*
 int32_t comm_choose_input(int32_t count, comm_input_array* inputs) {
   if (count <= 0 || inputs == nullptr || inputs->entries == nullptr) return -1;
   session_engine_globals& g = engine_globals();
-  const int32_t start = static_cast<int32_t>(now_time().seconds % count);
+  const int32_t start = static_cast<int32_t>(current_time().seconds % count);
   g.choose_direction = g.choose_direction < 0 ? 1 : -1;
   const int32_t dir = g.choose_direction;
   comm_log_printf("comm_choose_input", "choosing from %d FDs", count);
@@ -449,7 +443,7 @@ int32_t pump_service_requests(time_value wait, time_value budget) {
         sleep_timeval(&remaining);
       }
     }
-    const time_value now = now_time();
+    const time_value now = current_time();
     time_subtract(&end, &now, &remaining);
     if (remaining.seconds == 0 && remaining.microseconds == 0) return 1;
   }
