@@ -32,6 +32,7 @@
 #include "toolkit/session/session_messages.h"
 #include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_state.h"
+#include "toolkit/session/time_values.h"
 #include "toolkit/transport/channel_state.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -56,20 +57,16 @@ constexpr int32_t kSlowPauseUs = 5000000;
 
 // ---- time limits --------------------------------------------------------------------
 
-time_value now() {
-  time_value t{};
-  get_time_of_day(&t);
-  return t;
-}
-
 int64_t micros(const time_value& t) { return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds; }
 
 struct deadline {
   int64_t at;
-  static deadline after_seconds(int32_t seconds) { return deadline{micros(now()) + int64_t{seconds} * 1000000}; }
-  bool passed() const { return micros(now()) >= at; }
+  static deadline after_seconds(int32_t seconds) {
+    return deadline{micros(current_time()) + int64_t{seconds} * 1000000};
+  }
+  bool passed() const { return micros(current_time()) >= at; }
   int64_t left_us() const {
-    const int64_t left = at - micros(now());
+    const int64_t left = at - micros(current_time());
     return left > 0 ? left : 0;
   }
 };
@@ -332,13 +329,13 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   };
   const deadline limit = deadline::after_seconds(msg_module_start_timeout_seconds());
   CLIENT* client = nullptr;
-  const int64_t launched_at = micros(now());
+  const int64_t launched_at = micros(current_time());
   // An end signal ends the wait: the start fails and the module is ended by its launcher.
   for (int slow = 0; slow <= kSlowTries;) {
     if (end_signal_received() != 0) break;
     client = rpc_client_create(host, program, version);
     if (client != nullptr || started_module_ended() || limit.passed()) break;
-    const int64_t since = micros(now()) - launched_at;
+    const int64_t since = micros(current_time()) - launched_at;
     if (since < kQuickSpanUs) {
       pause(limit, since < kEagerSpanUs ? kEagerStepUs : kQuickStepUs);
     } else if (slow++ < kSlowTries) {
@@ -420,27 +417,207 @@ int32_t init_message_module_2(const PeerChannelAddress* address, int32_t flag) {
   return store_msg_module_session_info(value) != 0 ? 1 : 0;
 }
 
+namespace {
+
+// ---- the steps of start_msg_module ----------------------------------------------------------
+
+// The log tag of start_msg_module and of every step it takes.
+constexpr const char* kStartTag = "start_msg_module";
+
+// Takes the machine-wide start lock of a guarded start, waiting up to wait_seconds. True
+// with *guard held; false (nothing held, the reason logged) when the lock cannot be made,
+// is not had in time or the process is told to end while waiting.
+bool take_start_lock(int32_t wait_seconds, NamedMutex** guard) {
+  *guard = named_mutex_create(kStartLockName);
+  if (*guard == nullptr) return false;
+  if (named_mutex_wait(*guard, wait_seconds * 1000) != MutexWait::acquired) {
+    if (end_signal_received() != 0) {
+      comm_log_printf(kStartTag, "the process is ending; the start lock %s is not waited for", kStartLockName);
+    } else {
+      comm_log_printf(kStartTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
+    }
+    named_mutex_close(*guard);
+    *guard = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// When the session layer asks for the module's liveness to be checked, a module this
+// process started (or the one a guarded start knows of) is asked once whether it is alive:
+// one that answers alive gives up its number (*program becomes unassigned, so a fresh one
+// is reserved); one that answers at all makes the later recheck needless (true). The
+// request for the check is cleared either way.
+bool known_module_check(bool guarded, const PeerChannelAddress& module, int32_t* program) {
+  bool skip_recheck = false;
+  if (get_check_msg_module_alive() != 0 && *program != kRpcNumberUnassigned) {
+    if (g_session.start.started_here || guarded) {
+      const int32_t answer = are_you_alive(&module);
+      if (answer >= 1) {
+        *program = kRpcNumberUnassigned;
+      } else if (answer != -2) {
+        skip_recheck = true;
+      }
+    }
+    set_check_msg_module_alive(0);
+  }
+  return skip_recheck;
+}
+
+// Reserves a fresh transient program number for the module and makes it the module's
+// address. False when no number can be had or the address is refused.
+bool reserve_module_number(int32_t version, PeerChannelAddress* module, int32_t* program) {
+  uint32_t fresh = 0;
+  if (!get_transient_rpc_number(&fresh, version, IPPROTO_TCP)) return false;
+  *program = static_cast<int32_t>(fresh);
+  module->rpcnum = *program;
+  return set_msg_module_address(kStartTag, module) != 0;
+}
+
+// A number this start reserved is given back when the start fails.
+void give_back_number(bool reserved_here, int32_t program, int32_t version) {
+  if (reserved_here) pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
+}
+
+// Asks the module at the address whether it is alive, again every half second while the
+// ask times out (-2), until the start's time limit or an end signal. Returns the last
+// answer (are_you_alive's convention: 1 alive, 0 there but not alive, -2 timed out).
+int32_t ask_previous_module(const PeerChannelAddress& module, int32_t program, int32_t wait_seconds) {
+  int32_t answer = -1;
+  const deadline limit = deadline::after_seconds(wait_seconds);
+  while (true) {
+    answer = are_you_alive(&module);
+    if (answer != -2 || limit.passed() || end_signal_received() != 0) break;
+    pause_within(limit, kQuickPauseUs);
+  }
+  comm_log_printf("launch_msg_module", "prev_incarnation_status of %d = %d\n", program, answer);
+  return answer;
+}
+
+// What a module found at the number means for the start.
+enum class previous_module {
+  gone,                      // none is there (any more): the start goes on
+  blocks_start,              // the start ends
+  blocks_start_number_back,  // the start ends and a number it reserved is given back
+};
+
+// Waits, with doubling pauses up to the start's time limit, until the port map has
+// forgotten the number of a module that is there but not alive. True once forgotten.
+bool wait_until_number_forgotten(int32_t program, int32_t version, int32_t wait_seconds) {
+  sockaddr_storage portmapper{};
+  socklen_t length = 0;
+  const bool have_address = get_myaddress(&portmapper, &length);
+  const deadline limit = deadline::after_seconds(wait_seconds);
+  int64_t pause_us = 10000;
+  while (have_address) {
+    rpc_createerr.cf_stat = RPC_SUCCESS;
+    const uint16_t port = pmap_getport_address(reinterpret_cast<sockaddr*>(&portmapper), length,
+                                               static_cast<uint32_t>(program), static_cast<u_long>(version),
+                                               IPPROTO_TCP);
+    if (port == 0 && rpc_createerr.cf_stat != RPC_PMAPFAILURE) return true;
+    if (limit.passed() || end_signal_received() != 0) break;
+    pause_within(limit, pause_us);
+    pause_us = pause_us * 2 > 10000000 ? 10000000 : pause_us * 2;
+  }
+  return false;
+}
+
+// Judges the answer of a module already at the number: a live one is not replaced, one
+// whose ask timed out is not known well enough to replace, and one that is there but not
+// alive is replaced once the port map has forgotten it. Each refusal is logged and marks
+// the module not alive.
+previous_module judge_previous_module(int32_t answer, int32_t program, int32_t version, int32_t wait_seconds) {
+  if (answer == 1) {
+    comm_log_printf(kStartTag, "Detect an existing live host_comm_msg. Message module not started ");
+    if (get_run_mode() != 0) {
+      stderr_printf("Warning: detect an existing live host_comm_msg. Message module not started.\n");
+    }
+    set_msg_module_alive(0);
+    return previous_module::blocks_start;
+  }
+  if (answer == -2) {
+    comm_log_printf(kStartTag, "Timeout in check for prev host_comm_msg.Message module not started ");
+    stderr_printf("Warning: timeout in check for prev host_comm_msg.Message module not started ");
+    set_msg_module_alive(0);
+    return previous_module::blocks_start_number_back;
+  }
+  if (answer == 0 && !wait_until_number_forgotten(program, version, wait_seconds)) {
+    if (end_signal_received() != 0) {
+      note_cut_by_end();
+      set_msg_module_alive(0);
+      return previous_module::blocks_start;
+    }
+    comm_log_printf(kStartTag, "Unable to get rpc port, message module not started.");
+    stderr_printf("Warning: unable to get rpc port, message module not started.\n");
+    set_msg_module_alive(0);
+    return previous_module::blocks_start;
+  }
+  return previous_module::gone;
+}
+
+// Makes the lock shared with the module, launches the module program with its number,
+// version, this process and the callback address on its command line, and waits for it to
+// answer and initialise (init_message_module_2). Returns that result: nonzero on a started
+// module, whose number and version are kept; 0 on a failed start, of which nothing stays
+// (the module ends and is reaped, the lock closes, the number is given back).
+int32_t launch_and_initialize(const char* path, const PeerChannelAddress* module, int32_t program, int32_t version,
+                              const PeerChannelAddress& callback, int32_t flag, bool reserved_here) {
+  // The lock shared with the module, named after its number, its version and this process.
+  char lock_name[96] = {};
+  msg_module_lock_name(program, version, static_cast<int32_t>(getpid()), lock_name, sizeof lock_name);
+  NamedMutex* lock = named_mutex_create(lock_name);
+  if (lock == nullptr) {
+    stderr_printf("Warning: could not create locking mechanism \n");
+    give_back_number(reserved_here, program, version);
+    return 0;
+  }
+  set_msg_module_handle(lock);
+  // The module takes the number over in the port map: it is not ours to keep.
+  if (!use_real_portmapper()) nt_reg_pmap_release_owner(program, version);
+
+  const std::vector<std::string> argv{path,
+                                      std::to_string(program),
+                                      std::to_string(version),
+                                      std::to_string(static_cast<int>(getpid())),
+                                      std::to_string(callback.rpcnum),
+                                      std::to_string(callback.rpcversion)};
+  pid_t child = 0;
+  const int started = tk_start_background_process(argv, &child);
+  if (started != 0) {
+    stderr_printf("Warning: %d could not start message module %d \n", static_cast<int>(getpid()), program);
+    stderr_printf("tk_start_background_process exec_path = : %s", path);
+    comm_log_printf(kStartTag, "start failed: %s", std::strerror(started));
+    set_msg_module_handle(nullptr);
+    named_mutex_close(lock);
+    give_back_number(reserved_here, program, version);
+    return 0;
+  }
+  g_session.start.started_here = true;
+  g_session.start.child = child;
+  g_session.start.module_told = false;
+  const int32_t result = init_message_module_2(module, flag);
+  if (result != 0) {
+    g_session.start.module_program = static_cast<uint32_t>(program);
+    g_session.start.module_version = version;
+  } else {
+    stop_started_module(g_session.start.module_told);
+    set_msg_module_handle(nullptr);
+    named_mutex_close(lock);
+    pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
+  }
+  return result;
+}
+
+}  // namespace
+
 int32_t start_msg_module(const char* path, int32_t flag) {
-  constexpr const char* kTag = "start_msg_module";
-  comm_log_printf(kTag, "entered");
+  comm_log_printf(kStartTag, "entered");
   const bool guarded = guarded_start();
   const int32_t wait_seconds = msg_module_start_timeout_seconds();
 
   // Guarded start: one start at a time on this machine.
   NamedMutex* guard = nullptr;
-  if (guarded) {
-    guard = named_mutex_create(kStartLockName);
-    if (guard == nullptr) return 0;
-    if (named_mutex_wait(guard, wait_seconds * 1000) != MutexWait::acquired) {
-      if (end_signal_received() != 0) {
-        comm_log_printf(kTag, "the process is ending; the start lock %s is not waited for", kStartLockName);
-      } else {
-        comm_log_printf(kTag, "the start lock %s was not had in %d s", kStartLockName, wait_seconds);
-      }
-      named_mutex_close(guard);
-      return 0;
-    }
-  }
+  if (guarded && !take_start_lock(wait_seconds, &guard)) return 0;
   auto finish = [&guard](int32_t result) {
     if (guard != nullptr) {
       named_mutex_release(guard);
@@ -458,150 +635,39 @@ int32_t start_msg_module(const char* path, int32_t flag) {
   const int32_t version = module.rpcversion;
   if (path == nullptr || path[0] == '\0') return finish(0);
 
-  bool skip_recheck = false;
-  if (get_check_msg_module_alive() != 0 && program != kRpcNumberUnassigned) {
-    if (g_session.start.started_here || guarded) {
-      const int32_t answer = are_you_alive(&module);
-      if (answer >= 1) {
-        program = kRpcNumberUnassigned;
-      } else if (answer != -2) {
-        skip_recheck = true;
-      }
-    }
-    set_check_msg_module_alive(0);
-  }
-
+  const bool skip_recheck = known_module_check(guarded, module, &program);
   bool reserved_here = false;
   if (program == kRpcNumberUnassigned) {
-    uint32_t fresh = 0;
-    if (!get_transient_rpc_number(&fresh, version, IPPROTO_TCP)) return finish(0);
+    if (!reserve_module_number(version, &module, &program)) return finish(0);
     reserved_here = true;
-    program = static_cast<int32_t>(fresh);
-    module.rpcnum = program;
-    if (!set_msg_module_address(kTag, &module)) return finish(0);
   }
-  // A number this start reserved is given back when the start fails.
-  auto give_back = [&]() {
-    if (reserved_here) pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
-  };
 
   // Once the process is ending no module is looked for or launched.
   if (end_signal_received() != 0) {
     note_cut_by_end();
-    give_back();
+    give_back_number(reserved_here, program, version);
     return finish(0);
   }
   int32_t answer = -1;
   if (!skip_recheck && (g_session.start.started_here || guarded)) {
-    const deadline limit = deadline::after_seconds(wait_seconds);
-    while (true) {
-      answer = are_you_alive(&module);
-      if (answer != -2 || limit.passed() || end_signal_received() != 0) break;
-      pause_within(limit, kQuickPauseUs);
-    }
-    comm_log_printf("launch_msg_module", "prev_incarnation_status of %d = %d\n", program, answer);
+    answer = ask_previous_module(module, program, wait_seconds);
     if (end_signal_received() != 0) {
       note_cut_by_end();
       set_msg_module_alive(0);
-      give_back();
+      give_back_number(reserved_here, program, version);
       return finish(0);
     }
   }
-  if (answer == 1) {
-    comm_log_printf(kTag, "Detect an existing live host_comm_msg. Message module not started ");
-    if (get_run_mode() != 0) {
-      stderr_printf("Warning: detect an existing live host_comm_msg. Message module not started.\n");
-    }
-    set_msg_module_alive(0);
-    return finish(0);
-  }
-  if (answer == -2) {
-    comm_log_printf(kTag, "Timeout in check for prev host_comm_msg.Message module not started ");
-    stderr_printf("Warning: timeout in check for prev host_comm_msg.Message module not started ");
-    set_msg_module_alive(0);
-    give_back();
-    return finish(0);
-  }
-  if (answer == 0) {
-    // A module is there but not alive: wait until the port map has forgotten its number.
-    sockaddr_storage portmapper{};
-    socklen_t length = 0;
-    const bool have_address = get_myaddress(&portmapper, &length);
-    const deadline limit = deadline::after_seconds(wait_seconds);
-    int64_t pause_us = 10000;
-    bool forgotten = false;
-    while (have_address) {
-      rpc_createerr.cf_stat = RPC_SUCCESS;
-      const uint16_t port = pmap_getport_address(reinterpret_cast<sockaddr*>(&portmapper), length,
-                                                 static_cast<uint32_t>(program), static_cast<u_long>(version),
-                                                 IPPROTO_TCP);
-      if (port == 0 && rpc_createerr.cf_stat != RPC_PMAPFAILURE) {
-        forgotten = true;
-        break;
-      }
-      if (limit.passed() || end_signal_received() != 0) break;
-      pause_within(limit, pause_us);
-      pause_us = pause_us * 2 > 10000000 ? 10000000 : pause_us * 2;
-    }
-    if (!forgotten && end_signal_received() != 0) {
-      note_cut_by_end();
-      set_msg_module_alive(0);
+  switch (judge_previous_module(answer, program, version, wait_seconds)) {
+    case previous_module::blocks_start_number_back:
+      give_back_number(reserved_here, program, version);
       return finish(0);
-    }
-    if (!forgotten) {
-      comm_log_printf(kTag, "Unable to get rpc port, message module not started.");
-      stderr_printf("Warning: unable to get rpc port, message module not started.\n");
-      set_msg_module_alive(0);
+    case previous_module::blocks_start:
       return finish(0);
-    }
+    case previous_module::gone:
+      break;
   }
-
-  // The lock shared with the module, named after its number, its version and this process.
-  char lock_name[96] = {};
-  msg_module_lock_name(program, version, static_cast<int32_t>(getpid()), lock_name, sizeof lock_name);
-  NamedMutex* lock = named_mutex_create(lock_name);
-  if (lock == nullptr) {
-    stderr_printf("Warning: could not create locking mechanism \n");
-    give_back();
-    return finish(0);
-  }
-  set_msg_module_handle(lock);
-  // The module takes the number over in the port map: it is not ours to keep.
-  if (!use_real_portmapper()) nt_reg_pmap_release_owner(program, version);
-
-  const std::vector<std::string> argv{path,
-                                      std::to_string(program),
-                                      std::to_string(version),
-                                      std::to_string(static_cast<int>(getpid())),
-                                      std::to_string(callback.rpcnum),
-                                      std::to_string(callback.rpcversion)};
-  pid_t child = 0;
-  const int started = tk_start_background_process(argv, &child);
-  if (started != 0) {
-    stderr_printf("Warning: %d could not start message module %d \n", static_cast<int>(getpid()), program);
-    stderr_printf("tk_start_background_process exec_path = : %s", path);
-    comm_log_printf(kTag, "start failed: %s", std::strerror(started));
-    set_msg_module_handle(nullptr);
-    named_mutex_close(lock);
-    give_back();
-    return finish(0);
-  }
-  g_session.start.started_here = true;
-  g_session.start.child = child;
-  g_session.start.module_told = false;
-  const int32_t result = init_message_module_2(&module, flag);
-  if (result != 0) {
-    g_session.start.module_program = static_cast<uint32_t>(program);
-    g_session.start.module_version = version;
-  } else {
-    // Nothing of a failed start stays: the module ends and is reaped, the lock closes and
-    // the number is given back.
-    stop_started_module(g_session.start.module_told);
-    set_msg_module_handle(nullptr);
-    named_mutex_close(lock);
-    pmap_unset(static_cast<uint32_t>(program), static_cast<u_long>(version));
-  }
-  return finish(result);
+  return finish(launch_and_initialize(path, &module, program, version, callback, flag, reserved_here));
 }
 
 int32_t launch_msg_module(int32_t flag) {

@@ -31,12 +31,8 @@ constexpr int32_t kInputGrowStep = 5;
 constexpr int32_t kCycleWaitMs = 20;
 constexpr int32_t kBackoffFirstMs = 10;
 constexpr int32_t kBackoffMaxMs = 1000;
-
-time_value now_time() {
-  time_value now{};
-  get_time_of_day(&now);
-  return now;
-}
+// The log tag of one cycle of input detection and its steps.
+constexpr const char* kCheckTag = "check_input_from_peers";
 
 bool grow_inputs(comm_input_array* inputs) {
   const int32_t capacity = inputs->capacity + kInputGrowStep;
@@ -102,7 +98,7 @@ int32_t track_inbound_connections() {
     int32_t k = inbound_index(fd);
     if (k < 0 && g.inbound_count < kMaxInboundConnections) {
       k = g.inbound_count++;
-      g.inbound[k] = inbound_connection{fd, now_time()};
+      g.inbound[k] = inbound_connection{fd, current_time()};
     }
     if (k >= 0) seen[k] = true;
   }
@@ -116,7 +112,7 @@ int32_t track_inbound_connections() {
 
 void mark_inbound_active(int fd) {
   const int32_t k = inbound_index(fd);
-  if (k >= 0) engine_globals().inbound[k].last_active = now_time();
+  if (k >= 0) engine_globals().inbound[k].last_active = current_time();
 }
 
 // Too many connections or no descriptor left: the connection that brought nothing for the
@@ -132,13 +128,13 @@ void close_longest_idle_connection() {
   if (best < 0) return;
   comm_log_printf("get_all_peer_inputs", "closing idle connection on descriptor %d", g.inbound[best].fd);
   shutdown(g.inbound[best].fd, SHUT_RDWR);
-  g.inbound[best].last_active = now_time();
+  g.inbound[best].last_active = current_time();
 }
 
 bool listener_backing_off() {
   const session_engine_globals& g = engine_globals();
   if (g.listen_backoff_ms == 0) return false;
-  const time_value now = now_time();
+  const time_value now = current_time();
   return time_after(&g.listen_backoff_until, &now);
 }
 
@@ -177,12 +173,148 @@ peer_handle packet_sender() {
 // coming but are skipped (another session's, a stray peer's) cannot hold the run past it.
 bool no_input(comm_session* session) {
   if (call_wait_over(&session->deadline)) {
-    comm_log_printf("check_input_from_peers", "Timing out \n");
+    comm_log_printf(kCheckTag, "Timing out \n");
     session->token = TIMED_OUT;
   } else {
     session->token = NO_INPUT;
   }
   return true;
+}
+
+// Builds the poll set of every watched descriptor and waits one cycle for input on it.
+// index is the entry with input, -1 when the cycle brought none. False (with p_error set)
+// when the input array cannot be made or the wait itself failed.
+bool wait_for_ready_input(comm_session* session, session_engine_globals& engine, int32_t* index) {
+  if (engine.inputs.entries == nullptr && !grow_inputs(&engine.inputs)) {
+    comm_log_error(kCheckTag, "comm_input_array is NULL!!\n");
+    session->p_error = P_ERROR_INTERNAL;
+    return false;
+  }
+  int32_t count = 0;
+  get_all_peer_inputs(&count, &engine.inputs);
+  if (count == 0) {
+    // Nothing to watch (no service yet): the cycle still takes its time.
+    const time_value pause{0, kCycleWaitMs * 1000};
+    sleep_timeval(&pause);
+  } else if (comm_test_for_input(count, kCycleWaitMs, &engine.inputs, index) != 0) {
+    comm_log_error(kCheckTag, "comm_test_for_input failed\n");
+    session->p_error = P_ERROR_INTERNAL;
+    return false;
+  }
+  return true;
+}
+
+// Points the session's transport record at the ready input: a socket's descriptor, or a
+// pipe peer's channel and version. False (with p_error set) when a pipe peer has no channel.
+bool prepare_receive_record(comm_session* session, const comm_input_entry& entry) {
+  Session_transp_data& record = session->transport;
+  session->argument_slot = nullptr;
+  record.request_data = &session->argument_slot;
+  record.reply_data = session->reply_data;
+  record.received = 0;
+  if (entry.kind == kInputKindSocket) {
+    record.comm_type = kCommTypeRpc;
+    record.channel.socket_count = 1;
+    record.channel.sockets[0] = entry.handle;
+    record.expected_peer = session->partner;
+    return true;
+  }
+  record.comm_type = kCommTypePipes;
+  peer_channel channel{};
+  if (get_peer_out_channel(entry.peer, &channel) == 0) {
+    comm_log_error(kCheckTag, "get_peer_out_channel failed");
+    session->p_error = P_ERROR_INTERNAL;
+    return false;
+  }
+  record.channel.pipe_read = channel.pipe_read;
+  record.channel.pipe_write = channel.pipe_write;
+  ensure_peer_comm_version(entry.peer);
+  get_peer_comm_version(entry.peer, &record.comm_version);
+  record.expected_peer = entry.peer;
+  return true;
+}
+
+// Receives one packet from the ready input into the record and keeps the connection
+// accounting: a listener notes whether it accepted a connection, a connection notes its
+// activity. Returns the sender the decoder found ({-1, -1} unknown).
+peer_handle receive_from_input(const comm_input_entry& entry, Session_transp_data* record,
+                               transp_status_record* status) {
+  const bool listener = entry.kind == kInputKindSocket && is_listening_socket(entry.handle);
+  const int sockets_before = listener ? count_service_sockets() : 0;
+  set_current_caller_handle(entry.peer);
+  errno = 0;
+  receive_data(record, status);
+  const peer_handle sender = packet_sender();
+  clear_current_caller_handle();
+  if (listener) {
+    note_accept_outcome(count_service_sockets() > sockets_before);
+  } else if (entry.kind == kInputKindSocket) {
+    mark_inbound_active(entry.handle);
+  }
+  return sender;
+}
+
+// A receive that failed: the run's own peer (or an unknown one) ends the run with a
+// transport error; a bad packet from a known peer other than the one this run talks to is
+// that peer's fault, so the peer is dropped and the cycle counts as one without input.
+bool receive_failed(comm_session* session, const comm_input_entry& entry, peer_handle sender) {
+  comm_log_error(kCheckTag, "transport error after receive_data\n");
+  const peer_handle culprit = entry.kind == kInputKindSocket ? sender : entry.peer;
+  session_stack_entry top{};
+  const bool top_known = top_session_stack_entry(&top);
+  const bool ours = culprit.array_index < 0 || (top_known && same_peer_handle(top.peer, culprit)) ||
+                    (session->partner_known != 0 && same_peer_handle(session->partner, culprit));
+  if (ours) {
+    session->p_error = P_ERROR_TRANSPORT;
+    return false;
+  }
+  comm_log_printf(kCheckTag, "Ignoring error from stray peer");
+  invalidate_peer(culprit);
+  return no_input(session);
+}
+
+// An incoming call: the session takes its caller (found by the pipe, the module address or
+// the request address it came from) as its partner, with the function it asks for, and
+// the caller's request address is kept for the reply.
+void take_incoming_call(comm_session* session, const comm_input_entry& entry, int32_t index) {
+  const Session_transp_data& record = session->transport;
+  session->token = RPC_SAME_SID;
+  session->caller_interface_number = record.header.interface;
+  peer_handle caller = kNoPeer;
+  if (entry.kind == kInputKindPipe) {
+    caller = entry.peer;
+  } else if (record.header.msg_module_address.address_type != kAddressTypeNone) {
+    if (get_peer_by_mm_address(&record.header.msg_module_address, &caller) == 0) {
+      comm_log_printf(kCheckTag, "get_peer_by_mm_address failed");
+    }
+  } else if (get_peer_by_req_address(&record.header.request_address, &caller) == 0) {
+    comm_log_printf(kCheckTag, "get_peer_by_req_address failed");
+  }
+  session->caller = caller;
+  session->partner = caller;
+  session->partner_known = 1;
+  session->caller_function_number = record.header.function;
+  session->caller_interface_version = record.header.interface_version;
+  session->out_data_release = nullptr;
+  if (set_peer_out_request_address(caller, &record.header.request_address) == 0) {
+    comm_log_printf(kCheckTag, "set_peer_out_request_channel failed");
+  }
+  if (entry.kind == kInputKindSocket) {
+    comm_log_printf(kCheckTag, "heard from %s on descriptor %d in comm_input_array[%d]",
+                    channel_address_text(record.header.request_address), entry.handle, index);
+  }
+}
+
+// Only a call or a reply comes in as a call of its own; anything else is the peer's
+// protocol error. The peer's call is answered with an error so it is not left hanging.
+void refuse_unknown_kind(comm_session* session, transp_status_record* status) {
+  Session_transp_data& record = session->transport;
+  comm_log_error(kCheckTag, "unknown data_kind of transported data\n");
+  if (record.channel.transport != nullptr) {
+    record.header.data_kind = ACK_ABORTED;
+    send_ack(&record, status);
+  }
+  session->p_error = P_ERROR_INTERNAL;
 }
 
 }  // namespace
@@ -261,7 +393,7 @@ int32_t comm_detect_input(int32_t count, int32_t milliseconds, comm_input_array*
 int32_t comm_choose_input(int32_t count, comm_input_array* inputs) {
   if (count <= 0 || inputs == nullptr || inputs->entries == nullptr) return -1;
   session_engine_globals& g = engine_globals();
-  const int32_t start = static_cast<int32_t>(now_time().seconds % count);
+  const int32_t start = static_cast<int32_t>(current_time().seconds % count);
   g.choose_direction = g.choose_direction < 0 ? 1 : -1;
   const int32_t dir = g.choose_direction;
   comm_log_printf("comm_choose_input", "choosing from %d FDs", count);
@@ -290,132 +422,33 @@ int32_t comm_test_for_input(int32_t count, int32_t milliseconds, comm_input_arra
 }
 
 bool check_input_from_peers(comm_session* session) {
-  constexpr const char* kTag = "check_input_from_peers";
-  comm_log_printf(kTag, "Entered; state = %s token = %s\n", session_state_name(session->state),
+  comm_log_printf(kCheckTag, "Entered; state = %s token = %s\n", session_state_name(session->state),
                   session_token_name(session->token));
-  session_engine_globals& g = engine_globals();
-  if (g.inputs.entries == nullptr && !grow_inputs(&g.inputs)) {
-    comm_log_error(kTag, "comm_input_array is NULL!!\n");
-    session->p_error = P_ERROR_INTERNAL;
-    return false;
-  }
-  int32_t count = 0;
-  get_all_peer_inputs(&count, &g.inputs);
+  session_engine_globals& engine = engine_globals();
   int32_t index = -1;
-  if (count == 0) {
-    // Nothing to watch (no service yet): the cycle still takes its time.
-    const time_value pause{0, kCycleWaitMs * 1000};
-    sleep_timeval(&pause);
-  } else if (comm_test_for_input(count, kCycleWaitMs, &g.inputs, &index) != 0) {
-    comm_log_error(kTag, "comm_test_for_input failed\n");
-    session->p_error = P_ERROR_INTERNAL;
-    return false;
-  }
+  if (!wait_for_ready_input(session, engine, &index)) return false;
   // Every cycle of a wait reaps a helper that has ended; an end signal ends the wait (the
   // run times out at once, see call_wait_over).
   serve_child_signal();
   if (index < 0) return no_input(session);
 
-  const comm_input_entry entry = g.inputs.entries[index];
+  const comm_input_entry entry = engine.inputs.entries[index];
   Session_transp_data& record = session->transport;
-  session->argument_slot = nullptr;
-  record.request_data = &session->argument_slot;
-  record.reply_data = session->reply_data;
-  record.received = 0;
-  if (entry.kind == kInputKindSocket) {
-    record.comm_type = kCommTypeRpc;
-    record.channel.socket_count = 1;
-    record.channel.sockets[0] = entry.handle;
-    record.expected_peer = session->partner;
-  } else {
-    record.comm_type = kCommTypePipes;
-    peer_channel channel{};
-    if (get_peer_out_channel(entry.peer, &channel) == 0) {
-      comm_log_error(kTag, "get_peer_out_channel failed");
-      session->p_error = P_ERROR_INTERNAL;
-      return false;
-    }
-    record.channel.pipe_read = channel.pipe_read;
-    record.channel.pipe_write = channel.pipe_write;
-    ensure_peer_comm_version(entry.peer);
-    get_peer_comm_version(entry.peer, &record.comm_version);
-    record.expected_peer = entry.peer;
-  }
-
-  const bool listener = entry.kind == kInputKindSocket && is_listening_socket(entry.handle);
-  const int sockets_before = listener ? count_service_sockets() : 0;
-  set_current_caller_handle(entry.peer);
+  if (!prepare_receive_record(session, entry)) return false;
   transp_status_record status{};
-  errno = 0;
-  receive_data(&record, &status);
-  const peer_handle sender = packet_sender();
-  clear_current_caller_handle();
-  if (listener) {
-    note_accept_outcome(count_service_sockets() > sockets_before);
-  } else if (entry.kind == kInputKindSocket) {
-    mark_inbound_active(entry.handle);
-  }
-
-  if (status.status != TRANSP_STATUS_OK) {
-    comm_log_error(kTag, "transport error after receive_data\n");
-    // A bad packet from a known peer other than the one this run talks to is that peer's
-    // fault: it does not end this call.
-    const peer_handle culprit = entry.kind == kInputKindSocket ? sender : entry.peer;
-    session_stack_entry top{};
-    const bool top_known = top_session_stack_entry(&top);
-    const bool ours = culprit.array_index < 0 || (top_known && same_peer_handle(top.peer, culprit)) ||
-                      (session->partner_known != 0 && same_peer_handle(session->partner, culprit));
-    if (ours) {
-      session->p_error = P_ERROR_TRANSPORT;
-      return false;
-    }
-    comm_log_printf(kTag, "Ignoring error from stray peer");
-    invalidate_peer(culprit);
-    return no_input(session);
-  }
+  const peer_handle sender = receive_from_input(entry, &record, &status);
+  if (status.status != TRANSP_STATUS_OK) return receive_failed(session, entry, sender);
   if (record.received == 0 || record.header.data_kind == SKIP) return no_input(session);
   switch (record.header.data_kind) {
-    case QUESTION: {
-      session->token = RPC_SAME_SID;
-      session->caller_interface_number = record.header.interface;
-      peer_handle caller = kNoPeer;
-      if (entry.kind == kInputKindPipe) {
-        caller = entry.peer;
-      } else if (record.header.msg_module_address.address_type != kAddressTypeNone) {
-        if (get_peer_by_mm_address(&record.header.msg_module_address, &caller) == 0) {
-          comm_log_printf(kTag, "get_peer_by_mm_address failed");
-        }
-      } else if (get_peer_by_req_address(&record.header.request_address, &caller) == 0) {
-        comm_log_printf(kTag, "get_peer_by_req_address failed");
-      }
-      session->caller = caller;
-      session->partner = caller;
-      session->partner_known = 1;
-      session->caller_function_number = record.header.function;
-      session->caller_interface_version = record.header.interface_version;
-      session->out_data_release = nullptr;
-      if (set_peer_out_request_address(caller, &record.header.request_address) == 0) {
-        comm_log_printf(kTag, "set_peer_out_request_channel failed");
-      }
-      if (entry.kind == kInputKindSocket) {
-        comm_log_printf(kTag, "heard from %s on descriptor %d in comm_input_array[%d]",
-                        channel_address_text(record.header.request_address), entry.handle, index);
-      }
+    case QUESTION:
+      take_incoming_call(session, entry, index);
       return true;
-    }
     case REPLY_TRANSFER:
-      comm_log_printf(kTag, "callback arrived\n");
+      comm_log_printf(kCheckTag, "callback arrived\n");
       session->token = CALLBACK_ARRIVED;
       return true;
     default:
-      // Only a call or a reply comes in as a call of its own; anything else is the peer's
-      // protocol error. The peer's call is answered with an error so it is not left hanging.
-      comm_log_error(kTag, "unknown data_kind of transported data\n");
-      if (record.channel.transport != nullptr) {
-        record.header.data_kind = ACK_ABORTED;
-        send_ack(&record, &status);
-      }
-      session->p_error = P_ERROR_INTERNAL;
+      refuse_unknown_kind(session, &status);
       return false;
   }
 }
@@ -449,7 +482,7 @@ int32_t pump_service_requests(time_value wait, time_value budget) {
         sleep_timeval(&remaining);
       }
     }
-    const time_value now = now_time();
+    const time_value now = current_time();
     time_subtract(&end, &now, &remaining);
     if (remaining.seconds == 0 && remaining.microseconds == 0) return 1;
   }

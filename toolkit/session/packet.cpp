@@ -191,12 +191,12 @@ void send_data(Session_transp_data* record, transp_status_record* status, int32_
   // From the moment of sending the call may use what is left of its request's budget.
   const timeval timeout = budget_timeout(rpc_timeout_of(transfer ? kReplyTransferSeconds : seconds), 1);
 
-  session_engine_globals& g = engine_globals();
-  const int32_t saved_expecting = g.expecting_answer, saved_interface = g.answer_interface,
-                saved_function = g.answer_function;
-  g.expecting_answer = 1;
-  g.answer_interface = packet.header.interface;
-  g.answer_function = packet.header.function;
+  session_engine_globals& engine = engine_globals();
+  const int32_t saved_expecting = engine.expecting_answer, saved_interface = engine.answer_interface,
+                saved_function = engine.answer_function;
+  engine.expecting_answer = 1;
+  engine.answer_interface = packet.header.interface;
+  engine.answer_function = packet.header.function;
   // The answer to a REPLY_TRANSFER or a call without reply carries no payload.
   if (transfer || packet.header.may_return_callback == MRC_NO_REPLY) packet.reply_data = nullptr;
   packet.request_data = nullptr;  // an answer is never decoded into the argument record
@@ -211,9 +211,9 @@ void send_data(Session_transp_data* record, transp_status_record* status, int32_
       record->channel.client, static_cast<rpcproc_t>(static_cast<uint32_t>(packet.header.function)),
       reinterpret_cast<xdrproc_t>(xdr_comm17_packet), &outgoing, reinterpret_cast<xdrproc_t>(xdr_comm17_packet),
       &packet, timeout, end_level::begun);
-  g.expecting_answer = saved_expecting;
-  g.answer_interface = saved_interface;
-  g.answer_function = saved_function;
+  engine.expecting_answer = saved_expecting;
+  engine.answer_interface = saved_interface;
+  engine.answer_function = saved_function;
   if (rc != RPC_SUCCESS) {
     if (transfer && rc == RPC_TIMEDOUT) {
       comm_log_error("send_data", "clnt_call failed: %s", clnt_sperror(record->channel.client, ""));
@@ -302,8 +302,8 @@ void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport) {
     }
     return;
   }
-  session_engine_globals& g = engine_globals();
-  Session_transp_data* record = g.receiving;
+  session_engine_globals& engine = engine_globals();
+  Session_transp_data* record = engine.receiving;
   if (record == nullptr) {
     comm_log_error(kTag, "NULL Session_transp_data \n");
     svcerr_systemerr(transport);
@@ -328,7 +328,7 @@ void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport) {
       packet.reply_data = nullptr;
       svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_comm17_packet), reinterpret_cast<char*>(&packet));
     }
-    g.receive_status.status = TRANSP_STATUS_SVCERR;
+    engine.receive_status.status = TRANSP_STATUS_SVCERR;
     svcerr_systemerr(transport);
     report_serious_error(kTag, "svc_getargs failure");
     return;
@@ -352,7 +352,7 @@ void peer_dispatch_sunrpc_VER_2_0(svc_req* request, SVCXPRT* transport) {
     XDR x{};
     x.x_op = XDR_FREE;
     xdr_comm17_packet(&x, &packet);
-    g.receive_status.status = TRANSP_STATUS_SVCERR;
+    engine.receive_status.status = TRANSP_STATUS_SVCERR;
     return;
   }
   record->received = 1;

@@ -149,9 +149,9 @@ bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
     comm_log_error(kTag, "xdr_session_transmit_data failed");
     return FALSE;
   }
-  comm17_header& h = packet->header;
-  const session_engine_globals& g = engine_globals();
-  const bool answer = xdrs->x_op == XDR_DECODE && g.expecting_answer != 0;
+  comm17_header& header = packet->header;
+  const session_engine_globals& engine = engine_globals();
+  const bool answer = xdrs->x_op == XDR_DECODE && engine.expecting_answer != 0;
   if (xdrs->x_op == XDR_DECODE) {
     Session_Id reference{};
     if (get_current_session_id(&reference)) {
@@ -163,32 +163,32 @@ bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
     }
     if (answer) {
       // The answer to the call being sent: an acknowledgement of that very call, in its session.
-      if ((h.data_kind != ACK && h.data_kind != ACK_WITH_REPLY) || h.interface != g.answer_interface ||
-          h.function != g.answer_function || !session_ids_equal(h.session_id, reference)) {
-        comm_log_error(kTag, "answer refused: data_kind %d, interface %d, func %d", h.data_kind, h.interface,
-                       h.function);
+      if ((header.data_kind != ACK && header.data_kind != ACK_WITH_REPLY) ||
+          header.interface != engine.answer_interface || header.function != engine.answer_function || !session_ids_equal(header.session_id, reference)) {
+        comm_log_error(kTag, "answer refused: data_kind %d, interface %d, func %d", header.data_kind,
+                       header.interface, header.function);
         return FALSE;
       }
     } else {
-      if (!session_ids_equal(h.session_id, reference)) {
-        h.data_kind = SKIP;
+      if (!session_ids_equal(header.session_id, reference)) {
+        header.data_kind = SKIP;
         comm_log_printf(kTag, "SID mismatch skipping record .. ");
         return TRUE;
       }
-      if (h.data_kind == REPLY_TRANSFER && !verify_request_id(h.id)) {
-        h.data_kind = SKIP;
+      if (header.data_kind == REPLY_TRANSFER && !verify_request_id(header.id)) {
+        header.data_kind = SKIP;
         comm_log_printf(kTag, "ID mismatch skipping record .. ");
         return TRUE;
       }
     }
-    const peer_handle sender = note_sender(h);
-    if (!answer && h.data_kind == REPLY_TRANSFER && !reply_transfer_expected(h, sender)) {
-      h.data_kind = SKIP;
+    const peer_handle sender = note_sender(header);
+    if (!answer && header.data_kind == REPLY_TRANSFER && !reply_transfer_expected(header, sender)) {
+      header.data_kind = SKIP;
       comm_log_printf(kTag, "no outstanding call for this reply, skipping record .. ");
       return TRUE;
     }
   }
-  switch (h.data_kind) {
+  switch (header.data_kind) {
     case QUESTION:
       return code_payload(xdrs, packet, true);
     case ACK_WITH_REPLY:
@@ -199,7 +199,7 @@ bool_t xdr_comm17_packet(XDR* xdrs, comm17_packet* packet) {
       return TRUE;
     default:
       // Not a kind that travels (SKIP included): the packet is refused, the process goes on.
-      comm_log_error(kTag, "Unknown value of data_kind %d\n", h.data_kind);
+      comm_log_error(kTag, "Unknown value of data_kind %d\n", header.data_kind);
       return FALSE;
   }
 }

@@ -46,17 +46,17 @@ namespace packet_detail {
 bool_t xdr_ver1_empty(XDR*, void*) { return TRUE; }
 
 void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
-  comm17_header& h = record->header;
-  const int32_t code = ver1_code(h.interface);
-  if (h.data_kind == QUESTION) {
-    const time_value t = record->call_timeout;
+  comm17_header& header = record->header;
+  const int32_t code = ver1_code(header.interface);
+  if (header.data_kind == QUESTION) {
+    const time_value timeout = record->call_timeout;
     if (record->channel.client == nullptr) {
       fail_transport("send_data", "Client handle not set", status, TRANSP_STATUS_RPCERR);
       return;
     }
-    ver1_payload args{payload_routine(true, h.interface, h.interface_version, h.function, "Request"),
+    ver1_payload args{payload_routine(true, header.interface, header.interface_version, header.function, "Request"),
                       record->request_data};
-    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
+    ver1_payload results{payload_routine(false, header.interface, header.interface_version, header.function, "Reply"),
                          record->reply_data};
     if (args.routine == nullptr || results.routine == nullptr || args.data == nullptr || results.data == nullptr) {
       status->status = TRANSP_STATUS_RPCERR;
@@ -64,15 +64,15 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
     }
     // The peer may answer "retry"; the retries end with the call's own time-out.
     time_value deadline{};
-    make_deadline(&t, &deadline);
+    make_deadline(&timeout, &deadline);
     const time_value cd = connect_deadline();
     if ((cd.seconds != 0 || cd.microseconds != 0) && time_after(&deadline, &cd)) deadline = cd;
     for (;;) {
-      comm_log_printf("send_data", "Sending request, function %d", h.function);
+      comm_log_printf("send_data", "Sending request, function %d", header.function);
       const int64_t left = millis_until(deadline);
       timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
       const clnt_stat rc = rpc_call_unless_ended(
-          record->channel.client, static_cast<rpcproc_t>((code << 16) + h.function),
+          record->channel.client, static_cast<rpcproc_t>((code << 16) + header.function),
           reinterpret_cast<xdrproc_t>(xdr_ver1_payload), &args, reinterpret_cast<xdrproc_t>(xdr_ver1_payload),
           &results, tv, end_level::begun);
       if (rc != RPC_SUCCESS) {
@@ -81,8 +81,8 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
       }
       int32_t* word = reply_first_word(record->reply_data);
       const uint32_t w = word != nullptr ? static_cast<uint32_t>(*word) : 0;
-      if (code != h.interface) {
-        h.data_kind = w != 0 ? ACK : ACK_WITH_REPLY;
+      if (code != header.interface) {
+        header.data_kind = w != 0 ? ACK : ACK_WITH_REPLY;
       } else if (w == kVer1RetryWord) {
         comm_log_printf("send_data", "server requested retry");
         count_abandoned_prod();
@@ -93,21 +93,21 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
         }
         continue;
       } else {
-        h.data_kind = w == 1 ? ACK : ACK_WITH_REPLY;
+        header.data_kind = w == 1 ? ACK : ACK_WITH_REPLY;
       }
       break;
     }
-    record->answer_header = h;
+    record->answer_header = header;
     return;
   }
-  if (h.data_kind == REPLY_TRANSFER) {
-    comm_log_printf("send_data", "Sending reply to function %d", h.function);
+  if (header.data_kind == REPLY_TRANSFER) {
+    comm_log_printf("send_data", "Sending reply to function %d", header.function);
     CLIENT* client = client_create(&record->temp_client_address);
     if (client == nullptr) {
       fail_transport("send_data", "Couldn't create temporary client", status, TRANSP_STATUS_RPCERR);
       return;
     }
-    ver1_payload results{payload_routine(false, h.interface, h.interface_version, h.function, "Reply"),
+    ver1_payload results{payload_routine(false, header.interface, header.interface_version, header.function, "Reply"),
                          record->reply_data};
     if (results.routine == nullptr || results.data == nullptr) {
       status->status = TRANSP_STATUS_RPCERR;
@@ -121,7 +121,7 @@ void send_data_ver1(Session_transp_data* record, transp_status_record* status) {
     clnt_destroy(client);
     return;
   }
-  comm_log_error("send_data", "unknown value of data_kind %d", h.data_kind);
+  comm_log_error("send_data", "unknown value of data_kind %d", header.data_kind);
   comm_layer_shutdown();
   status->status = TRANSP_STATUS_INTERNAL;
 }

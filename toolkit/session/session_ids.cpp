@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/clock.h"
 #include "platform/host_lookup.h"
 #include "platform/process_info.h"
 #include "toolkit/session/session_state.h"
+#include "toolkit/session/time_values.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ bool new_session_id(Session_Id* out) {
   if (out == nullptr) return false;
   if (g_session.ids.serial_counter > std::numeric_limits<int32_t>::max() - 2) g_session.ids.serial_counter = 0;
   g_session.ids.serial_counter += 2;
-  time_value now{};
-  get_time_of_day(&now);
+  const time_value now = current_time();
   *out = {g_session.ids.serial_counter, current_process_id(), session_host_number(),
           static_cast<uint32_t>(now.microseconds)};
   return true;

@@ -93,6 +93,230 @@ void learn_comm_version(peer_handle peer, const PeerChannelAddress* mm_address) 
   set_peer_comm_version(peer, version > 2 ? 2 : version);
 }
 
+// ---- the steps of get_session_message -----------------------------------------------------
+
+// The log tag of get_session_message and of every step it takes.
+constexpr const char* kGetMessageTag = "get_session_message";
+
+// What the first pass over the peeked list met: a cancel of the request this process
+// accepted, an abort of the session asked about.
+struct queued_hits {
+  bool cancel = false;
+  bool abort = false;
+};
+
+// First pass over the peeked list: every cancel and abort goes into its cache and off the
+// queue; hits notes one that ends the session asked about. Requests are left for the second
+// pass. COM_SES_TRANSP_ERR when a message cannot be taken off the queue.
+int32_t take_cancels_and_aborts(const mm_request_list& list, const Session_Id& session_id, queued_hits* hits) {
+  const char* tag = kGetMessageTag;
+  for (int32_t i = 0; i < list.count; ++i) {
+    const mm_queued_message& entry = list.entries[i];
+    const mm_session_message& m = entry.message;
+    switch (m.msg_type) {
+      case SM_MSG_REQUEST:
+        break;
+      case SM_MSG_CANCEL: {
+        comm_log_printf(tag, "received cancel from %s for request %d", sender_text(m), m.request_id);
+        add_to_cancel_cache(m.request_id, &m.request_address);
+        if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+        if (g_session.messages.accepted_request_id != 0 && absolute(m.request_id) == absolute(g_session.messages.accepted_request_id)) {
+          hits->cancel = true;
+        }
+        break;
+      }
+      case SM_MSG_ABORT: {
+        comm_log_printf(tag, "received abort from %s for session %s, reason %s", sender_text(m),
+                        session_id_text(m.session_id), sm_reason_name(m.reason));
+        add_to_abort_cache(&m.session_id, m.reason);
+        if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+        if (session_ids_equal(m.session_id, session_id)) hits->abort = true;
+        break;
+      }
+      default: {
+        comm_log_printf(tag, "Unexpected message type %d", m.msg_type);
+        char text[48];
+        std::snprintf(text, sizeof text, "Unexpected message type %d", m.msg_type);
+        report_serious_error(tag, text);
+        break;
+      }
+    }
+  }
+  return COM_SES_SUCCESS;
+}
+
+// What the second pass judges queued requests against: the session asked about, the
+// module our own request went to, the mode of the wait, and where a retry veto and the
+// accepted request's details go.
+struct queued_request_context {
+  const Session_Id& session_id;
+  const PeerChannelAddress* target;
+  int32_t mode;
+  int32_t* retry;
+  session_request_info* info;
+};
+
+// A request for the session asked about (or any new one while waiting for requests) is
+// served here, unless it is the new session of our own request, and then taken off the
+// queue. accepted becomes 1 when it was accepted. A request that cannot be served (its
+// requester unreachable, say) is not left queued, or every later poll would meet it again
+// and fail the same way: its status is the result.
+int32_t take_same_session_request(mm_queued_message& entry, int32_t ranking, const queued_request_context& context,
+                                  int32_t* accepted) {
+  const char* tag = kGetMessageTag;
+  mm_session_message& m = entry.message;
+  comm_log_printf(tag, "Request is for same session");
+  if (ranking == 0 && context.mode == kSessModeOwnRequest) {
+    comm_log_printf(tag, "Request for same new session %s", session_id_text(context.session_id));
+  } else {
+    int32_t this_accepted = 0;
+    const int32_t status = process_sess_request(&m, 1, context.info, &this_accepted);
+    if (status != COM_SES_SUCCESS) {
+      if (delete_queued_request(entry.queue_id) != 1) {
+        comm_log_printf(tag, "delete_queued_request failed");
+      }
+      return status;
+    }
+    if (this_accepted) *accepted = 1;
+  }
+  if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+  return COM_SES_SUCCESS;
+}
+
+// Second pass over the peeked list: each queued request is dropped when it was cancelled,
+// served when it is for the session asked about, refused when it ranks below, and
+// otherwise (a superior one) left queued with our retries stopped where it wins. The
+// first error status ends the pass.
+int32_t serve_queued_requests(mm_request_list& list, const queued_request_context& context, int32_t* accepted) {
+  const char* tag = kGetMessageTag;
+  const int32_t mode = context.mode;
+  int32_t* retry = context.retry;
+  bool none_superior_yet = true;
+  for (int32_t i = 0; i < list.count; ++i) {
+    mm_queued_message& entry = list.entries[i];
+    mm_session_message& m = entry.message;
+    if (m.msg_type != SM_MSG_REQUEST) continue;
+    comm_log_printf(tag, "received session request from %s for session %s", sender_text(m),
+                    session_id_text(m.session_id));
+    if (find_in_cancel_cache(m.request_id, &m.request_address)) {
+      comm_log_printf(tag, "Request was previously cancelled");
+      if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+      continue;
+    }
+    const int32_t ranking = compare_session_ids(&context.session_id, &m.session_id);
+    const bool compat = m.session_id.serial == -1;
+    if (ranking == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
+      const int32_t status = take_same_session_request(entry, ranking, context, accepted);
+      if (status != COM_SES_SUCCESS) return status;
+      continue;
+    }
+    // A request for an existing session is refused while we are inside a session. While
+    // we wait for the answer to a request of our own it is refused only when ours goes
+    // first: when the ranking puts the incoming one first, this side yields (it stops
+    // retrying and leaves the request queued), so two crossing requests never refuse
+    // each other.
+    const bool existing_session_request = mode != kSessModeWaitRequests && m.request_id > 0 && !compat;
+    if (ranking > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
+      comm_log_printf(tag, "Incoming request is inferior");
+      if (ranking < 0) *retry = 0;
+      if (none_superior_yet) {
+        const int32_t status = reply_session_message(&m, SM_MSG_REJECT, SM_REJECT_DEADLOCK);
+        if (status != COM_SES_SUCCESS) {
+          comm_log_printf(tag, "reply_session_message failed with %s", com_ses_status_name(status));
+        }
+        if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+      }
+      continue;
+    }
+    if (existing_session_request) *retry = 0;
+    comm_log_printf(tag, "Incoming request is superior");
+    if (compat) {
+      if (consume_abandoned_prod()) {
+        comm_log_printf(tag, "Discarding abandoned prod");
+        if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+      }
+      continue;
+    }
+    int32_t reason = 0;
+    if (find_in_abort_cache(&m.session_id, &reason)) {
+      comm_log_printf(tag, "Requested session was previously aborted");
+      reply_session_message(&m, SM_MSG_ABORT, reason);
+      if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+      continue;
+    }
+    if (context.target != nullptr && peer_channel_address_match(context.target, &m.msg_module_address)) {
+      comm_log_printf(tag, "request received is from same address");
+      comm_log_printf(tag, "(address %s)", channel_address_text(*context.target));
+      *retry = 0;
+    }
+    none_superior_yet = false;
+  }
+  return COM_SES_SUCCESS;
+}
+
+// Judges the next message for the session (or for our request): an accept or reject of our
+// request counts only when it answers our last request from the module it went to (an
+// accept also names a usable session, which becomes the session asked about); a cancel of
+// the request we accepted takes that accept back; an abort is cached and ends an accepted
+// session. Returns the message type that counts as the answer, 0 when none does.
+int32_t judge_session_answer(const mm_session_message& m, const PeerChannelAddress* target,
+                             PeerChannelAddress* accepted_address, const session_request_info* info,
+                             Session_Id* session_id, int32_t* accepted) {
+  const char* tag = kGetMessageTag;
+  comm_log_printf(tag, "received %s from %s", sm_msg_type_name(m.msg_type), sender_text(m));
+  int32_t answer_type = m.msg_type;
+  const bool from_target = target != nullptr && peer_channel_address_match(target, &m.msg_module_address);
+  switch (m.msg_type) {
+    case SM_MSG_ACCEPT:
+      if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
+        comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
+        answer_type = 0;
+      } else if (!from_target) {
+        comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
+        answer_type = 0;
+      } else if (!session_id_usable(m.session_id)) {
+        comm_log_printf(tag, "accept names no usable session id (%s): ignored", session_id_text(m.session_id));
+        answer_type = 0;
+      } else {
+        if (accepted_address != nullptr) *accepted_address = m.request_address;
+        *session_id = m.session_id;
+      }
+      break;
+    case SM_MSG_REJECT:
+      if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
+        comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
+        answer_type = 0;
+      } else if (!from_target) {
+        comm_log_printf(tag, "reject from %s, not from the module the request went to", sender_text(m));
+        answer_type = 0;
+      }
+      break;
+    case SM_MSG_CANCEL:
+      if (absolute(m.request_id) != absolute(g_session.messages.accepted_request_id)) {
+        comm_log_printf(tag, "cancel for unknown request %d added to cache", m.request_id);
+        add_to_cancel_cache(m.request_id, &m.request_address);
+        answer_type = 0;
+      } else if (*accepted) {
+        comm_log_printf(tag, "cancel overrides previous accept");
+        answer_type = 0;
+        *accepted = 0;
+      }
+      break;
+    case SM_MSG_ABORT:
+      comm_log_printf(tag, "session aborted for reason %s", sm_reason_name(m.reason));
+      add_to_abort_cache(&m.session_id, m.reason);
+      if (*accepted && session_ids_equal(m.session_id, *session_id)) {
+        abort_comm_session(info->peer, session_id, m.reason);
+        *accepted = 0;
+      }
+      break;
+    default:
+      comm_log_printf(tag, "Ignoring unrecognized message");
+      break;
+  }
+  return answer_type;
+}
+
 }  // namespace
 
 // ---- the requester's side --------------------------------------------------------------------
@@ -223,143 +447,37 @@ int32_t process_sess_request(mm_session_message* m, int32_t use_current_session,
 int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, int32_t request_id, int32_t mode,
                             int32_t* retry, PeerChannelAddress* accepted_address, session_request_info* info,
                             int32_t* message_result) {
-  const char* tag = "get_session_message";
   if (id == nullptr || info == nullptr || message_result == nullptr) return COM_SES_UNKNOWN_ERR;
   int32_t retry_sink = 1;
   if (retry == nullptr) retry = &retry_sink;
   *message_result = SESS_MSG_NONE;
   Session_Id& session_id = *id;
-  comm_log_printf(tag, "getting messages for session %s", session_id_text(session_id));
+  comm_log_printf(kGetMessageTag, "getting messages for session %s", session_id_text(session_id));
 
   held_list held;
   mm_request_list& list = held.list;
   const int32_t got = pcm_get_all_request_message(&list);
   if (got < 0) {
-    comm_log_printf(tag, "pcm_get_all_request_messages failed");
+    comm_log_printf(kGetMessageTag, "pcm_get_all_request_messages failed");
     return COM_SES_TRANSP_ERR;
   }
   int32_t accepted = 0;
-  bool cancel_hit = false;
-  bool abort_hit = false;
+  queued_hits hits;
   if (got == 1 && list.entries != nullptr) {
-    const int32_t count = list.count;
-    comm_log_printf(tag, "received %d requests", count);
-    for (int32_t i = 0; i < count; ++i) {
-      const mm_queued_message& entry = list.entries[i];
-      const mm_session_message& m = entry.message;
-      switch (m.msg_type) {
-        case SM_MSG_REQUEST:
-          break;
-        case SM_MSG_CANCEL: {
-          comm_log_printf(tag, "received cancel from %s for request %d", sender_text(m), m.request_id);
-          add_to_cancel_cache(m.request_id, &m.request_address);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          if (g_session.messages.accepted_request_id != 0 && absolute(m.request_id) == absolute(g_session.messages.accepted_request_id)) {
-            cancel_hit = true;
-          }
-          break;
-        }
-        case SM_MSG_ABORT: {
-          comm_log_printf(tag, "received abort from %s for session %s, reason %s", sender_text(m),
-                          session_id_text(m.session_id), sm_reason_name(m.reason));
-          add_to_abort_cache(&m.session_id, m.reason);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          if (session_ids_equal(m.session_id, session_id)) abort_hit = true;
-          break;
-        }
-        default: {
-          comm_log_printf(tag, "Unexpected message type %d", m.msg_type);
-          char text[48];
-          std::snprintf(text, sizeof text, "Unexpected message type %d", m.msg_type);
-          report_serious_error(tag, text);
-          break;
-        }
-      }
-    }
-    if (!cancel_hit && !abort_hit) {
-      bool none_superior_yet = true;
-      for (int32_t i = 0; i < count; ++i) {
-        mm_queued_message& entry = list.entries[i];
-        mm_session_message& m = entry.message;
-        if (m.msg_type != SM_MSG_REQUEST) continue;
-        comm_log_printf(tag, "received session request from %s for session %s", sender_text(m),
-                        session_id_text(m.session_id));
-        if (find_in_cancel_cache(m.request_id, &m.request_address)) {
-          comm_log_printf(tag, "Request was previously cancelled");
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          continue;
-        }
-        const int32_t ranking = compare_session_ids(&session_id, &m.session_id);
-        const bool compat = m.session_id.serial == -1;
-        if (ranking == 0 || (mode == kSessModeWaitRequests && (m.request_id < 0 || compat))) {
-          comm_log_printf(tag, "Request is for same session");
-          if (ranking == 0 && mode == kSessModeOwnRequest) {
-            comm_log_printf(tag, "Request for same new session %s", session_id_text(session_id));
-          } else {
-            int32_t this_accepted = 0;
-            const int32_t status = process_sess_request(&m, 1, info, &this_accepted);
-            if (status != COM_SES_SUCCESS) {
-              // A request that cannot be served (its requester unreachable, say) is not
-              // left queued, or every later poll would meet it again and fail the same way.
-              if (delete_queued_request(entry.queue_id) != 1) {
-                comm_log_printf(tag, "delete_queued_request failed");
-              }
-              return status;
-            }
-            if (this_accepted) accepted = 1;
-          }
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          continue;
-        }
-        // A request for an existing session is refused while we are inside a session. While
-        // we wait for the answer to a request of our own it is refused only when ours goes
-        // first: when the ranking puts the incoming one first, this side yields (it stops
-        // retrying and leaves the request queued), so two crossing requests never refuse
-        // each other.
-        const bool existing_session_request = mode != kSessModeWaitRequests && m.request_id > 0 && !compat;
-        if (ranking > 0 || (existing_session_request && mode != kSessModeOwnRequest)) {
-          comm_log_printf(tag, "Incoming request is inferior");
-          if (ranking < 0) *retry = 0;
-          if (none_superior_yet) {
-            const int32_t status = reply_session_message(&m, SM_MSG_REJECT, SM_REJECT_DEADLOCK);
-            if (status != COM_SES_SUCCESS) {
-              comm_log_printf(tag, "reply_session_message failed with %s", com_ses_status_name(status));
-            }
-            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          }
-          continue;
-        }
-        if (existing_session_request) *retry = 0;
-        comm_log_printf(tag, "Incoming request is superior");
-        if (compat) {
-          if (consume_abandoned_prod()) {
-            comm_log_printf(tag, "Discarding abandoned prod");
-            if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          }
-          continue;
-        }
-        int32_t reason = 0;
-        if (find_in_abort_cache(&m.session_id, &reason)) {
-          comm_log_printf(tag, "Requested session was previously aborted");
-          reply_session_message(&m, SM_MSG_ABORT, reason);
-          if (delete_or_log(entry.queue_id) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
-          continue;
-        }
-        if (target != nullptr && peer_channel_address_match(target, &m.msg_module_address)) {
-          comm_log_printf(tag, "request received is from same address");
-          comm_log_printf(tag, "(address %s)", channel_address_text(*target));
-          *retry = 0;
-        }
-        none_superior_yet = false;
-      }
+    comm_log_printf(kGetMessageTag, "received %d requests", list.count);
+    if (take_cancels_and_aborts(list, session_id, &hits) != COM_SES_SUCCESS) return COM_SES_TRANSP_ERR;
+    if (!hits.cancel && !hits.abort) {
+      const queued_request_context context{session_id, target, mode, retry, info};
+      const int32_t status = serve_queued_requests(list, context, &accepted);
+      if (status != COM_SES_SUCCESS) return status;
     }
   }
   release_list(&list);
-  if (abort_hit) {
+  if (hits.abort) {
     *message_result = SESS_MSG_ABORT;
     return COM_SES_SUCCESS;
   }
-  if (cancel_hit) {
+  if (hits.cancel) {
     *message_result = SESS_MSG_CANCEL;
     return COM_SES_SUCCESS;
   }
@@ -368,65 +486,14 @@ int32_t get_session_message(Session_Id* id, const PeerChannelAddress* target, in
   int32_t found = pcm_getnext_sess_msg(&session_id, &m);
   if (found == 0 && request_id != 0) found = pcm_getnext_request_msg(request_id, &m);
   if (found < 0) {
-    comm_log_printf(tag, "pcm_getnext_sess_msg failed");
+    comm_log_printf(kGetMessageTag, "pcm_getnext_sess_msg failed");
     return COM_SES_TRANSP_ERR;
   }
   int32_t answer_type = 0;
   if (found == 0) {
-    comm_log_printf(tag, "No non-requests specific to session %s", session_id_text(session_id));
+    comm_log_printf(kGetMessageTag, "No non-requests specific to session %s", session_id_text(session_id));
   } else {
-    comm_log_printf(tag, "received %s from %s", sm_msg_type_name(m.msg_type), sender_text(m));
-    answer_type = m.msg_type;
-    // An answer to our request counts only from the module the request went to.
-    const bool from_target = target != nullptr && peer_channel_address_match(target, &m.msg_module_address);
-    switch (m.msg_type) {
-      case SM_MSG_ACCEPT:
-        if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
-          comm_log_printf(tag, "accepted ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          answer_type = 0;
-        } else if (!from_target) {
-          comm_log_printf(tag, "accept from %s, not from the module the request went to", sender_text(m));
-          answer_type = 0;
-        } else if (!session_id_usable(m.session_id)) {
-          comm_log_printf(tag, "accept names no usable session id (%s): ignored", session_id_text(m.session_id));
-          answer_type = 0;
-        } else {
-          if (accepted_address != nullptr) *accepted_address = m.request_address;
-          session_id = m.session_id;
-        }
-        break;
-      case SM_MSG_REJECT:
-        if (absolute(m.request_id) != absolute(g_session.messages.last_request_id)) {
-          comm_log_printf(tag, "rejected ID (%d) doesn't match request ID (%d)", m.request_id, g_session.messages.last_request_id);
-          answer_type = 0;
-        } else if (!from_target) {
-          comm_log_printf(tag, "reject from %s, not from the module the request went to", sender_text(m));
-          answer_type = 0;
-        }
-        break;
-      case SM_MSG_CANCEL:
-        if (absolute(m.request_id) != absolute(g_session.messages.accepted_request_id)) {
-          comm_log_printf(tag, "cancel for unknown request %d added to cache", m.request_id);
-          add_to_cancel_cache(m.request_id, &m.request_address);
-          answer_type = 0;
-        } else if (accepted) {
-          comm_log_printf(tag, "cancel overrides previous accept");
-          answer_type = 0;
-          accepted = 0;
-        }
-        break;
-      case SM_MSG_ABORT:
-        comm_log_printf(tag, "session aborted for reason %s", sm_reason_name(m.reason));
-        add_to_abort_cache(&m.session_id, m.reason);
-        if (accepted && session_ids_equal(m.session_id, session_id)) {
-          abort_comm_session(info->peer, &session_id, m.reason);
-          accepted = 0;
-        }
-        break;
-      default:
-        comm_log_printf(tag, "Ignoring unrecognized message");
-        break;
-    }
+    answer_type = judge_session_answer(m, target, accepted_address, info, &session_id, &accepted);
   }
   *message_result = (answer_type == 0 && accepted) ? SESS_MSG_REQUEST_ACCEPTED : answer_type;
   return COM_SES_SUCCESS;

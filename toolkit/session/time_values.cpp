@@ -32,17 +32,18 @@ void add_time(const time_value* a, const time_value* b, time_value* out) {
   *out = normalise(int64_t{a->seconds} + b->seconds, int64_t{a->microseconds} + b->microseconds);
 }
 
-void make_deadline(const time_value* budget, time_value* deadline) {
+time_value current_time() {
   time_value now{};
   get_time_of_day(&now);
+  return now;
+}
+
+void make_deadline(const time_value* budget, time_value* deadline) {
+  const time_value now = current_time();
   add_time(&now, budget, deadline);
 }
 
-bool deadline_passed(const time_value* deadline) {
-  time_value now{};
-  get_time_of_day(&now);
-  return earlier(*deadline, now);
-}
+bool deadline_passed(const time_value* deadline) { return earlier(*deadline, current_time()); }
 
 bool call_wait_over(const time_value* deadline) {
   if (end_signal_received() != 0) {

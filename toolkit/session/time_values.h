@@ -6,6 +6,9 @@
 
 #include "platform/clock.h"
 
+// The platform clock's current reading (get_time_of_day): the time every deadline and span
+// of the session layer is measured on.
+time_value current_time();
 // deadline := now + budget.
 void make_deadline(const time_value* budget, time_value* deadline);
 // out := a + b, the microseconds carried into the seconds.
