@@ -2,19 +2,15 @@
 
 #include <rpc/rpc.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <type_traits>
 
-#include "platform/clock.h"
 #include "platform/net_mode.h"
 #include "toolkit/session/engine.h"
 #include "toolkit/session/comm_layer.h"
 #include "toolkit/session/peer_db.h"
 #include "toolkit/session/session_ids.h"
 #include "toolkit/session/session_messages.h"
-#include "toolkit/session/session_ops.h"
 #include "toolkit/session/session_stack.h"
 #include "toolkit/session/session_state.h"
 #include "toolkit/transport/channel_state.h"
