@@ -69,6 +69,10 @@ timeval read_configured_timeout() {
   return timeout;
 }
 
+bool shorter(const timeval& a, const timeval& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
 timeval configured_timeout() {
   if (!g_timeout_read) {
     g_configured_timeout = read_configured_timeout();
@@ -95,9 +99,7 @@ mm_reply* call_stub(stub_slot slot, const char* name, uint32_t procedure, mm_req
                             reinterpret_cast<xdrproc_t>(xdr_mm_reply), &reply, timeout);
   g_session.mm.last_status = status;
   const timeval configured = configured_timeout();
-  g_session.mm.last_cut_short = status == RPC_TIMEDOUT &&
-                        (timeout.tv_sec < configured.tv_sec ||
-                         (timeout.tv_sec == configured.tv_sec && timeout.tv_usec < configured.tv_usec));
+  g_session.mm.last_cut_short = status == RPC_TIMEDOUT && shorter(timeout, configured);
   if (status != RPC_SUCCESS) {
     if (status == RPC_INTR) {
       comm_log_printf(name, "%s: %s", name, clnt_sperrno(status));
@@ -258,9 +260,7 @@ timeval mm_call_timeout() {
   const timeval timeout = budget_timeout(configured_timeout(), g_session.mm.call_floor_ms);
   if (end_signal_received() == 0) return timeout;
   const timeval end_limit{static_cast<time_t>(kMmEndCallMs / 1000), static_cast<suseconds_t>((kMmEndCallMs % 1000) * 1000)};
-  const bool shorter = end_limit.tv_sec < timeout.tv_sec ||
-                       (end_limit.tv_sec == timeout.tv_sec && end_limit.tv_usec < timeout.tv_usec);
-  return shorter ? end_limit : timeout;
+  return shorter(end_limit, timeout) ? end_limit : timeout;
 }
 
 bool mm_last_call_cut_short() { return g_session.mm.last_cut_short; }
