@@ -45,8 +45,10 @@
 //   wakes when a message arrives. A take that fails because the application is testing
 //   the lock at that instant is repeated on the next tick (50 ms).
 // - Ends when the parent process is gone (checked every 100 ms by the serving loop,
-//   never on a call; a zombie counts as gone), on the shutdown procedure, on SIGTERM/SIGINT (the program) or on the exit
-//   switch; it then removes its port-map entry and closes the lock.
+//   never on a call; a zombie counts as gone once none of its threads is left, and so
+//   does a process id taken by a new process), on the shutdown procedure, on
+//   SIGTERM/SIGINT (the program) or on the exit switch; it then removes its port-map
+//   entry and closes the lock.
 // - Event log: one line per call and per life event, appended to the file that
 //   BRANTEL_SIM_MM_LOG names: "<seconds>.<microseconds> proc=<n> type=<name> <fields>
 //   reply=<name> <fields>", "... event=<name> <fields>". Without that setting nothing is
@@ -103,20 +105,50 @@ namespace simmm {
 
 namespace {
 
-bool process_gone(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // A zombie has ended though it still has a process id.
+// The start time of a process (clock ticks after boot, field 22 of /proc/<pid>/stat),
+// its state letter and its thread count; false when it is gone or cannot be read.
+struct ProcessFacts {
+  unsigned long long start_ticks = 0;
+  char state = '?';
+  long threads = 0;
+};
+
+bool read_process_facts(pid_t pid, ProcessFacts* facts) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* file = std::fopen(path, "re");
   if (file == nullptr) return false;
-  char buffer[512] = {};
-  size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  char buffer[1024] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
   std::fclose(file);
   buffer[n] = '\0';
+  // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
   const char* close_paren = std::strrchr(buffer, ')');
   if (close_paren == nullptr || close_paren[1] != ' ') return false;
-  return close_paren[2] == 'Z' || close_paren[2] == 'X';
+  facts->state = close_paren[2];
+  // After the name: state (field 3) ... num_threads (field 20) ... starttime (field 22).
+  const char* field = close_paren + 2;
+  for (int number = 3; number < 22 && field != nullptr; ++number) {
+    if (number == 20) facts->threads = std::strtol(field, nullptr, 10);
+    field = std::strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  if (field == nullptr) return false;
+  facts->start_ticks = std::strtoull(field, nullptr, 10);
+  return true;
+}
+
+// Whether the process that was started at start_ticks has ended with all its threads. A
+// killed process closes its files thread by thread: its main thread may show as a zombie,
+// and the process may already have handed its children to another parent, while another
+// of its threads still holds its files (and the locks on them). Only once no thread is
+// left, or the process id went to a new process, are its files closed for certain.
+bool process_gone(pid_t pid, unsigned long long start_ticks) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  ProcessFacts facts;
+  if (!read_process_facts(pid, &facts)) return kill(pid, 0) != 0 && errno == ESRCH;
+  if (start_ticks != 0 && facts.start_ticks != start_ticks) return true;
+  return (facts.state == 'Z' || facts.state == 'X') && facts.threads <= 1;
 }
 
 }  // namespace
@@ -149,8 +181,7 @@ void Module::State::log_line(const char* format, ...) {
 bool Module::State::parent_alive() {
   const pid_t parent = config.parent_pid;
   if (parent <= 0 || parent == getpid()) return true;
-  if (parent_was_ppid && getppid() != parent) return false;
-  return !process_gone(parent);
+  return !process_gone(parent, parent_start_ticks);
 }
 
 // With `shared` held.
@@ -394,7 +425,10 @@ bool Module::open(std::string* error) {
     // Serving without the lock: the application then polls by call.
     s.log_line("event=lock_unavailable name=%s", lock_name.c_str());
   }
-  s.parent_was_ppid = s.config.parent_pid > 0 && getppid() == s.config.parent_pid;
+  ProcessFacts parent;
+  if (s.config.parent_pid > 0 && read_process_facts(s.config.parent_pid, &parent)) {
+    s.parent_start_ticks = parent.start_ticks;
+  }
   s.parent_gone = !s.parent_alive();
   {
     std::lock_guard<std::mutex> guard(s.shared);

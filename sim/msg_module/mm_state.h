@@ -57,7 +57,8 @@ struct Module::State {
   int32_t next_session_number = 1;
   int32_t app_incarnation = 0;
   int32_t app_comm_version = 0;
-  bool parent_was_ppid = false;
+  // The parent's start time, telling it from a later process given the same id (0: unknown).
+  unsigned long long parent_start_ticks = 0;
   // Found by the serving loop's periodic check, so a call never waits for it.
   bool parent_gone = false;
   // The event log, opened at its first line and kept open (appending) from then on.
