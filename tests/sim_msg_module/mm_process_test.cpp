@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "module_process.h"
 #include "platform/named_mutex.h"
 #include "sim/msg_module/mm_core.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/transport_test_support.h"
 #include "toolkit/transport/reg_portmap.h"
 #include "toolkit/transport/socket_layer.h"
@@ -456,6 +458,45 @@ TEST_F(ModuleProcess, EndsWhenItsParentDies) {
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(log_has("event=exit reason=parent_died"));
   EXPECT_EQ(nt_reg_pmap_get(program_, kVersion, IPPROTO_TCP), 0);
+}
+
+// A killed program closes its files thread by thread: its main thread can already show as
+// a zombie while another of its threads still holds its files and the locks on them. The
+// module ends only once the last thread is gone, so the lock files it removes at its end
+// are no longer held by the parent. Here the parent's main thread ends on its own while a
+// second thread waits for the end of its input.
+TEST_F(ModuleProcess, WaitsForTheLastThreadOfItsParent) {
+  ForkOptions options;
+  options.name = "the stand-in parent";
+  options.pipe_in = true;
+  ForkedChild parent = start_child(
+      [] {
+        std::thread([] {
+          char byte;
+          while (::read(0, &byte, 1) > 0) {
+          }
+          _exit(0);
+        }).detach();
+        // Ends the main thread alone, without unwinding the test's frames.
+        ::syscall(SYS_exit, 0);
+        return 1;
+      },
+      options);
+  ASSERT_TRUE(parent.started());
+  start(parent.pid());
+  const auto main_thread_ended = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(parent.pid()) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.compare(close_paren, 3, ") Z") == 0;
+  };
+  ASSERT_TRUE(wait_until(main_thread_ended, std::chrono::seconds(10)));
+  // Several of the module's checks (every 100 ms) see the zombie main thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(log_has("event=exit")) << read_file(log_);
+  parent.close_in();
+  EXPECT_TRUE(parent.wait(10000).exited_with(0));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(log_has("event=exit reason=parent_died"));
 }
 
 TEST_F(ModuleProcess, EndsOnTheExitSwitch) {
